@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fprintf(stderr, "tolvane: not serving yet\n");
+  return 0;
+}

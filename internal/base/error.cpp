@@ -1,0 +1,17 @@
+#include "internal/base/error.h"
+
+#include <cstring>
+
+namespace tolvane {
+
+std::string ErrnoText(std::string_view what, int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  std::string out(what);
+  out += ": ";
+  out += msg;
+  return out;
+}
+
+}  // namespace tolvane

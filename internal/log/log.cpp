@@ -1,0 +1,110 @@
+#include "internal/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace tolvane::log {
+namespace {
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void Logf(const char* file, int line, const char* format, ...) {
+  // The time is taken when the line is begun.
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+
+  std::string out;
+  char head[64];
+  int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.append(head, static_cast<size_t>(n));
+  out.append(base);
+  n = std::snprintf(head, sizeof head, ":%d: ", line);
+  out.append(head, static_cast<size_t>(n));
+
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  char small[512];
+  int len = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
+    out.append(small, static_cast<size_t>(len));
+  } else if (len >= 0) {
+    size_t start = out.size();
+    out.resize(start + static_cast<size_t>(len) + 1);
+    std::vsnprintf(out.data() + start, static_cast<size_t>(len) + 1, format, ap2);
+    out.resize(start + static_cast<size_t>(len));
+  }
+  va_end(ap2);
+  if (out.back() != '\n') out.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(Mu());
+  if (Sink()) {
+    Sink()(out);
+  } else {
+    WriteAll(STDERR_FILENO, out.data(), out.size());
+  }
+}
+
+void SetSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard<std::mutex> lock(Mu());
+  Sink() = std::move(sink);
+}
+
+std::string Escape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::log

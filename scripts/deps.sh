@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Checks that the build's tools and libraries are present. As root, installs what is missing
+# from Debian's packages; otherwise stops with the names of the packages to install.
+set -euo pipefail
+
+missing=()
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+has_header() { echo "#include <$1>" | g++ -std=c++20 -x c++ -E - >/dev/null 2>&1; }
+if command -v g++ >/dev/null 2>&1; then
+  has_header gtest/gtest.h || missing+=(libgtest-dev)
+  has_header gmock/gmock.h || missing+=(libgmock-dev)
+  has_header openssl/sha.h || missing+=(libssl-dev)
+  has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
+fi
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "deps.sh: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y "${missing[@]}" >/dev/null 2>&1 ||
+    { apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null; }
+else
+  echo "deps.sh: missing; install these Debian packages: ${missing[*]}" >&2
+  exit 1
+fi

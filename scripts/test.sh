@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
+# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+scripts/deps.sh
+jobs="$(nproc)"
+
+run_suite() {  # name build-type sanitizers
+  local dir="build/$1"
+  echo "== $1: configure and build" >&2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$2" -DTOLVANE_SANITIZE="$3" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "== $1: test" >&2
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+}
+
+run_suite release Release ""
+run_suite asan RelWithDebInfo "address,undefined"
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" run_suite tsan RelWithDebInfo "thread"
+if [ -x bench/smoke.sh ]; then
+  echo "== benchmark smoke run" >&2
+  bench/smoke.sh build/release
+fi
+echo "== all tests passed" >&2
