@@ -1,0 +1,43 @@
+// Server: the relay's front end. It owns the one Hub, listens for HTTP on its address, answers
+// "/health", and runs every WebSocket connection on "/ws" from the handshake through
+// registration, reading and keep-alive to teardown.
+//
+// Build one with NewServer on the main thread; Run serves on the calling thread for the life
+// of the process. Each accepted connection runs on a thread of its own; keep-alive pings are
+// driven by one shared timer thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace tolvane::relay {
+
+// Timings of the connection life. The defaults are the relay's fixed values; tests shorten them.
+struct ServerOptions {
+  std::chrono::milliseconds ping_period{30000};
+  std::chrono::milliseconds read_timeout{60000};
+  // Every write to a registered client gives up after this long and drops that client, so a
+  // client that stops reading cannot hold the hub.
+  std::chrono::milliseconds write_timeout{10000};
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Logs "[relay] starting on <addr>", listens and serves; returns only when listening or
+  // accepting fails for good.
+  virtual Error Run() = 0;
+  // For tests: listen now (so the bound port is known), then Serve.
+  virtual Error Listen() = 0;
+  virtual int Port() const = 0;
+  virtual Error Serve() = 0;
+  // For tests: stop accepting; Serve returns.
+  virtual void Shutdown() = 0;
+};
+
+std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options = {});
+
+}  // namespace tolvane::relay
