@@ -1,0 +1,63 @@
+// Client: one registered connection as the hub sees it, and ClientConn, the three writes the
+// hub needs from that connection.
+//
+// The connection handler builds a Client after a valid registration and shares it with the
+// hub's group map (from Register to Unregister) and with the keep-alive pinger; it stays valid
+// until the last holder lets go. ID, Hash, Mode, Name and Conn never change after construction,
+// so any thread reads them without a lock.
+//
+// `mu` is the client's write lock. Every write to Conn holds it for that one write and nothing
+// else: the three Write operations below take it themselves, the pinger takes it around each
+// ping. Lock order is the hub lock first, then one client's write lock; nothing asks for the hub
+// lock, or for another client's write lock, while holding it. Any thread may call the writes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/protocol/messages.h"
+
+namespace tolvane::relay {
+
+// What the hub needs from a client's connection. Implemented by the server over a WebSocket
+// connection, and by a recording fake in tests. Called only under the client's write lock.
+class ClientConn {
+ public:
+  virtual ~ClientConn() = default;
+  virtual Error WriteText(std::string_view payload) = 0;    // one text message, one frame
+  virtual Error WriteBinary(std::string_view payload) = 0;  // one binary message, one frame
+  virtual Error WriteBufferedText(
+      std::string_view payload) = 0;  // a JSON message through the send buffer
+};
+
+struct Client {
+  Client(std::string id, std::string hash, std::string mode, std::string name,
+         std::shared_ptr<ClientConn> conn);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string ID, Hash, Mode, Name;
+  const std::shared_ptr<ClientConn> Conn;
+  std::mutex mu;  // the write lock
+
+  // Encodes `v` as one JSON text message (outside the write lock) and writes it through the
+  // connection's send buffer. The result is for the caller to ignore or not.
+  template <class Msg>
+  Error WriteJSON(const Msg& v) {
+    std::string payload;
+    protocol::AppendJSON(v, &payload);
+    return WriteEncodedJSON(payload);
+  }
+  // Writes an already encoded JSON message the way WriteJSON does; lets one encoding serve
+  // many recipients.
+  Error WriteEncodedJSON(std::string_view payload);
+  // Writes `data` as one binary message, exactly as given.
+  Error WriteBinary(std::string_view data);
+  // Writes `data` as one text message, neither examined nor changed.
+  Error WriteText(std::string_view data);
+};
+
+}  // namespace tolvane::relay
