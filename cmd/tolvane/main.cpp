@@ -1,6 +1,27 @@
-#include <cstdio>
+// The relay process: reads the settings, logs the banner, builds the server and serves on the
+// main thread until listening fails, then logs the error and exits with status 1.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "tolvane: not serving yet\n");
-  return 0;
+#include "cmd/tolvane/settings.h"
+#include "internal/base/error.h"
+#include "internal/log/log.h"
+#include "internal/relay/server/server.h"
+
+int main(int argc, char** argv) {
+  tolvane::cmd::SettingsOutcome outcome =
+      tolvane::cmd::ReadSettings(std::vector<std::string>(argv, argv + argc),
+                                 [](const char* name) { return std::getenv(name); });
+  if (!outcome.run) return outcome.exit_status;
+  const std::string listen_addr = outcome.settings.ListenAddr();
+
+  // The logger writes every line in its one fixed format from the first line on.
+  TOLVANE_LOG("Tolvane Server starting on %s", listen_addr.c_str());
+  std::unique_ptr<tolvane::relay::Server> server = tolvane::relay::NewServer(listen_addr);
+  tolvane::Error err = server->Run();
+  TOLVANE_LOG("server error: %s", err.text().c_str());
+  // Connection threads may still be running: leave without running destructors.
+  std::_Exit(1);
 }

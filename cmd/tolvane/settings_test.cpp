@@ -1,0 +1,142 @@
+#include "cmd/tolvane/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::cmd {
+namespace {
+
+TEST(ScanRelayPortTest, Forms) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> port;  // nullopt: bad, the port is left alone
+  };
+  const Case cases[] = {
+      {"9000", 9000},
+      {"9000abc", 9000},
+      {"+9000", 9000},
+      {"-9000", -9000},
+      {"  9000", 9000},
+      {"\t 9000 ", 9000},
+      {"0009000", 9000},
+      {"0x20FB", 0},
+      {"0", 0},
+      {"1_000", 1},
+      {"9000\n", 9000},
+      {"\xc2\xa0"
+       "9000",
+       9000},  // no-break space
+      {"\xe3\x80\x80"
+       "9000",
+       9000},  // ideographic space
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775807999x", std::nullopt},  // every digit counts
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-9000", std::nullopt},
+      {"+ 9000", std::nullopt},
+      {"\n9000", std::nullopt},
+      {" \r9000", std::nullopt},
+      {"\v9000", std::nullopt},
+      {"\f9000", std::nullopt},
+      {"\xe2\x80\xa8"
+       "9000",
+       std::nullopt},  // line separator
+      {"\xc2\x85"
+       "9000",
+       std::nullopt},  // next line
+      {"\xc2"
+       "9000",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    int64_t port = 7000;
+    EXPECT_EQ(ScanRelayPort(c.value, &port), c.port.has_value());
+    EXPECT_EQ(port, c.port.value_or(7000));
+  }
+}
+
+TEST(ReadSettingsTest, CommandLineThenEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string listen_addr;
+  };
+  const Case cases[] = {
+      {{}, {}, "0.0.0.0:8443"},
+      {{"-port", "7000"}, {{"RELAY_PORT", "9000"}}, "0.0.0.0:9000"},
+      {{"-port", "7000"}, {{"RELAY_PORT", "abc"}}, "0.0.0.0:7000"},
+      {{"-port", "7000"}, {{"RELAY_PORT", ""}}, "0.0.0.0:7000"},
+      {{"-port", "0x1B58"}, {}, "0.0.0.0:7000"},
+      {{"-port", "-1"}, {}, "0.0.0.0:-1"},
+      {{}, {{"RELAY_PORT", "99999"}}, "0.0.0.0:99999"},
+      {{"-addr", "127.0.0.1"}, {{"RELAY_ADDR", ""}}, "127.0.0.1:8443"},
+      {{"-addr", "127.0.0.1"}, {{"RELAY_ADDR", "::"}}, ":::8443"},
+      {{"-addr", "[::1]"}, {}, "[::1]:8443"},
+      {{"-addr", ""}, {}, ":8443"},
+      {{"-addr", "h", "-port", "1"}, {{"RELAY_ADDR", "x"}, {"RELAY_PORT", "2"}}, "x:2"},
+      {{"-port", "1", "rest", "-port", "2"}, {}, "0.0.0.0:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    std::vector<std::string> argv = {"tolvane"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    SettingsOutcome outcome = ReadSettings(
+        argv,
+        [&](const char* name) -> const char* {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
+        [&](std::string_view text) { output.append(text); });
+    EXPECT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.settings.ListenAddr(), c.listen_addr);
+    EXPECT_EQ(output, "");
+  }
+}
+
+TEST(ReadSettingsTest, HelpAndBadCommandLinesEndTheProcess) {
+  auto no_env = [](const char*) -> const char* { return "1"; };  // the environment is not read
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_status;
+    std::string output;
+  };
+  const std::string usage =
+      "  -addr string\n"
+      "    \tlisten address (default \"0.0.0.0\")\n"
+      "  -port int\n"
+      "    \tlisten port (default 8443)\n";
+  const Case cases[] = {
+      {{"/usr/bin/tolvane", "-h"}, 0, "Usage of /usr/bin/tolvane:\n" + usage},
+      {{"./tolvane", "-port", "abc"},
+       2,
+       "invalid value \"abc\" for flag -port: parse error\nUsage of ./tolvane:\n" + usage},
+      {{"", "-x"}, 2, "flag provided but not defined: -x\nUsage of :\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    std::string output;
+    SettingsOutcome outcome =
+        ReadSettings(c.argv, no_env, [&](std::string_view text) { output.append(text); });
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::cmd
