@@ -1,0 +1,744 @@
+#include "internal/relay/hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/log/log.h"
+#include "internal/relay/hub/fake_conn_test.h"
+
+namespace tolvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kHashA[] = "group-key-alpha-0001";
+constexpr char kHashB[] = "group-key-bravo-0002";
+constexpr char kHashC[] = "group-key-charlie-03";
+constexpr char kTunnel[] = "0123456789abcdef";  // 16 bytes
+constexpr char kTunnel2[] = "fedcba9876543210";
+
+std::string Grant(std::string_view target, std::string_view bus, std::string_view tunnel) {
+  return std::string(R"({"type":"device_granted","target_client":")") + std::string(target) +
+         R"(","bus_id":")" + std::string(bus) + R"(","tunnel_id":")" + std::string(tunnel) +
+         R"(","request_id":"r1","dev_id":7,"speed":3})";
+}
+std::string Release(std::string_view target, std::string_view bus) {
+  return std::string(R"({"type":"release_device","target_client":")") + std::string(target) +
+         R"(","bus_id":")" + std::string(bus) + R"("})";
+}
+std::string RelayedRelease(std::string_view bus, std::string_view from, std::string_view target) {
+  return std::string(R"({"bus_id":")") + std::string(bus) + R"(","from_client":")" +
+         std::string(from) + R"(","target_client":")" + std::string(target) +
+         R"(","type":"release_device"})" + "\n";
+}
+std::string Joined(std::string_view id, std::string_view mode, std::string_view name) {
+  return std::string(R"({"type":"client_joined","client_id":")") + std::string(id) +
+         R"(","mode":")" + std::string(mode) + R"(","name":")" + std::string(name) + "\"}\n";
+}
+std::string Left(std::string_view id) {
+  return std::string(R"({"type":"client_left","client_id":")") + std::string(id) + "\"}\n";
+}
+
+// The message part of a log line: from "[hub] " on, without the line feed.
+std::string Message(std::string_view line) {
+  size_t at = line.find("[hub] ");
+  if (at == std::string_view::npos) return std::string(line);
+  line.remove_prefix(at);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return std::string(line);
+}
+
+struct Peer {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<FakeConn> conn;
+};
+
+using Writes = std::map<std::string, std::vector<Write>>;
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.push_back(Message(line));
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  // A fresh hub with no peers.
+  void Reset() {
+    peers_.clear();
+    hub_ = NewHub();
+  }
+
+  Peer MakePeer(std::string id, std::string hash, std::string mode, std::string name = "") {
+    auto conn = std::make_shared<FakeConn>();
+    return {std::make_shared<Client>(std::move(id), std::move(hash), std::move(mode),
+                                     std::move(name), conn),
+            conn};
+  }
+  // Creates and registers a peer known to the test as `label`.
+  Peer& Add(const std::string& label, std::string id, std::string hash, std::string mode,
+            std::string name = "") {
+    Peer p = MakePeer(std::move(id), std::move(hash), std::move(mode), std::move(name));
+    hub_->Register(p.client);
+    return peers_[label] = p;
+  }
+  Peer& P(const std::string& label) {
+    auto it = peers_.find(label);
+    EXPECT_NE(it, peers_.end()) << label;
+    return it->second;
+  }
+  void SendText(const std::string& label, std::string_view data) {
+    hub_->HandleTextMessage(P(label).client, data);
+  }
+  void SendFrame(const std::string& label, std::string_view data) {
+    hub_->HandleBinaryMessage(P(label).client, data);
+  }
+
+  // Forgets every write and log line so far.
+  void Settle() {
+    for (auto& [label, p] : peers_) p.conn->Take();
+    TakeLogs();
+  }
+  std::vector<std::string> TakeLogs() {
+    std::lock_guard<std::mutex> l(log_mu_);
+    std::vector<std::string> out;
+    out.swap(logs_);
+    return out;
+  }
+  // Every known peer got exactly the writes in `want` since the last check; the others none.
+  void ExpectWrites(const Writes& want) {
+    for (const auto& [label, v] : want) EXPECT_TRUE(peers_.count(label)) << label;
+    for (auto& [label, p] : peers_) {
+      auto it = want.find(label);
+      EXPECT_EQ(p.conn->Take(), it == want.end() ? std::vector<Write>{} : it->second)
+          << "writes to " << label;
+    }
+  }
+  // The log lines since the last check; a wanted line ending in '*' is a prefix.
+  void ExpectLogs(const std::vector<std::string>& want) {
+    std::vector<std::string> got = TakeLogs();
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < want.size(); i++) {
+      if (!want[i].empty() && want[i].back() == '*') {
+        std::string prefix = want[i].substr(0, want[i].size() - 1);
+        EXPECT_EQ(got[i].substr(0, prefix.size()), prefix);
+        EXPECT_GT(got[i].size(), prefix.size()) << got[i];
+      } else {
+        EXPECT_EQ(got[i], want[i]);
+      }
+    }
+  }
+
+  std::unique_ptr<Hub> hub_ = NewHub();
+  std::map<std::string, Peer> peers_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+// ---- Registration and presence -------------------------------------------------------------
+
+TEST_F(HubTest, JoinNoticesReachOtherMembersOnly) {
+  Add("a", "a", kHashA, "share", "Alpha");
+  ExpectWrites({});  // the first member is alone and hears nothing
+  ExpectLogs({"[hub] client registered: id=a hash=group-ke..0001 mode=share name=Alpha"});
+
+  Add("b", "b", kHashA, "use", "Bee");
+  ExpectWrites({{"a", {JSON(Joined("b", "use", "Bee"))}}});
+  Add("x", "x", kHashB, "use", "Other group");
+  ExpectWrites({});  // different keys never hear of each other
+  Add("c", "c", kHashA, "use", "");
+  ExpectWrites({{"a", {JSON(Joined("c", "use", ""))}}, {"b", {JSON(Joined("c", "use", ""))}}});
+
+  hub_->Unregister(P("c").client);
+  ExpectWrites({{"a", {JSON(Left("c"))}}, {"b", {JSON(Left("c"))}}});
+  TakeLogs();
+  hub_->Unregister(P("x").client);  // last of its group: logged, nobody told
+  ExpectWrites({});
+  ExpectLogs({"[hub] client unregistered: id=x name=Other group"});
+}
+
+TEST_F(HubTest, LastMemberLeavingRemovesGroup) {
+  Add("a", "a", kHashA, "use");
+  hub_->Unregister(P("a").client);
+  ExpectLogs({"*", "[hub] client unregistered: id=a name="});
+  // The group is gone: a second Unregister does nothing at all.
+  hub_->Unregister(P("a").client);
+  ExpectLogs({});
+  // A later registration with that key starts afresh, alone.
+  Add("b", "b", kHashA, "use");
+  Add("c", "c", kHashA, "share");
+  ExpectWrites({{"b", {JSON(Joined("c", "share", ""))}}});
+}
+
+TEST_F(HubTest, UnregisterWithoutGroupKeepsTunnels) {
+  Add("s", "s", kHashA, "share");
+  Add("u", "u", kHashA, "use");
+  SendText("s", Grant("u", "1-1", kTunnel));
+  Settle();
+  // A client named "u" whose group does not exist leaves: nothing happens.
+  hub_->Unregister(MakePeer("u", kHashB, "use").client);
+  ExpectLogs({});
+  SendFrame("s", kTunnel);
+  ExpectWrites({{"u", {Binary(kTunnel)}}});
+}
+
+TEST_F(HubTest, ReplacementUnderSameID) {
+  Add("old", "a", kHashA, "use", "first");
+  Add("b", "b", kHashA, "share");
+  Add("c", "c", kHashB, "share");
+  SendText("b", Grant("a", "1-1", kTunnel));
+  Settle();
+
+  Add("new", "a", kHashA, "use", "second");
+  // Every member but the new one hears of "a" again; the replaced record hears nothing.
+  ExpectWrites({{"b", {JSON(Joined("a", "use", "second"))}}});
+  ExpectLogs({"[hub] client registered: id=a hash=group-ke..0001 mode=use name=second"});
+
+  // Lookups by ID find the new record only.
+  SendText("b", R"({"type":"device_list"})");
+  SendFrame("b", kTunnel);
+  ExpectWrites({{"new", {Text(R"({"type":"device_list"})"), Binary(kTunnel)}}});
+  // The replaced client still speaks with its own ID.
+  SendFrame("old", kTunnel);
+  ExpectWrites({{"b", {Binary(kTunnel)}}});
+
+  // The old connection ends: the new record's entry goes, the tunnel naming "a" goes, and the
+  // others hear "a" left while the new client is still connected.
+  hub_->Unregister(P("old").client);
+  ExpectWrites({{"b", {JSON(Left("a"))}}});
+  ExpectLogs({"[hub] client unregistered: id=a name=first"});
+  SendText("b", R"({"type":"device_list"})");
+  SendText("b", Grant("a", "1-1", kTunnel));  // stored, but "a" is in no member map
+  SendFrame("b", kTunnel);
+  ExpectWrites({});
+  TakeLogs();
+
+  // The new connection ends: no entry to remove, but tunnels, log and notice all the same.
+  hub_->Unregister(P("new").client);
+  ExpectWrites({{"b", {JSON(Left("a"))}}});
+  ExpectLogs({"[hub] client unregistered: id=a name=second"});
+  SendFrame("b", kTunnel);
+  hub_->Unregister(P("b").client);
+  hub_->Unregister(P("new").client);  // group gone: nothing
+  ExpectWrites({});
+  ExpectLogs({"[hub] client unregistered: id=b name="});
+}
+
+TEST_F(HubTest, RegistrationLogLines) {
+  struct Case {
+    std::string hash, id, mode, name, want_registered, want_unregistered;
+  };
+  const std::vector<Case> cases = {
+      {"abcdefghijklm", "id1", "use", "n",
+       "[hub] client registered: id=id1 hash=abcdefgh..jklm "
+       "mode=use name=n",
+       "[hub] client unregistered: id=id1 name=n"},
+      // A 64-byte key shows 12 of its bytes.
+      {"01234567" + std::string(52, '-') + "wxyz", "id2", "share", "",
+       "[hub] client registered: id=id2 hash=01234567..wxyz mode=share name=",
+       "[hub] client unregistered: id=id2 name="},
+      // Keys under 13 bytes would show whole: both pieces stay empty.
+      {"abcdefghijkl", "id3", "use", "n", "[hub] client registered: id=id3 hash=.. mode=use name=n",
+       "[hub] client unregistered: id=id3 name=n"},
+      {"k", "id4", "use", "n", "[hub] client registered: id=id4 hash=.. mode=use name=n",
+       "[hub] client unregistered: id=id4 name=n"},
+      // Client-supplied strings cannot break or forge a line.
+      {"\x01"
+       "bcdefgh-middle-wx\n\\",
+       "a\nb", "use", "x\\y\tz\x7f",
+       "[hub] client registered: id=a\\nb hash=\\x01bcdefgh..wx\\n\\\\ mode=use "
+       "name=x\\\\y\\tz\\x7f",
+       "[hub] client unregistered: id=a\\nb name=x\\\\y\\tz\\x7f"},
+      // Cut by bytes, even inside a multi-byte character.
+      {"abcdefg\xc3\xa9-middle-\xc3\xa9xyz", "id5", "use", "",
+       "[hub] client registered: id=id5 hash=abcdefg\xc3..\xa9xyz mode=use name=",
+       "[hub] client unregistered: id=id5 name="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_registered);
+    Reset();
+    Peer& p = Add("p", c.id, c.hash, c.mode, c.name);
+    hub_->Unregister(p.client);
+    ExpectLogs({c.want_registered, c.want_unregistered});
+  }
+}
+
+TEST_F(HubTest, FailedWriteDoesNotStopFanOut) {
+  Add("s", "s", kHashA, "share");
+  Add("u1", "u1", kHashA, "use");
+  Add("u2", "u2", kHashA, "use");
+  Add("u3", "u3", kHashA, "use");
+  Settle();
+  const int before = P("u2").conn->attempts();
+  P("u2").conn->SetFail(true);
+  const std::string list = R"({"type":"device_list"})";
+  SendText("s", list);
+  Add("n", "n", kHashA, "use");
+  ExpectWrites({{"u1", {Text(list), JSON(Joined("n", "use", ""))}},
+                {"u3", {Text(list), JSON(Joined("n", "use", ""))}},
+                {"s", {JSON(Joined("n", "use", ""))}}});
+  EXPECT_EQ(P("u2").conn->attempts() - before, 2);
+}
+
+// ---- Signalling ----------------------------------------------------------------------------
+
+// The population of every row: group A has two sharing and two using clients; group B reuses
+// two of A's IDs; group C holds one client whose ID has a line break.
+class SignallingTest : public HubTest {
+ protected:
+  void Build() {
+    Reset();
+    Add("A.s1", "s1", kHashA, "share");
+    Add("A.s2", "s2", kHashA, "share");
+    Add("A.u1", "u1", kHashA, "use");
+    Add("A.u2", "u2", kHashA, "use");
+    Add("B.s1", "s1", kHashB, "share");
+    Add("B.u1", "u1", kHashB, "use");
+    Add("C.e", "e\nvil", kHashC, "use");
+    Settle();
+  }
+};
+
+TEST_F(SignallingTest, SummaryTable) {
+  const std::string list =
+      "{ \"type\" : \"device_list\",\"devices\":[{\"bus_id\":\"1-1\",\"n\":{\"x\":[1,2]}}],"
+      "\"Extra\":true}\n";
+  const std::string released = R"({"type":"device_released","bus_id":"1-1"})";
+  const std::string grant = Grant("u1", "1-1", kTunnel);
+  const std::string denial =
+      R"({"type":"device_denied","target_client":"u1","bus_id":"1-1","request_id":"r1",)"
+      R"("reason":"busy","more":[1]})";
+  const std::string relayed_request =
+      "{\"bus_id\":\"1-1\",\"from_client\":\"u1\",\"request_id\":\"\",\"target_client\":\"s1\","
+      "\"type\":\"request_device\"}\n";
+  struct Case {
+    std::string name, sender, data;
+    Writes want;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"ping", "A.u1", R"({"type":"ping"})", {{"A.u1", {JSON("{\"type\":\"pong\"}\n")}}}, {}},
+      {"ping, key in capitals",
+       "A.u1",
+       R"({"TYPE":"ping"})",
+       {{"A.u1", {JSON("{\"type\":\"pong\"}\n")}}},
+       {}},
+      {"device_list from share",
+       "A.s1",
+       list,
+       {{"A.u1", {Text(list)}}, {"A.u2", {Text(list)}}},
+       {}},
+      {"device_list from use", "A.u1", list, {}, {}},
+      {"device_released from use", "A.u1", released, {{"A.u2", {Text(released)}}}, {}},
+      {"device_released from share",
+       "A.s2",
+       released,
+       {{"A.u1", {Text(released)}}, {"A.u2", {Text(released)}}},
+       {}},
+      {"request_device, spoofed from_client and extra keys",
+       "A.u1",
+       R"({"type":"request_device","target_client":"s1","bus_id":"1-1","from_client":"s2",)"
+       R"("extra":{"a":1}})",
+       {{"A.s1", {JSON(relayed_request)}}},
+       {}},
+      {"request_device, keys in capitals",
+       "A.u1",
+       R"({"Type":"request_device","TARGET_CLIENT":"s1","Bus_Id":"1-1","REQUEST_ID":"r9"})",
+       {{"A.s1",
+         {JSON("{\"bus_id\":\"1-1\",\"from_client\":\"u1\",\"request_id\":\"r9\","
+               "\"target_client\":\"s1\",\"type\":\"request_device\"}\n")}}},
+       {}},
+      {"request_device to a use member",
+       "A.u1",
+       R"({"type":"request_device","target_client":"u2","bus_id":"1-1"})",
+       {},
+       {}},
+      {"request_device to nobody",
+       "A.u1",
+       R"({"type":"request_device","target_client":"zz","bus_id":"1-1"})",
+       {},
+       {}},
+      {"request_device to itself",
+       "A.s1",
+       R"({"type":"request_device","target_client":"s1","bus_id":"2-1","request_id":"q"})",
+       {{"A.s1",
+         {JSON("{\"bus_id\":\"2-1\",\"from_client\":\"s1\",\"request_id\":\"q\","
+               "\"target_client\":\"s1\",\"type\":\"request_device\"}\n")}}},
+       {}},
+      {"request_device that fails to decode",
+       "A.u1",
+       R"({"type":"request_device","target_client":"s1","bus_id":5})",
+       {},
+       {}},
+      {"device_granted",
+       "A.s1",
+       grant,
+       {{"A.u1", {Text(grant)}}},
+       {"[hub] tunnel created: 0123456789abcdef (share=s1, use=u1, device=1-1)"}},
+      {"device_granted to a share member",
+       "A.s1",
+       Grant("s2", "1-1", kTunnel),
+       {{"A.s2", {Text(Grant("s2", "1-1", kTunnel))}}},
+       {"[hub] tunnel created: 0123456789abcdef (share=s1, use=s2, device=1-1)"}},
+      {"device_granted to nobody",
+       "A.s1",
+       Grant("zz", "1-1", kTunnel),
+       {},
+       {"[hub] tunnel created: 0123456789abcdef (share=s1, use=zz, device=1-1)"}},
+      {"device_granted, key in capitals, passed on as sent",
+       "A.s1",
+       R"({"type":"device_granted","Target_Client":"u1","tunnel_id":"t"})",
+       {{"A.u1", {Text(R"({"type":"device_granted","Target_Client":"u1","tunnel_id":"t"})")}}},
+       {"[hub] tunnel created: t (share=s1, use=u1, device=)"}},
+      {"device_granted, values escaped in the log",
+       "A.s1",
+       R"({"type":"device_granted","target_client":"a\nb","bus_id":"\\","tunnel_id":"x\ry"})",
+       {},
+       {"[hub] tunnel created: x\\ry (share=s1, use=a\\nb, device=\\\\)"}},
+      {"device_denied", "A.s1", denial, {{"A.u1", {Text(denial)}}}, {}},
+      {"device_denied that fails to decode",
+       "A.s1",
+       R"({"type":"device_denied","target_client":"u1","reason":5})",
+       {},
+       {}},
+      {"release_device",
+       "A.u1",
+       Release("s1", "1-1") + "\n",
+       {{"A.s1", {JSON(RelayedRelease("1-1", "u1", "s1"))}}},
+       {}},
+      {"release_device to a use member, spoofed from_client",
+       "A.u2",
+       R"({"type":"release_device","target_client":"u1","from_client":"s1"})",
+       {{"A.u1", {JSON(RelayedRelease("", "u2", "u1"))}}},
+       {}},
+      {"release_device to nobody", "A.u1", Release("zz", "1-1"), {}, {}},
+      {"release_device that fails to decode",
+       "A.u1",
+       R"({"type":"release_device","target_client":"s1","bus_id":[]})",
+       {},
+       {}},
+      {"not JSON", "A.u1", "not json", {}, {"[hub] invalid message from u1: *"}},
+      {"type not a string", "A.u1", R"({"type":5})", {}, {"[hub] invalid message from u1: *"}},
+      {"two objects", "A.u1", R"({"type":"ping"}{})", {}, {"[hub] invalid message from u1: *"}},
+      {"invalid, sender escaped", "C.e", "[", {}, {"[hub] invalid message from e\\nvil: *"}},
+      {"no type", "A.u1", "{}", {}, {"[hub] unknown message type from u1: "}},
+      {"null", "A.u1", "null", {}, {"[hub] unknown message type from u1: "}},
+      {"PING", "A.u1", R"({"type":"PING"})", {}, {"[hub] unknown message type from u1: PING"}},
+      {"register",
+       "A.u1",
+       R"({"type":"register","hash":"h"})",
+       {},
+       {"[hub] unknown message type from u1: register"}},
+      {"pong", "A.u1", R"({"type":"pong"})", {}, {"[hub] unknown message type from u1: pong"}},
+      {"client_joined",
+       "A.u1",
+       R"({"type":"client_joined"})",
+       {},
+       {"[hub] unknown message type from u1: client_joined"}},
+      {"unknown type, escaped",
+       "C.e",
+       R"({"type":"a\nb\\c\u0001"})",
+       {},
+       {"[hub] unknown message type from e\\nvil: a\\nb\\\\c\\x01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText(c.sender, c.data);
+    ExpectWrites(c.want);
+    ExpectLogs(c.logs);
+  }
+}
+
+TEST_F(SignallingTest, GrantThatFailsToDecodeChangesNothing) {
+  struct Case {
+    std::string value;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"-1", false},  {"4294967296", false}, {"1.5", false},
+      {"1e3", false}, {"true", false},       {"\"5\"", false},
+      {"0", true},    {"4294967295", true},  {"null", true},
+      {"", true},  // the key left out
+  };
+  for (const char* field : {"dev_id", "speed"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(field) + "=" + c.value);
+      Build();
+      std::string grant =
+          R"({"type":"device_granted","target_client":"u1","bus_id":"1-1","tunnel_id":")" +
+          std::string(kTunnel) + "\"";
+      if (!c.value.empty()) grant += ",\"" + std::string(field) + "\":" + c.value;
+      grant += "}";
+      SendText("A.s1", grant);
+      if (c.decodes) {
+        ExpectWrites({{"A.u1", {Text(grant)}}});
+        ExpectLogs({"[hub] tunnel created: 0123456789abcdef (share=s1, use=u1, device=1-1)"});
+      } else {
+        ExpectWrites({});
+        ExpectLogs({});
+      }
+      SendFrame("A.u1", kTunnel);  // routes only if the tunnel was stored
+      ExpectWrites(c.decodes ? Writes{{"A.s1", {Binary(kTunnel)}}} : Writes{});
+    }
+  }
+}
+
+TEST_F(SignallingTest, ReleaseMatching) {
+  Build();
+  const std::string t1 = "tunnel-one-00001", t2 = "tunnel-two-00002", t3 = "tunnel-three-003",
+                    tb = "tunnel-group-b-4";
+  SendText("A.s1", Grant("u1", "1-1", t1));
+  SendText("A.s1", Grant("u1", "1-1", t2));
+  SendText("A.s2", Grant("u1", "2-2", t3));
+  SendText("B.s1", Grant("u1", "9-9", tb));  // another group, same use ID
+  Settle();
+
+  // The sharing end does not remove the tunnel, but its release is relayed.
+  SendText("A.s1", Release("u1", "1-1"));
+  ExpectWrites({{"A.u1", {JSON(RelayedRelease("1-1", "s1", "u1"))}}});
+  ExpectLogs({});
+
+  // Two matching tunnels: one goes per release, then none.
+  SendText("A.u1", Release("s1", "1-1"));
+  std::vector<std::string> logs = TakeLogs();
+  SendText("A.u1", Release("s1", "1-1"));
+  std::vector<std::string> more = TakeLogs();
+  logs.insert(logs.end(), more.begin(), more.end());
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"[hub] tunnel closed: " + t1, "[hub] tunnel closed: " + t2}));
+  SendText("A.u1", Release("s1", "1-1"));
+  ExpectLogs({});
+  ExpectWrites({{"A.s1",
+                 {JSON(RelayedRelease("1-1", "u1", "s1")), JSON(RelayedRelease("1-1", "u1", "s1")),
+                  JSON(RelayedRelease("1-1", "u1", "s1"))}}});
+  SendFrame("A.s1", t1);
+  SendFrame("A.s1", t2);
+  ExpectWrites({});
+
+  // An absent target: the tunnel still goes.
+  SendText("A.u1", Release("zz", "2-2"));
+  ExpectLogs({"[hub] tunnel closed: " + t3});
+  // The search is hub-wide: A's u1 closes the tunnel that B's s1 granted to B's u1.
+  SendFrame("B.u1", tb);
+  ExpectWrites({{"B.s1", {Binary(tb)}}});
+  SendText("A.u1", Release("s1", "9-9"));
+  ExpectLogs({"[hub] tunnel closed: " + tb});
+  SendFrame("B.u1", tb);
+  ExpectWrites({{"A.s1", {JSON(RelayedRelease("9-9", "u1", "s1"))}}});
+}
+
+TEST_F(SignallingTest, UnregisterPurgesTunnelsHubWide) {
+  Build();
+  SendText("A.s1", Grant("u1", "1-1", "tunnel-a-0000001"));
+  SendText("A.s1", Grant("u2", "1-2", "tunnel-a-0000002"));
+  SendText("B.s1", Grant("u1", "1-1", "tunnel-b-0000003"));  // names "s1" in another group
+  SendText("A.u2", Grant("s1", "1-3", "tunnel-a-0000004"));  // "s1" as use end
+  SendText("A.u2", Grant("u1", "1-4", "tunnel-a-0000005"));  // does not name "s1"
+  SendText("B.u1", Grant("s1", "1-5", "tunnel-b-0000006"));  // "s1" as use end, group B
+  Settle();
+  SendFrame("B.u1", "tunnel-b-0000003");
+  SendFrame("B.s1", "tunnel-b-0000006");
+  ExpectWrites({{"B.s1", {Binary("tunnel-b-0000003")}}, {"B.u1", {Binary("tunnel-b-0000006")}}});
+
+  // The log line follows the purge and precedes every notice.
+  const int writes_before = P("A.u1").conn->attempts() + P("A.u2").conn->attempts();
+  int writes_at_log = -1;
+  log::SetSink([&](std::string_view line) {
+    if (line.find("client unregistered") != std::string_view::npos) {
+      writes_at_log = P("A.u1").conn->attempts() + P("A.u2").conn->attempts() - writes_before;
+    }
+    std::lock_guard<std::mutex> l(log_mu_);
+    logs_.push_back(Message(line));
+  });
+  hub_->Unregister(P("A.s1").client);
+  EXPECT_EQ(writes_at_log, 0);
+  ExpectLogs({"[hub] client unregistered: id=s1 name="});
+  ExpectWrites(
+      {{"A.u1", {JSON(Left("s1"))}}, {"A.u2", {JSON(Left("s1"))}}, {"A.s2", {JSON(Left("s1"))}}});
+
+  SendFrame("B.u1", "tunnel-b-0000003");
+  SendFrame("B.s1", "tunnel-b-0000006");
+  ExpectWrites({});
+  SendFrame("A.u1", "tunnel-a-0000005");
+  ExpectWrites({{"A.u2", {Binary("tunnel-a-0000005")}}});
+}
+
+// ---- Forwarding ----------------------------------------------------------------------------
+
+class ForwardingTest : public HubTest {
+ protected:
+  void Build() {
+    Reset();
+    Add("G.s", "s", kHashA, "share");
+    Add("G.u", "u", kHashA, "use");
+    Add("G.t", "t", kHashA, "use");
+    Add("H.u", "u", kHashB, "use");    // the use end's ID, in a group without "s"
+    Add("K.s", "s", kHashC, "share");  // both end IDs in a third group
+    Add("K.u", "u", kHashC, "use");
+    Settle();
+  }
+};
+
+TEST_F(ForwardingTest, Routing) {
+  const std::string t = kTunnel;
+  const std::string payload = t + std::string("\x00\xff payload", 10);
+  struct Case {
+    std::string name, granter, grant, sender, frame;
+    Writes want;
+  };
+  const std::vector<Case> cases = {
+      {"15 bytes is no frame", "G.s", Grant("u", "1", t), "G.u", t.substr(0, 15), {}},
+      {"16 bytes is a frame", "G.s", Grant("u", "1", t), "G.u", t, {{"G.s", {Binary(t)}}}},
+      {"use to share", "G.s", Grant("u", "1", t), "G.u", payload, {{"G.s", {Binary(payload)}}}},
+      {"share to use", "G.s", Grant("u", "1", t), "G.s", payload, {{"G.u", {Binary(payload)}}}},
+      {"third member", "G.s", Grant("u", "1", t), "G.t", payload, {}},
+      {"unknown id", "G.s", Grant("u", "1", t), "G.u", kTunnel2 + std::string("x"), {}},
+      {"self tunnel echoes",
+       "G.s",
+       Grant("s", "1", t),
+       "G.s",
+       payload,
+       {{"G.s", {Binary(payload)}}}},
+      {"other end missing from the sender's group", "G.s", Grant("u", "1", t), "H.u", payload, {}},
+      {"other end looked up in the sender's group",
+       "G.s",
+       Grant("u", "1", t),
+       "K.u",
+       payload,
+       {{"K.s", {Binary(payload)}}}},
+      {"escaped tunnel id is stored decoded",
+       "G.s",
+       R"({"type":"device_granted","target_client":"u","tunnel_id":"\u0030123456789abc\u0064ef"})",
+       "G.u",
+       payload,
+       {{"G.s", {Binary(payload)}}}},
+      {"17-byte tunnel id never matches",
+       "G.s",
+       Grant("u", "1", t + "X"),
+       "G.u",
+       t + "X" + "payload",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText(c.granter, c.grant);
+    Settle();
+    SendFrame(c.sender, c.frame);
+    ExpectWrites(c.want);
+    ExpectLogs({});
+  }
+}
+
+TEST_F(ForwardingTest, FollowsTunnelTable) {
+  Build();
+  SendText("G.s", Grant("u", "1-1", kTunnel));
+  Settle();
+  SendFrame("G.s", kTunnel);
+  ExpectWrites({{"G.u", {Binary(kTunnel)}}});
+  // A second grant under the same id re-routes.
+  SendText("G.s", Grant("t", "1-1", kTunnel));
+  Settle();
+  SendFrame("G.s", kTunnel);
+  SendFrame("G.u", kTunnel);  // no longer an end
+  ExpectWrites({{"G.t", {Binary(kTunnel)}}});
+  // After the release the id routes nowhere.
+  SendText("G.t", Release("s", "1-1"));
+  Settle();
+  SendFrame("G.s", kTunnel);
+  SendFrame("G.t", kTunnel);
+  ExpectWrites({});
+}
+
+// ---- Lock discipline -----------------------------------------------------------------------
+
+// A forward parked inside its write holds the hub lock shared: other readers proceed.
+TEST_F(HubTest, ReadersRunBesideParkedForward) {
+  Add("s", "s", kHashA, "share");
+  Add("u", "u", kHashA, "use");
+  Add("s2", "s2", kHashB, "share");
+  Add("u2", "u2", kHashB, "use");
+  SendText("s", Grant("u", "1", kTunnel));
+  SendText("s2", Grant("u2", "1", kTunnel2));
+  Settle();
+  P("u").conn->BlockNext();
+  std::thread forward([&] { SendFrame("s", kTunnel); });
+  ASSERT_TRUE(P("u").conn->WaitParked());
+  SendFrame("s2", kTunnel2);
+  SendText("s2", R"({"type":"device_list"})");
+  ExpectWrites({{"u2", {Binary(kTunnel2), Text(R"({"type":"device_list"})")}}});
+  P("u").conn->Release();
+  forward.join();
+  ExpectWrites({{"u", {Binary(kTunnel)}}});
+}
+
+// A registration parked inside a notice holds the hub lock exclusively; a "ping" is still
+// answered, since the answer takes no hub lock.
+TEST_F(HubTest, PingTakesNoHubLock) {
+  Add("m", "m", kHashA, "use");
+  Add("x", "x", kHashB, "use");
+  Settle();
+  P("m").conn->BlockNext();
+  Peer n = MakePeer("n", kHashA, "use");
+  std::thread reg([&] { hub_->Register(n.client); });
+  ASSERT_TRUE(P("m").conn->WaitParked());
+  std::thread ping([&] { SendText("x", R"({"type":"ping"})"); });
+  EXPECT_TRUE(P("x").conn->WaitWrites(1, 30s)) << "the ping waited for the hub lock";
+  P("m").conn->Release();
+  reg.join();
+  ping.join();
+  ExpectWrites({{"x", {JSON("{\"type\":\"pong\"}\n")}}, {"m", {JSON(Joined("n", "use", ""))}}});
+}
+
+// The tunnel-created line is written with no hub lock held: while the grant is parked in the
+// logger, an operation that needs the lock exclusively completes.
+TEST_F(HubTest, GrantLogsWithoutHubLock) {
+  Add("s", "s", kHashA, "share");
+  Settle();
+  std::mutex m;
+  std::condition_variable cv;
+  bool parked = false, release = false;
+  log::SetSink([&](std::string_view line) {
+    if (line.find("tunnel created") == std::string_view::npos) return;
+    std::unique_lock<std::mutex> l(m);
+    parked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  std::thread grant([&] { SendText("s", Grant("u", "1", kTunnel)); });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return parked; }));
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    hub_->Unregister(MakePeer("ghost", kHashC, "use").client);  // exclusive hold, logs nothing
+    done = true;
+    std::lock_guard<std::mutex> l(m);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return done.load(); }))
+        << "the grant held the hub lock while logging";
+    release = true;
+    cv.notify_all();
+  }
+  grant.join();
+  writer.join();
+}
+
+}  // namespace
+}  // namespace tolvane::relay
