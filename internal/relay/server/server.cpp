@@ -1,0 +1,167 @@
+#include "internal/relay/server/server.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/http/server.h"
+#include "internal/log/log.h"
+#include "internal/protocol/messages.h"
+#include "internal/relay/hub/hub.h"
+#include "internal/relay/server/pinger.h"
+#include "internal/websocket/websocket.h"
+
+namespace tolvane::relay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest message read from a client.
+constexpr int64_t kReadLimit = 1048576;
+
+constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
+
+// A registered client's connection as the hub sees it.
+class WebSocketClientConn final : public ClientConn {
+ public:
+  explicit WebSocketClientConn(std::shared_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {}
+  Error WriteText(std::string_view payload) override {
+    return conn_->WriteMessage(websocket::MessageType::Text, payload);
+  }
+  Error WriteBinary(std::string_view payload) override {
+    return conn_->WriteMessage(websocket::MessageType::Binary, payload);
+  }
+  Error WriteBufferedText(std::string_view payload) override {
+    return conn_->WriteBufferedText(payload);
+  }
+
+ private:
+  const std::shared_ptr<websocket::Conn> conn_;
+};
+
+// What the connection threads share with the Server. Held by shared_ptr from every route, so
+// connections that outlive a Server object (in tests) still find it.
+struct Shared {
+  Shared(ServerOptions o) : options(o), hub(NewHub()), pinger(o.ping_period) {}
+  const ServerOptions options;
+  std::unique_ptr<Hub> hub;
+  Pinger pinger;
+};
+
+void SendRegistrationError(websocket::Conn& conn, std::string_view message) {
+  protocol::ErrorMsg reply{std::string(protocol::TypeError), std::string(message)};
+  (void)conn.WriteBufferedText(protocol::EncodeJSON(reply));  // given up without a word
+}
+
+void handleHealth(http::ResponseWriter& w, const http::Request&) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(kHealthBody);
+}
+
+void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Request& r) {
+  websocket::UpgradeResult up = websocket::Upgrade(w, r);
+  if (!up.err.ok()) {
+    TOLVANE_LOG("[relay] upgrade error: %s", log::Escape(up.err.text()).c_str());
+    return;
+  }
+  // From here on every way out closes the TCP connection; the handler never sends a close
+  // frame itself.
+  std::shared_ptr<websocket::Conn> conn = std::move(up.conn);
+  const auto read_timeout = shared.options.read_timeout;
+  conn->SetWriteTimeout(shared.options.write_timeout);
+  conn->SetReadLimit(kReadLimit);
+  conn->SetReadDeadline(Clock::now() + read_timeout);
+  websocket::Conn* raw = conn.get();  // the handler lives inside the Conn it refers to
+  conn->SetPongHandler(
+      [raw, read_timeout](std::string_view) { raw->SetReadDeadline(Clock::now() + read_timeout); });
+
+  // The first message, text or binary alike, must be a registration.
+  websocket::ReadResult first = conn->ReadMessage();
+  if (!first.err.ok()) {
+    TOLVANE_LOG("[relay] read error during registration: %s",
+                log::Escape(first.err.text()).c_str());
+    conn->Close();
+    return;
+  }
+  protocol::Register reg;
+  if (!protocol::Decode(first.data, &reg).ok() || reg.Type != protocol::TypeRegister) {
+    TOLVANE_LOG("[relay] invalid registration message");
+    SendRegistrationError(*conn, protocol::ErrInvalidRegistration);
+    conn->Close();
+    return;
+  }
+  if (reg.Hash.empty() || reg.ClientID.empty() || (reg.Mode != "share" && reg.Mode != "use")) {
+    SendRegistrationError(*conn, protocol::ErrMissingFields);
+    conn->Close();
+    return;
+  }
+
+  // The read deadline is not renewed for the registration itself.
+  auto client = std::make_shared<Client>(std::move(reg.ClientID), std::move(reg.Hash),
+                                         std::move(reg.Mode), std::move(reg.Name),
+                                         std::make_shared<WebSocketClientConn>(conn));
+  Hub& hub = *shared.hub;
+  hub.Register(client);
+  Pinger::Done done = shared.pinger.Start(client, conn);
+
+  for (;;) {
+    websocket::ReadResult msg = conn->ReadMessage();
+    if (!msg.err.ok()) {
+      if (msg.is_close_error && msg.close_code != 1000 && msg.close_code != 1001) {
+        TOLVANE_LOG("[relay] read error from %s: %s", log::Escape(client->ID).c_str(),
+                    log::Escape(msg.err.text()).c_str());
+      }
+      break;
+    }
+    conn->SetReadDeadline(Clock::now() + read_timeout);
+    if (msg.type == websocket::MessageType::Text) {
+      hub.HandleTextMessage(client, msg.data);
+    } else {
+      hub.HandleBinaryMessage(client, msg.data);
+    }
+  }
+
+  // Teardown, in this order.
+  done.Fire();
+  hub.Unregister(client);
+  conn->Close();
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(std::string addr, ServerOptions options)
+      : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
+    // A registered connection keeps its thread for its whole life; reads and the hub's work
+    // need little stack, and pages are only touched as used.
+    http_.Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
+      handleWebSocket(*shared, w, r);
+    });
+    http_.Handle("/health", handleHealth);
+  }
+
+  Error Run() override {
+    TOLVANE_LOG("[relay] starting on %s", addr_.c_str());
+    Error err = Listen();
+    if (!err.ok()) return err;
+    return Serve();
+  }
+  Error Listen() override { return http_.Listen(addr_); }
+  int Port() const override { return http_.Port(); }
+  Error Serve() override { return http_.Serve(); }
+  void Shutdown() override { http_.Shutdown(); }
+
+ private:
+  std::shared_ptr<Shared> shared_;  // holds the Hub
+  const std::string addr_;
+  http::Server http_;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options) {
+  return std::make_unique<ServerImpl>(std::move(addr), options);
+}
+
+}  // namespace tolvane::relay

@@ -1,0 +1,96 @@
+// Fixture for end-to-end tests: one real relay process per test suite on a free loopback
+// port, and raw clients that connect and register into groups.
+//
+// RelayTest starts the relay once for the suite (SetUpTestSuite) and kills it at the end; each
+// test uses its own group keys (UniqueKey) so tests never see each other's clients. Clients
+// are used by the test's own thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/relay_process.h"
+#include "tests/support/ws_client.h"
+
+namespace tolvane::testing {
+
+using namespace std::chrono_literals;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Error err;
+    relay_ = StartRelayOnFreePort({}, &err).release();
+    ASSERT_NE(relay_, nullptr) << err.text();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(relay_, nullptr); }
+
+  static RelayProcess& relay() { return *relay_; }
+  static int port() { return relay_->port(); }
+
+  // A group key of 32 bytes that no other test uses.
+  static std::string UniqueKey() {
+    static std::atomic<int> n{0};
+    std::string key = "group-key-" + std::to_string(++n) + "-";
+    key.resize(32, 'k');
+    return key;
+  }
+
+  // A connected client after a successful handshake on "/ws".
+  static std::unique_ptr<RawClient> Open() {
+    auto c = RawClient::Connect("127.0.0.1", port());
+    if (!c) ADD_FAILURE() << "connect failed";
+    if (c && !c->Handshake()) {
+      ADD_FAILURE() << "handshake failed";
+      return nullptr;
+    }
+    return c;
+  }
+
+  static std::string RegisterJSON(const std::string& hash, const std::string& id,
+                                  const std::string& mode, const std::string& name = "") {
+    return "{\"type\":\"register\",\"hash\":\"" + hash + "\",\"mode\":\"" + mode +
+           "\",\"client_id\":\"" + id + "\",\"name\":\"" + name + "\"}";
+  }
+
+  // Opens a client and registers it, then waits until the relay has logged the registration,
+  // so that later clients' notices are ordered after it.
+  static std::unique_ptr<RawClient> Join(const std::string& hash, const std::string& id,
+                                         const std::string& mode, const std::string& name = "") {
+    size_t from = relay().Lines().size();
+    auto c = Open();
+    if (!c) return nullptr;
+    if (!c->SendText(RegisterJSON(hash, id, mode, name))) ADD_FAILURE() << "send failed";
+    std::string needle = "[hub] client registered: id=" + id + " ";
+    if (!relay().WaitForLine(needle, 20s, from)) ADD_FAILURE() << "no registration line for " << id;
+    return c;
+  }
+
+  // Reads the next whole message and returns its payload (text or binary); "" with a failure
+  // recorded if none arrives.
+  static std::string Next(RawClient& c, RawClient::Ms timeout = 10s) {
+    auto m = c.ReadMessage(timeout);
+    if (!m) {
+      ADD_FAILURE() << "no message arrived";
+      return "";
+    }
+    return m->data;
+  }
+
+  // True if nothing arrives on `c` for a short while (use after a later message proved the
+  // relay has handled what came before, wherever possible).
+  static bool Quiet(RawClient& c, RawClient::Ms quiet = 300ms) { return c.NothingArrives(quiet); }
+
+ private:
+  static inline RelayProcess* relay_ = nullptr;
+};
+
+}  // namespace tolvane::testing
