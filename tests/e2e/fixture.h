@@ -85,9 +85,19 @@ class RelayTest : public ::testing::Test {
     return m->data;
   }
 
-  // True if nothing arrives on `c` for a short while (use after a later message proved the
-  // relay has handled what came before, wherever possible).
-  static bool Quiet(RawClient& c, RawClient::Ms quiet = 300ms) { return c.NothingArrives(quiet); }
+  // Sends a JSON "ping" from `sender` and waits for its "pong". A connection's messages are
+  // handled in order and every forward is written before the handler returns, so once the pong
+  // is back, everything `sender` sent before has reached its recipients' sockets. Returns false
+  // if another message arrived at `sender` first (it is lost to the caller) or none came.
+  static bool Barrier(RawClient& sender) {
+    if (!sender.SendText("{\"type\":\"ping\"}")) return false;
+    auto m = sender.ReadMessage(20s);
+    return m && m->data == "{\"type\":\"pong\"}\n";
+  }
+
+  // True if nothing is waiting on `c`. Call it after a Barrier on the client whose message
+  // could have reached `c`: anything sent to `c` is then already in its socket.
+  static bool Quiet(RawClient& c, RawClient::Ms quiet = 100ms) { return c.NothingArrives(quiet); }
 
  private:
   static inline RelayProcess* relay_ = nullptr;
