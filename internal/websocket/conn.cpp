@@ -1,0 +1,737 @@
+// Conn: RFC 6455 framing for the server side of one connection.
+//
+// Reading: one read() fills the 64 KiB read buffer with as many frames as have arrived. A
+// single-frame message that fits in the read buffer is unmasked in place, a word at a time, and
+// handed out as a view into the buffer. A larger frame or a fragmented message is gathered in a
+// per-connection message buffer that is reused from message to message; the part of a large
+// frame that is not buffered yet is read straight into it. The buffer is compacted only when a
+// frame would run past its end.
+//
+// Writing: frame heads are built on the stack and written with the payload in one sendmsg();
+// the buffered text writer stages its frames in the send buffer. Every frame is written whole
+// under the frame lock, so a control frame can fall between two frames but never inside one.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/websocket/websocket.h"
+
+namespace tolvane::websocket {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kControlWriteLimit = std::chrono::seconds(1);
+constexpr size_t kMaxControlPayload = 125;
+// Largest step by which the message buffer grows ahead of the bytes that really arrive, so that
+// a huge announced length does not allocate memory the peer never fills.
+constexpr size_t kMaxGrowAhead = size_t{1} << 20;
+
+constexpr uint8_t kContinuation = 0;
+constexpr uint8_t kText = 1;
+constexpr uint8_t kBinary = 2;
+constexpr uint8_t kClose = 8;
+constexpr uint8_t kPing = 9;
+constexpr uint8_t kPong = 10;
+
+constexpr std::string_view kClosedText = "websocket: use of closed connection";
+constexpr std::string_view kCloseSentText = "websocket: close sent";
+constexpr std::string_view kWriteTimeoutText = "websocket: write timed out";
+constexpr std::string_view kShutDownText = "websocket: connection shut down after a failed write";
+
+const char* CloseCodeName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return nullptr;
+  }
+}
+
+bool ValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
+}
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+// XORs `n` bytes with the mask `key`, starting at mask position `pos`; eight bytes at a time
+// (the compiler widens the 32-byte loop to vector registers).
+void Unmask(char* p, size_t n, const uint8_t key[4], size_t pos) {
+  uint8_t k[8];
+  for (size_t j = 0; j < 8; ++j) k[j] = key[(pos + j) & 3];
+  uint64_t w;
+  std::memcpy(&w, k, 8);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a[4];
+    std::memcpy(a, p + i, 32);
+    a[0] ^= w;
+    a[1] ^= w;
+    a[2] ^= w;
+    a[3] ^= w;
+    std::memcpy(p + i, a, 32);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a;
+    std::memcpy(&a, p + i, 8);
+    a ^= w;
+    std::memcpy(p + i, &a, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+}
+
+// Writes a server frame head (no mask) into `out` (14 bytes of room); returns its size.
+size_t EncodeHead(char* out, uint8_t opcode, bool fin, uint64_t len) {
+  out[0] = static_cast<char>((fin ? 0x80 : 0) | opcode);
+  if (len <= 125) {
+    out[1] = static_cast<char>(len);
+    return 2;
+  }
+  if (len <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<char>(len >> 8);
+    out[3] = static_cast<char>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(len >> (56 - 8 * i));
+  return 10;
+}
+
+// Milliseconds for poll() until `deadline`: -1 for none, rounded up so that a wake-up is never
+// early.
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
+}
+
+bool TemporaryErrno(int err) { return err == ENOBUFS || err == ENOMEM; }
+
+struct SendStatus {
+  Error err;
+  int errnum = 0;
+  bool timed_out = false;
+  bool wrote_any = false;
+};
+
+// Writes all of `iov` to the non-blocking socket `fd`, waiting for room until `deadline`.
+SendStatus SendAll(int fd, struct iovec* iov, int iovcnt, Clock::time_point deadline) {
+  SendStatus st;
+  while (iovcnt > 0 && iov->iov_len == 0) {
+    ++iov;
+    --iovcnt;
+  }
+  while (iovcnt > 0) {
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(iovcnt);
+    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int timeout = PollTimeout(deadline);
+        if (timeout == 0) {
+          st.err = Error::New(std::string(kWriteTimeoutText));
+          st.timed_out = true;
+          return st;
+        }
+        ::poll(&pfd, 1, timeout);
+        continue;
+      }
+      st.err = Error::New(ErrnoText("write", e));
+      st.errnum = e;
+      return st;
+    }
+    if (n > 0) st.wrote_any = true;
+    auto left = static_cast<size_t>(n);
+    while (iovcnt > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --iovcnt;
+    }
+    if (iovcnt > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return st;
+}
+
+void* MapBuffer(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+std::string CloseErrorText(int code, std::string_view reason) {
+  std::string out = "websocket: close " + std::to_string(code);
+  if (const char* name = CloseCodeName(code)) {
+    out += " (";
+    out += name;
+    out += ')';
+  }
+  if (!reason.empty()) {
+    out += ": ";
+    out += reason;
+  }
+  return out;
+}
+
+std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    *err = Error::New(ErrnoText("fcntl", errno));
+    return nullptr;
+  }
+  std::shared_ptr<Conn> c(new Conn());
+  c->rbuf_ = static_cast<char*>(MapBuffer(kReadBufferSize));
+  c->sbuf_ = static_cast<char*>(MapBuffer(kSendBufferSize));
+  if (c->rbuf_ == nullptr || c->sbuf_ == nullptr) {
+    *err = Error::New(ErrnoText("mmap", errno));
+    return nullptr;  // ~Conn unmaps what was mapped and closes nothing: fd is still ours
+  }
+  c->fd_.store(fd.Release());
+  *err = Error();
+  return c;
+}
+
+Conn::~Conn() {
+  int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+  if (rbuf_ != nullptr) ::munmap(rbuf_, kReadBufferSize);
+  if (sbuf_ != nullptr) ::munmap(sbuf_, kSendBufferSize);
+  delete[] msg_;
+}
+
+void Conn::SetReadLimit(int64_t limit) { read_limit_ = limit; }
+
+void Conn::SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
+
+void Conn::SetPongHandler(std::function<void(std::string_view)> handler) {
+  pong_handler_ = std::move(handler);
+}
+
+void Conn::SetWriteTimeout(std::chrono::milliseconds timeout) {
+  write_timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+ReadResult Conn::Fail(ReadResult r) {
+  r.data = {};
+  read_failed_ = true;
+  read_err_ = r;
+  return r;
+}
+
+ReadResult Conn::FailClose(int code, std::string reason) {
+  ReadResult r;
+  r.err = Error::New(CloseErrorText(code, reason));
+  r.is_close_error = true;
+  r.close_code = code;
+  r.close_reason = std::move(reason);
+  return Fail(std::move(r));
+}
+
+ReadResult Conn::FailProtocol(std::string reason) {
+  // Code and reason must fit in a control frame's 125 bytes.
+  char payload[kMaxControlPayload];
+  size_t n = std::min(reason.size(), kMaxControlPayload - 2);
+  payload[0] = static_cast<char>(1002 >> 8);
+  payload[1] = static_cast<char>(1002 & 0xFF);
+  std::memcpy(payload + 2, reason.data(), n);
+  Error ignored;
+  WriteControl(kClose, std::string_view(payload, n + 2), &ignored);
+  ReadResult r;
+  r.err = Error::New("websocket: " + reason);
+  return Fail(std::move(r));
+}
+
+// Turns a failed socket read into the read's result: end of stream is a close error 1006,
+// unless the layer itself shut the socket down after a failed write.
+static ReadResult ReadFailure(bool eof, Error err, bool shut_down) {
+  ReadResult r;
+  if (shut_down) {
+    r.err = Error::New(std::string(kShutDownText));
+  } else if (eof) {
+    r.err = Error::New(CloseErrorText(1006, "unexpected EOF"));
+    r.is_close_error = true;
+    r.close_code = 1006;
+    r.close_reason = "unexpected EOF";
+  } else {
+    r.err = std::move(err);
+  }
+  return r;
+}
+
+Error Conn::WaitReadable() {
+  for (;;) {
+    int timeout = PollTimeout(read_deadline_);
+    if (timeout == 0) return Error::New(std::string(kReadTimeoutText));
+    struct pollfd pfd = {fd(), POLLIN, 0};
+    int rc = ::poll(&pfd, 1, timeout);
+    if (rc > 0) return Error();
+    if (rc < 0 && errno != EINTR) return Error::New(ErrnoText("poll", errno));
+  }
+}
+
+// Reads until the read buffer holds at least `n` unread bytes (n <= kReadBufferSize). On
+// failure fills *fail and returns false.
+bool Conn::Fill(size_t n, ReadResult* fail) {
+  while (rend_ - rpos_ < n) {
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+    } else if (kReadBufferSize - rpos_ < n) {
+      std::memmove(rbuf_, rbuf_ + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    ssize_t got = ::read(fd(), rbuf_ + rend_, kReadBufferSize - rend_);
+    if (got > 0) {
+      rend_ += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      *fail = ReadFailure(true, Error(), shut_down_.load());
+      return false;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      Error err = WaitReadable();
+      if (err.ok()) continue;
+      *fail = ReadFailure(false, std::move(err), shut_down_.load());
+      return false;
+    }
+    *fail = ReadFailure(false, Error::New(ErrnoText("read", e)), shut_down_.load());
+    return false;
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes from the socket into `dst`, past the read buffer.
+bool Conn::ReadDirect(char* dst, size_t n, ReadResult* fail) {
+  while (n > 0) {
+    ssize_t got = ::read(fd(), dst, n);
+    if (got > 0) {
+      dst += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      *fail = ReadFailure(true, Error(), shut_down_.load());
+      return false;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      Error err = WaitReadable();
+      if (err.ok()) continue;
+      *fail = ReadFailure(false, std::move(err), shut_down_.load());
+      return false;
+    }
+    *fail = ReadFailure(false, Error::New(ErrnoText("read", e)), shut_down_.load());
+    return false;
+  }
+  return true;
+}
+
+void Conn::ReserveMessage(size_t n) {
+  if (n <= msg_cap_) return;
+  size_t cap = std::max(n, msg_cap_ * 2);
+  char* grown = new char[cap];
+  if (msg_len_ > 0) std::memcpy(grown, msg_, msg_len_);
+  delete[] msg_;
+  msg_ = grown;
+  msg_cap_ = cap;
+}
+
+// Appends the payload of the frame whose head (of `head` bytes, mask key at its end) starts at
+// the read position to the message buffer, unmasked.
+bool Conn::AppendFrame(size_t head, uint64_t len, ReadResult* fail) {
+  if (head + len <= kReadBufferSize) {
+    if (!Fill(head + static_cast<size_t>(len), fail)) return false;
+    char* frame = rbuf_ + rpos_;
+    const auto* key = reinterpret_cast<const uint8_t*>(frame + head - 4);
+    ReserveMessage(msg_len_ + len);
+    char* dst = msg_ + msg_len_;
+    std::memcpy(dst, frame + head, len);
+    Unmask(dst, len, key, 0);
+    msg_len_ += len;
+    rpos_ += head + len;
+    return true;
+  }
+  uint8_t key[4];
+  std::memcpy(key, rbuf_ + rpos_ + head - 4, 4);
+  rpos_ += head;
+  // Everything buffered belongs to this frame, since the frame runs past the buffer.
+  size_t mask_pos = 0;
+  uint64_t left = len;
+  size_t have = rend_ - rpos_;
+  ReserveMessage(msg_len_ + std::min<uint64_t>(len, std::max(have, kMaxGrowAhead)));
+  if (have > 0) {
+    char* dst = msg_ + msg_len_;
+    std::memcpy(dst, rbuf_ + rpos_, have);
+    Unmask(dst, have, key, mask_pos);
+    mask_pos = (mask_pos + have) & 3;
+    msg_len_ += have;
+    left -= have;
+  }
+  rpos_ = rend_ = 0;
+  while (left > 0) {
+    size_t step = static_cast<size_t>(std::min<uint64_t>(left, kMaxGrowAhead));
+    ReserveMessage(msg_len_ + step);
+    char* dst = msg_ + msg_len_;
+    if (!ReadDirect(dst, step, fail)) return false;
+    Unmask(dst, step, key, mask_pos);
+    mask_pos = (mask_pos + step) & 3;
+    msg_len_ += step;
+    left -= step;
+  }
+  return true;
+}
+
+// The reason text of the faults of a frame head, joined by ", ".
+static std::string HeadFaults(uint8_t b0, uint8_t b1, bool message_open) {
+  std::string faults;
+  auto add = [&faults](std::string_view s) {
+    if (!faults.empty()) faults += ", ";
+    faults += s;
+  };
+  if (b0 & 0x40) add("RSV1 set");
+  if (b0 & 0x20) add("RSV2 set");
+  if (b0 & 0x10) add("RSV3 set");
+  uint8_t opcode = b0 & 0x0F;
+  switch (opcode) {
+    case kContinuation:
+      if (!message_open) add("continuation after FIN");
+      break;
+    case kText:
+    case kBinary:
+      if (message_open) add("data before FIN");
+      break;
+    case kClose:
+    case kPing:
+    case kPong:
+      if ((b1 & 0x7F) > kMaxControlPayload) add("len > 125 for control");
+      if (!(b0 & 0x80)) add("FIN not set on control");
+      break;
+    default:
+      add("bad opcode " + std::to_string(opcode));
+  }
+  if (!(b1 & 0x80)) add("bad MASK");
+  return faults;
+}
+
+ReadResult Conn::ReadMessage() {
+  if (read_failed_) return read_err_;
+  if (fd() < 0) {
+    ReadResult r;
+    r.err = Error::New(std::string(kClosedText));
+    return Fail(std::move(r));
+  }
+  ReadResult fail;
+  bool open = false;  // a fragmented message is open
+  uint8_t type = kText;
+  uint64_t total = 0;
+  msg_len_ = 0;
+  for (;;) {
+    if (!Fill(2, &fail)) return Fail(std::move(fail));
+    auto b0 = static_cast<uint8_t>(rbuf_[rpos_]);
+    auto b1 = static_cast<uint8_t>(rbuf_[rpos_ + 1]);
+    uint8_t opcode = b0 & 0x0F;
+    bool fin = b0 & 0x80;
+    size_t len7 = b1 & 0x7F;
+
+    // The common frame passes this test without building any text.
+    bool data = opcode <= kBinary;
+    bool clean = (b0 & 0x70) == 0 && (b1 & 0x80) &&
+                 (data ? (opcode == kContinuation) == open
+                       : (opcode >= kClose && opcode <= kPong && fin && len7 <= 125));
+    if (!clean) return FailProtocol(HeadFaults(b0, b1, open));
+
+    size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+    if (!Fill(head, &fail)) return Fail(std::move(fail));
+    const auto* p = reinterpret_cast<const uint8_t*>(rbuf_ + rpos_);
+    uint64_t len = len7;
+    if (len7 == 126) {
+      len = (uint64_t{p[2]} << 8) | p[3];
+    } else if (len7 == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      if (len >> 63) {
+        ReadResult r;
+        r.err = Error::New(std::string(kReadLimitText));
+        return Fail(std::move(r));
+      }
+    }
+
+    if (data) {
+      total += len;
+      if (read_limit_ > 0 && total > static_cast<uint64_t>(read_limit_)) {
+        char payload[2] = {static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xFF)};
+        Error ignored;
+        WriteControl(kClose, std::string_view(payload, 2), &ignored);
+        ReadResult r;
+        r.err = Error::New(std::string(kReadLimitText));
+        return Fail(std::move(r));
+      }
+      if (opcode != kContinuation) type = opcode;
+      if (!open && fin && head + len <= kReadBufferSize) {
+        // The whole message is one frame that fits in the read buffer: unmask it in place.
+        if (!Fill(head + static_cast<size_t>(len), &fail)) return Fail(std::move(fail));
+        char* frame = rbuf_ + rpos_;
+        Unmask(frame + head, len, reinterpret_cast<const uint8_t*>(frame + head - 4), 0);
+        rpos_ += head + len;
+        ReadResult r;
+        r.type = static_cast<MessageType>(type);
+        r.data = std::string_view(frame + head, len);
+        return r;
+      }
+      if (!AppendFrame(head, len, &fail)) return Fail(std::move(fail));
+      if (fin) {
+        ReadResult r;
+        r.type = static_cast<MessageType>(type);
+        r.data = std::string_view(msg_, msg_len_);
+        return r;
+      }
+      open = true;
+      continue;
+    }
+
+    // A control frame: at most 14 + 125 bytes, always read into the buffer.
+    if (!Fill(head + len, &fail)) return Fail(std::move(fail));
+    char* frame = rbuf_ + rpos_;
+    char* payload_ptr = frame + head;
+    Unmask(payload_ptr, len, reinterpret_cast<const uint8_t*>(frame + head - 4), 0);
+    rpos_ += head + len;
+    std::string_view payload(payload_ptr, len);
+    if (opcode == kPong) {
+      if (pong_handler_) pong_handler_(payload);
+      continue;
+    }
+    if (opcode == kPing) {
+      Error err;
+      if (WriteControl(kPong, payload, &err) == WriteOutcome::kFailed) {
+        ReadResult r;
+        r.err = std::move(err);
+        return Fail(std::move(r));
+      }
+      continue;
+    }
+    // Close.
+    int code = 1005;
+    std::string reason;
+    if (len >= 2) {
+      code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+      if (!ValidCloseCode(code)) return FailProtocol("bad close code " + std::to_string(code));
+      if (!ValidUtf8(payload.substr(2))) {
+        return FailProtocol("invalid utf8 payload in close frame");
+      }
+      reason = std::string(payload.substr(2));
+    }
+    char reply[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    Error ignored;
+    WriteControl(kClose, std::string_view(reply, code == 1005 ? 0 : 2), &ignored);
+    return FailClose(code, std::move(reason));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+Clock::time_point Conn::WriteDeadline() const {
+  int64_t ms = write_timeout_ms_.load(std::memory_order_relaxed);
+  if (ms <= 0) return Clock::time_point::max();
+  return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+Error Conn::UsableLocked() const {
+  if (closed_) return Error::New(std::string(kClosedText));
+  if (!write_err_.ok()) return write_err_;
+  if (close_sent_) return Error::New(std::string(kCloseSentText));
+  return Error();
+}
+
+void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
+  if (write_err_.ok()) write_err_ = err;
+  if (shut_down && !shut_down_.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
+}
+
+Error Conn::WriteFrame(uint8_t opcode, bool fin, std::string_view payload, bool buffered,
+                       Clock::time_point deadline) {
+  std::lock_guard<std::timed_mutex> lock(frame_mu_);
+  Error err = UsableLocked();
+  if (!err.ok()) return err;
+  struct iovec iov[2];
+  int iovcnt;
+  char head[kMaxFrameHeadSize];
+  if (buffered) {
+    // Head and payload side by side in the send buffer, written as one run of bytes.
+    char* body = sbuf_ + kMaxFrameHeadSize;
+    std::memcpy(body, payload.data(), payload.size());
+    size_t hn = EncodeHead(head, opcode, fin, payload.size());
+    std::memcpy(body - hn, head, hn);
+    iov[0] = {body - hn, hn + payload.size()};
+    iovcnt = 1;
+  } else {
+    size_t hn = EncodeHead(head, opcode, fin, payload.size());
+    iov[0] = {head, hn};
+    iov[1] = {const_cast<char*>(payload.data()), payload.size()};
+    iovcnt = payload.empty() ? 1 : 2;
+  }
+  SendStatus st = SendAll(fd(), iov, iovcnt, deadline);
+  if (!st.err.ok()) MarkFailedLocked(st.err, st.timed_out);
+  return st.err;
+}
+
+Error Conn::WriteMessage(MessageType type, std::string_view payload) {
+  return WriteFrame(static_cast<uint8_t>(type), true, payload, false, WriteDeadline());
+}
+
+Error Conn::WritePing(std::string_view payload) {
+  if (payload.size() > kMaxControlPayload) {
+    return Error::New("websocket: ping payload longer than 125 bytes");
+  }
+  return WriteFrame(kPing, true, payload, false, WriteDeadline());
+}
+
+Error Conn::WriteBufferedText(std::string_view payload) {
+  constexpr size_t kChunk = kSendBufferSize - kMaxFrameHeadSize;  // 65536
+  Clock::time_point deadline = WriteDeadline();
+  if (payload.size() <= kChunk) return WriteFrame(kText, true, payload, true, deadline);
+  if (payload.size() > 2 * kSendBufferSize) {
+    // Too big to stage: the whole payload in one frame, then an empty final frame.
+    Error err = WriteFrame(kText, false, payload, false, deadline);
+    if (!err.ok()) return err;
+    return WriteFrame(kContinuation, true, {}, false, deadline);
+  }
+  uint8_t opcode = kText;
+  while (!payload.empty()) {
+    std::string_view part = payload.substr(0, kChunk);
+    payload.remove_prefix(part.size());
+    Error err = WriteFrame(opcode, payload.empty(), part, true, deadline);
+    if (!err.ok()) return err;
+    opcode = kContinuation;
+  }
+  return Error();
+}
+
+Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, Error* err) {
+  Clock::time_point deadline = Clock::now() + kControlWriteLimit;
+  std::unique_lock<std::timed_mutex> lock(frame_mu_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    *err = Error::New(std::string(kWriteTimeoutText));
+    return WriteOutcome::kTimedOut;
+  }
+  if (closed_ || !write_err_.ok()) {
+    *err = UsableLocked();
+    return WriteOutcome::kFailed;
+  }
+  if (close_sent_) {
+    *err = Error::New(std::string(kCloseSentText));
+    return WriteOutcome::kCloseSent;
+  }
+  char frame[2 + kMaxControlPayload];
+  size_t hn = EncodeHead(frame, opcode, true, payload.size());
+  std::memcpy(frame + hn, payload.data(), payload.size());
+  struct iovec iov = {frame, hn + payload.size()};
+  SendStatus st = SendAll(fd(), &iov, 1, deadline);
+  if (st.err.ok()) {
+    if (opcode == kClose) close_sent_ = true;
+    return WriteOutcome::kOk;
+  }
+  *err = st.err;
+  // A frame cut short leaves the stream unusable; one not begun leaves it as it was.
+  if (st.timed_out) {
+    if (st.wrote_any) MarkFailedLocked(st.err, true);
+    return WriteOutcome::kTimedOut;
+  }
+  if (TemporaryErrno(st.errnum) && !st.wrote_any) return WriteOutcome::kTemporary;
+  MarkFailedLocked(st.err, false);
+  return WriteOutcome::kFailed;
+}
+
+void Conn::Close() {
+  int fd = fd_.load();
+  if (fd < 0) return;
+  // Wake a writer blocked on this socket, then wait for it to leave the frame lock.
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard<std::timed_mutex> lock(frame_mu_);
+  closed_ = true;
+  fd_.store(-1);
+  ::close(fd);
+}
+
+}  // namespace tolvane::websocket

@@ -1,0 +1,196 @@
+// Upgrade: the server side of the WebSocket opening handshake (RFC 6455 section 4.2).
+//
+// The request is tested in a fixed order: Connection holds "upgrade", Upgrade holds "websocket",
+// the method is GET, Sec-WebSocket-Version holds "13", the Origin (if any) names the request's
+// own host, and Sec-WebSocket-Key is the Base64 form of 16 bytes. Then the socket is taken over
+// from the HTTP layer, which must not have read anything past the request head, and the 101
+// reply is written. No subprotocol and no extension is ever negotiated.
+#include <openssl/sha.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "internal/http/server.h"
+#include "internal/websocket/websocket.h"
+
+namespace tolvane::websocket {
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when some field `name` holds `token` in its comma-separated list; blanks and tabs
+// around the tokens are ignored, the token is compared without regard to ASCII case.
+bool HeaderHasToken(const http::Header& h, std::string_view name, std::string_view token) {
+  for (std::string_view value : h.Values(name)) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view t = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (EqualFold(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The host[:port] of an absolute URL "scheme://[userinfo@]host[:port][/path][?query][#frag]";
+// false when `url` is not of that form.
+bool OriginHost(std::string_view url, std::string_view* host) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = url[i];
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  for (char c : authority) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A port, when present, is decimal digits after the last ':' outside brackets.
+  std::string_view name = authority;
+  size_t bracket = authority.rfind(']');
+  size_t port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos &&
+      (bracket == std::string_view::npos || port_colon > bracket)) {
+    for (char c : authority.substr(port_colon + 1)) {
+      if (!IsDigit(c)) return false;
+    }
+    name = authority.substr(0, port_colon);
+  }
+  if (name.empty()) return false;
+  if (name.front() == '[' && name.back() != ']') return false;
+  *host = authority;
+  return true;
+}
+
+bool SameOrigin(const http::Request& r) {
+  std::vector<std::string_view> origins = r.header.Values("Origin");
+  if (origins.empty()) return true;
+  std::string_view host;
+  return OriginHost(origins[0], &host) && EqualFold(host, r.host);
+}
+
+int Base64Value(char c) {
+  const char* p = std::strchr(kBase64, c);
+  return (c != '\0' && p != nullptr) ? static_cast<int>(p - kBase64) : -1;
+}
+
+// Standard Base64 with padding that decodes to exactly 16 bytes: 22 alphabet characters and
+// "==". (The bits beyond the 128 in the last character are not looked at, as a standard
+// decoder does.)
+bool ValidChallengeKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; ++i) {
+    if (Base64Value(key[i]) < 0) return false;
+  }
+  return true;
+}
+
+std::string Base64Encode(const unsigned char* p, size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (i + 1 < n) v |= uint32_t{p[i + 1]} << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kBase64[v & 63] : '=';
+  }
+  return out;
+}
+
+UpgradeResult Refuse(http::ResponseWriter& w, int status, std::string text) {
+  w.header().Set("Sec-Websocket-Version", "13");
+  http::PlainTextError(w, http::StatusText(status), status);
+  return {nullptr, Error::New(std::move(text))};
+}
+
+}  // namespace
+
+std::string AcceptKey(std::string_view key) {
+  std::string joined(key);
+  joined += kAcceptGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  return Base64Encode(digest, sizeof digest);
+}
+
+UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
+  constexpr std::string_view kNotWebSocket =
+      "websocket: the client is not using the websocket protocol: ";
+  if (!HeaderHasToken(r.header, "Connection", "upgrade")) {
+    return Refuse(w, 400,
+                  std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
+  }
+  if (!HeaderHasToken(r.header, "Upgrade", "websocket")) {
+    return Refuse(w, 400,
+                  std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
+  }
+  if (r.method != "GET") {
+    return Refuse(w, 405, std::string(kNotWebSocket) + "request method is not GET");
+  }
+  if (!HeaderHasToken(r.header, "Sec-Websocket-Version", "13")) {
+    return Refuse(w, 400,
+                  "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (!SameOrigin(r)) {
+    return Refuse(w, 403, "websocket: request origin not allowed: origin does not match host");
+  }
+  std::string_view key = r.header.Get("Sec-Websocket-Key");
+  if (!ValidChallengeKey(key)) {
+    return Refuse(w, 400,
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+                  "Base64 encoded value of 16-byte in length");
+  }
+  std::string accept = AcceptKey(key);
+
+  UniqueFd fd;
+  std::string buffered;
+  Error err = w.Hijack(&fd, &buffered);
+  if (!err.ok()) return Refuse(w, 500, err.text());
+  if (!buffered.empty()) {
+    return {nullptr, Error::New("websocket: client sent data before handshake is complete")};
+  }
+
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept + "\r\n\r\n";
+  // The socket is still blocking and has no time limit: write the reply whole.
+  std::string_view left = reply;
+  while (!left.empty()) {
+    ssize_t n = ::send(fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {nullptr, Error::New(ErrnoText("write", errno))};
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  UpgradeResult result;
+  result.conn = Conn::FromSocket(std::move(fd), &result.err);
+  return result;
+}
+
+}  // namespace tolvane::websocket

@@ -1,0 +1,152 @@
+// RawClient: a raw HTTP/WebSocket client for tests and load programs.
+//
+// It speaks the client side of RFC 6455 at the frame level, with none of the checks a real
+// client makes, so that tests can send anything (unmasked frames, reserved bits, bad opcodes,
+// fragments, oversized or truncated frames, plain HTTP requests) and read back exactly what the
+// server sent (FIN, RSV, opcode, mask bit, the length encoding form, payload). It shares no
+// code with the server's WebSocket layer, so the two cannot agree on a mistake.
+//
+// Every wait is bounded by a time-out; a call that runs out of time returns failure
+// (nullopt/false). A RawClient is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/fd.h"
+
+namespace tolvane::testing {
+
+inline constexpr uint8_t kOpContinuation = 0;
+inline constexpr uint8_t kOpText = 1;
+inline constexpr uint8_t kOpBinary = 2;
+inline constexpr uint8_t kOpClose = 8;
+inline constexpr uint8_t kOpPing = 9;
+inline constexpr uint8_t kOpPong = 10;
+
+// One frame as it appeared on the wire.
+struct Frame {
+  bool fin = false;
+  uint8_t rsv = 0;  // the three RSV bits, RSV1 = 4, RSV2 = 2, RSV3 = 1
+  uint8_t opcode = 0;
+  bool masked = false;
+  int len_form = 7;     // 7, 16 or 64: how the payload length was encoded
+  std::string payload;  // unmasked
+
+  // For close frames: the code (1005 when the payload is shorter than 2 bytes) and reason.
+  int CloseCode() const;
+  std::string CloseReason() const;
+};
+
+// One whole message: opcode of its first frame (text, binary) and the joined payloads; or a
+// close frame (opcode 8, payload as sent).
+struct Message {
+  uint8_t opcode = 0;
+  std::string data;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of the header `name` (ASCII case ignored), "" if none.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+class RawClient {
+ public:
+  using Ms = std::chrono::milliseconds;
+  static constexpr Ms kDefaultTimeout{10000};
+
+  // Connects over TCP (TCP_NODELAY on); nullptr on failure.
+  static std::unique_ptr<RawClient> Connect(const std::string& host, int port,
+                                            Ms timeout = kDefaultTimeout);
+
+  // ---- HTTP
+
+  // Sends bytes as they are; false if they could not all be sent within the time-out.
+  bool SendRaw(std::string_view bytes, Ms timeout = kDefaultTimeout);
+  // Reads one response: status line, headers, and a body delimited by Content-Length, chunked
+  // coding or the end of the stream (none for 1xx, 204, 304). Bytes after it stay buffered for
+  // the next read.
+  std::optional<HttpResponse> ReadHttpResponse(Ms timeout = kDefaultTimeout);
+
+  // The handshake request with the default headers (Host, Upgrade, Connection,
+  // Sec-WebSocket-Key, Sec-WebSocket-Version 13). Each `extra` header replaces the default of
+  // the same name, or is added.
+  std::string HandshakeRequest(const std::string& path,
+                               const std::vector<std::pair<std::string, std::string>>& extra,
+                               const std::string& key) const;
+  // Sends the handshake request and reads the reply; true on 101 with the right
+  // Sec-WebSocket-Accept. The reply is stored in *resp when given.
+  bool Handshake(const std::string& path = "/ws",
+                 const std::vector<std::pair<std::string, std::string>>& extra = {},
+                 HttpResponse* resp = nullptr);
+
+  // ---- WebSocket
+
+  // A random 16-byte key in Base64, and the accept value the server must answer it with.
+  static std::string NewKey();
+  static std::string AcceptFor(std::string_view key);
+
+  // One client frame: masked with a random key unless `masked` is false; `rsv` is the three
+  // RSV bits (RSV1 = 4). `len_form` 0 picks the shortest length encoding; 16 or 64 force one.
+  std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true,
+                          bool masked = true, uint8_t rsv = 0, int len_form = 0);
+  bool SendFrame(uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true,
+                 uint8_t rsv = 0);
+  bool SendText(std::string_view s) { return SendFrame(kOpText, s); }
+  bool SendBinary(std::string_view s) { return SendFrame(kOpBinary, s); }
+  bool SendPing(std::string_view p) { return SendFrame(kOpPing, p); }
+  bool SendPong(std::string_view p) { return SendFrame(kOpPong, p); }
+  // A close frame with the code in network order and the reason.
+  bool SendClose(int code, std::string_view reason = {});
+
+  // The next frame of any kind.
+  std::optional<Frame> ReadFrame(Ms timeout = kDefaultTimeout);
+  // The next whole text or binary message (fragments joined) or close frame. Pings and pongs
+  // are skipped and counted; nothing is answered.
+  std::optional<Message> ReadMessage(Ms timeout = kDefaultTimeout);
+  int pings_seen() const { return pings_seen_; }
+  int pongs_seen() const { return pongs_seen_; }
+
+  // ---- TCP
+
+  // True once the peer has ended the stream (EOF or reset), after discarding what came before.
+  bool WaitForEof(Ms timeout = kDefaultTimeout);
+  // True when no byte arrives for `quiet` (and none is buffered).
+  bool NothingArrives(Ms quiet);
+  // Half-closes (no more sending) / closes the socket.
+  void ShutdownWrite();
+  void Close();
+  int fd() const { return fd_.get(); }
+  // Bytes received but not consumed yet.
+  size_t buffered() const { return buf_.size() - pos_; }
+
+ private:
+  RawClient() = default;
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Reads more bytes into buf_; 1 on data, 0 on EOF, -1 on time-out or error.
+  int ReadSome(Deadline deadline);
+  bool Need(size_t n, Deadline deadline);  // at least n unconsumed bytes buffered
+  void Consume(size_t n);
+
+  UniqueFd fd_;
+  std::string host_header_;
+  std::string buf_;
+  size_t pos_ = 0;
+  std::mt19937_64 rng_{std::random_device{}()};
+  int pings_seen_ = 0;
+  int pongs_seen_ = 0;
+};
+
+}  // namespace tolvane::testing
