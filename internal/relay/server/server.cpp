@@ -99,9 +99,9 @@ void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Reques
   }
 
   // The read deadline is not renewed for the registration itself.
-  auto client = std::make_shared<Client>(std::move(reg.ClientID), std::move(reg.Hash),
-                                         std::move(reg.Mode), std::move(reg.Name),
-                                         std::make_shared<WebSocketClientConn>(conn));
+  auto client =
+      std::make_shared<Client>(std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode),
+                               std::move(reg.Name), std::make_shared<WebSocketClientConn>(conn));
   Hub& hub = *shared.hub;
   hub.Register(client);
   Pinger::Done done = shared.pinger.Start(client, conn);
