@@ -94,8 +94,10 @@ void Hub::Unregister(const std::shared_ptr<Client>& client) {
 void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
   protocol::Envelope env;
   if (Error err = protocol::Decode(data, &env); !err.ok()) {
+    // The reader's error text is already safe for a log line: it shows an offending byte
+    // that is not printable ASCII as "\xHH".
     TOLVANE_LOG("[hub] invalid message from %s: %s", Escape(sender->ID).c_str(),
-                Escape(err.text()).c_str());
+                err.text().c_str());
     return;
   }
   const std::string_view type = env.Type;
