@@ -40,12 +40,12 @@ namespace tolvane::testing {
 
 struct RelayConfig {
   // The program to run; empty means the built relay binary.
-  std::string binary;
+  std::string binary = {};
   // argv[0] as the child sees it; empty means `binary`.
-  std::string argv0;
-  std::vector<std::string> args;
+  std::string argv0 = {};
+  std::vector<std::string> args = {};
   // The child's whole environment, as "NAME=value" entries.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
 };
 
 class RelayProcess {

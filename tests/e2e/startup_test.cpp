@@ -1,0 +1,291 @@
+// Start-up of the real binary: the two start-up lines, the settings from the command line and
+// the environment, listening failures, and the option parser's output and exit statuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fd.h"
+#include "tests/support/relay_process.h"
+
+namespace tolvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 30s;
+
+// "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message"; returns the message, or nullopt with a failure.
+std::optional<std::string> Message(const std::string& line) {
+  static const std::regex kLine(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cpp:[1-9]\d*: (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, kLine)) {
+    ADD_FAILURE() << "not a log line: " << line;
+    return std::nullopt;
+  }
+  return m[1].str();
+}
+
+std::vector<std::string> Messages(const RelayProcess& relay) {
+  std::vector<std::string> out;
+  for (const std::string& line : relay.Lines()) out.push_back(Message(line).value_or(line));
+  return out;
+}
+
+std::string Usage(const std::string& argv0) {
+  return "Usage of " + argv0 +
+         ":\n"
+         "  -addr string\n"
+         "    \tlisten address (default \"0.0.0.0\")\n"
+         "  -port int\n"
+         "    \tlisten port (default 8443)\n";
+}
+
+// Waits until the relay holds a listening socket and returns its ports; empty if it exits or
+// the time runs out. There is no line that says listening has begun, so this looks every few
+// milliseconds.
+std::vector<int> WaitListening(RelayProcess& relay) {
+  const auto deadline = Clock::now() + kWait;
+  auto backoff = 1ms;
+  while (Clock::now() < deadline && !relay.ExitStatus()) {
+    std::vector<int> ports = relay.ListeningPorts();
+    if (!ports.empty()) return ports;
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, 50ms);
+  }
+  return {};
+}
+
+std::unique_ptr<RelayProcess> MustStart(RelayConfig config) {
+  Error err;
+  std::unique_ptr<RelayProcess> relay = RelayProcess::Start(std::move(config), &err);
+  if (!relay) ADD_FAILURE() << err.text();
+  return relay;
+}
+
+// Whether a TCP listener could bind `addr`:`port` right now.
+bool CanBind(int family, const char* addr, int port) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage storage{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, addr, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) == 0;
+}
+
+// Starts the relay and checks that it logs exactly the two start-up lines with `listen_addr`
+// and then listens on `port` (any port when 0), reachable at `connect_host`.
+void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
+                  const std::string& connect_host = "127.0.0.1") {
+  std::unique_ptr<RelayProcess> relay = MustStart(std::move(config));
+  ASSERT_NE(relay, nullptr);
+  ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
+  std::vector<int> ports = WaitListening(*relay);
+  ASSERT_EQ(ports.size(), 1u) << relay->StderrText();
+  if (port != 0) {
+    EXPECT_EQ(ports[0], port);
+  } else {
+    EXPECT_NE(ports[0], 0);
+  }
+  EXPECT_TRUE(ConnectTcp(connect_host, ports[0]).valid());
+  EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on " + listen_addr,
+                                                        "[relay] starting on " + listen_addr}));
+  EXPECT_EQ(relay->StdoutText(), "");
+  EXPECT_FALSE(relay->ExitStatus());
+}
+
+TEST(StartupTest, LogsTheBannerThenTheServerLineAndListens) {
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ExpectServes({.args = {"-addr", "127.0.0.1", "-port", std::to_string(port)}},
+               "127.0.0.1:" + std::to_string(port), port);
+}
+
+TEST(StartupTest, DefaultsToAllAddressesOnPort8443) {
+  if (!CanBind(AF_INET, "0.0.0.0", 8443)) GTEST_SKIP() << "port 8443 is in use on this machine";
+  std::unique_ptr<RelayProcess> relay = MustStart({});
+  ASSERT_NE(relay, nullptr);
+  ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
+  std::vector<int> ports = WaitListening(*relay);
+  if (ports.empty() && relay->WaitForLine("server error: ", kWait)) {
+    GTEST_SKIP() << "port 8443 was taken meanwhile: " << relay->StderrText();
+  }
+  EXPECT_EQ(ports, std::vector<int>{8443});
+  EXPECT_TRUE(ConnectTcp("127.0.0.1", 8443).valid());
+  EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on 0.0.0.0:8443",
+                                                        "[relay] starting on 0.0.0.0:8443"}));
+}
+
+TEST(StartupTest, EnvironmentOverridesTheCommandLine) {
+  const int p1 = FreeLoopbackPort();
+  int p2 = FreeLoopbackPort();
+  while (p2 == p1) p2 = FreeLoopbackPort();
+  ASSERT_NE(p1, 0);
+  ASSERT_NE(p2, 0);
+  const std::string s1 = std::to_string(p1), s2 = std::to_string(p2);
+  char hex1[16];
+  std::snprintf(hex1, sizeof hex1, "0x%X", p1);
+  const std::vector<std::string> base = {"-addr", "127.0.0.1", "-port", s1};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string listen_addr;
+    int port;  // 0: the system picks one
+  };
+  const Case cases[] = {
+      {base, {"RELAY_PORT=" + s2}, "127.0.0.1:" + s2, p2},
+      {base, {"RELAY_PORT=" + s2 + "abc"}, "127.0.0.1:" + s2, p2},
+      {base, {"RELAY_PORT=+" + s2}, "127.0.0.1:" + s2, p2},
+      {base, {"RELAY_PORT=  " + s2}, "127.0.0.1:" + s2, p2},
+      {base, {"RELAY_PORT=abc"}, "127.0.0.1:" + s1, p1},
+      {base, {"RELAY_PORT=\n" + s2}, "127.0.0.1:" + s1, p1},
+      {base, {"RELAY_PORT="}, "127.0.0.1:" + s1, p1},
+      {base, {"RELAY_PORT=99999999999999999999"}, "127.0.0.1:" + s1, p1},
+      {base, {"RELAY_PORT=0x20FB"}, "127.0.0.1:0", 0},
+      {base, {"RELAY_ADDR="}, "127.0.0.1:" + s1, p1},
+      {{"-addr", "0.0.0.0", "-port", s1}, {"RELAY_ADDR=127.0.0.1"}, "127.0.0.1:" + s1, p1},
+      {{"--addr=127.0.0.1", "--port=" + std::string(hex1)}, {}, "127.0.0.1:" + s1, p1},
+      {{"-port", "1", "-addr", "127.0.0.1", "-port", s1, "--", "-port", "2"},
+       {},
+       "127.0.0.1:" + s1,
+       p1},
+      {{"-addr", "127.0.0.1", "-port", s1, "serve", "-port", "2"}, {}, "127.0.0.1:" + s1, p1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    ExpectServes({.args = c.args, .env = c.env}, c.listen_addr, c.port);
+  }
+}
+
+TEST(StartupTest, ListeningFailureLogsServerErrorAndExitsWithStatus1) {
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string s = std::to_string(port);
+  // Holds a port so that listening on it fails.
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string listen_addr;
+  };
+  const Case cases[] = {
+      {{"-addr", "::", "-port", s}, ":::" + s},  // an IPv6 literal needs brackets
+      {{"-addr", "127.0.0.1", "-port", busy}, "127.0.0.1:" + busy},
+      {{"-addr", "127.0.0.1", "-port", "65536"}, "127.0.0.1:65536"},
+      {{"-addr", "127.0.0.1", "-port", "-1"}, "127.0.0.1:-1"},
+      {{"-addr", "192.0.2.1", "-port", s}, "192.0.2.1:" + s},  // not a local address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::unique_ptr<RelayProcess> relay = MustStart({.args = c.args});
+    ASSERT_NE(relay, nullptr);
+    std::optional<int> status = relay->WaitForExit(kWait);
+    ASSERT_TRUE(status) << relay->StderrText();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    std::vector<std::string> messages = Messages(*relay);
+    ASSERT_EQ(messages.size(), 3u) << relay->StderrText();
+    EXPECT_EQ(messages[0], "Tolvane Server starting on " + c.listen_addr);
+    EXPECT_EQ(messages[1], "[relay] starting on " + c.listen_addr);
+    EXPECT_TRUE(messages[2].starts_with("server error: ")) << messages[2];
+    EXPECT_GT(messages[2].size(), std::string("server error: ").size());
+    EXPECT_EQ(relay->StdoutText(), "");
+  }
+}
+
+TEST(StartupTest, BracketedIPv6AddressesWork) {
+  // A port that is free on the IPv6 loopback (binding it also shows IPv6 is there).
+  UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  const int port = ntohs(addr.sin6_port);
+  probe.Reset();
+  const std::string s = std::to_string(port);
+  ExpectServes({.args = {"-addr", "[::1]", "-port", s}}, "[::1]:" + s, port, "::1");
+  if (CanBind(AF_INET6, "::", port)) {
+    ExpectServes({.args = {"-addr", "[::]", "-port", s}}, "[::]:" + s, port, "::1");
+  }
+}
+
+TEST(StartupTest, CommandLineErrorsAndHelp) {
+  const std::string binary = TOLVANE_TESTING_RELAY_BINARY;
+  struct Case {
+    std::string argv0;  // empty: the binary's path
+    std::vector<std::string> args;
+    int exit_status;
+    std::string line;  // empty: only the usage text
+  };
+  const Case cases[] = {
+      {"./tolvane", {"-h"}, 0, ""},
+      {"", {"--help"}, 0, ""},
+      {"tolvane", {"-port", "1", "-help"}, 0, ""},
+      {"./tolvane", {"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {"./tolvane",
+       {"--port=9223372036854775808"},
+       2,
+       "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {"./tolvane",
+       {"-port", "1\t\"x\""},
+       2,
+       "invalid value \"1\\t\\\"x\\\"\" for flag -port: parse error"},
+      {"./tolvane", {"-nope"}, 2, "flag provided but not defined: -nope"},
+      {"/opt/relay dir/tolvane", {"-addr", "x", "-port"}, 2, "flag needs an argument: -port"},
+      {"./tolvane", {"---port", "1"}, 2, "bad flag syntax: ---port"},
+      {"./tolvane", {"-=x"}, 2, "bad flag syntax: -=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv0 + " " + ::testing::PrintToString(c.args));
+    std::unique_ptr<RelayProcess> relay =
+        MustStart({.argv0 = c.argv0, .args = c.args, .env = {"RELAY_PORT=1"}});
+    ASSERT_NE(relay, nullptr);
+    std::optional<int> status = relay->WaitForExit(kWait);
+    ASSERT_TRUE(status) << relay->StderrText();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_status) << *status;
+    const std::string usage = Usage(c.argv0.empty() ? binary : c.argv0);
+    EXPECT_EQ(relay->StderrText(), c.line.empty() ? usage : c.line + "\n" + usage);
+    EXPECT_EQ(relay->StdoutText(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::testing
