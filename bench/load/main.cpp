@@ -1,0 +1,896 @@
+// tolvane_load: the relay's load program.
+//
+//   tolvane_load SCENARIO [--host 127.0.0.1] --port P [--label NAME] [options]
+//   tolvane_load SCENARIO --direct [--label direct] [options]
+//
+// Scenarios: throughput, latency, fanout, connections, all. Against a relay every client is a
+// WebSocket client that registers in a group; tunnels are set up with a "device_granted" from
+// the sharing client. With --direct the same frames travel over plain loopback TCP sockets
+// between the load program's own threads: the physical limit the relay is compared with.
+//
+// Every frame and device list is verified (sequence, checksum or exact bytes); a result line
+// says "ok":false and the program exits 1 when anything was lost or corrupted. Results are one
+// JSON object per line on standard output; progress and errors go to standard error.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load/payload.h"
+#include "bench/load/wire.h"
+
+namespace tolvane::load {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+struct Options {
+  std::string scenario;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  bool direct = false;
+  std::string label;
+  std::vector<size_t> tunnels{1, 4};
+  std::vector<size_t> sizes{64, 1024, 16384, 65536, 1048576};
+  std::vector<std::string> dirs{"one", "both"};
+  double duration = 2.0;
+  std::vector<size_t> latency_sizes{64, 16384};
+  int rounds = 5000;
+  int members = 50;
+  int fanout_rounds = 2000;
+  std::vector<size_t> clients{2000};
+  int inflight = 128;
+  int pid = 0;
+};
+
+bool g_failed = false;
+uint32_t g_run_tag = 0;
+uint32_t g_next_id = 0;
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A JSON result line under construction.
+class Result {
+ public:
+  Result(const Options& o, const char* scenario) {
+    out_ << "{\"scenario\":\"" << scenario << "\",\"target\":\"" << o.label << "\"";
+  }
+  Result& Add(const char* key, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    out_ << ",\"" << key << "\":" << buf;
+    return *this;
+  }
+  Result& Add(const char* key, uint64_t v) {
+    out_ << ",\"" << key << "\":" << v;
+    return *this;
+  }
+  Result& Add(const char* key, const std::string& v) {
+    out_ << ",\"" << key << "\":\"";
+    for (char c : v) {
+      if (c == '"' || c == '\\') out_ << '\\';
+      out_ << (static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    }
+    out_ << "\"";
+    return *this;
+  }
+  void Print(bool ok, const std::string& error) {
+    if (!error.empty()) Add("error", error);
+    out_ << ",\"ok\":" << (ok ? "true" : "false") << "}\n";
+    std::fputs(out_.str().c_str(), stdout);
+    std::fflush(stdout);
+    if (!ok) g_failed = true;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+std::string NewId(const char* kind) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08x%s%07x", g_run_tag, kind, g_next_id++ & 0xfffffff);
+  return buf;
+}
+
+std::string RegisterText(const std::string& hash, const char* mode, const std::string& id) {
+  return "{\"type\":\"register\",\"hash\":\"" + hash + "\",\"mode\":\"" + mode +
+         "\",\"client_id\":\"" + id + "\",\"name\":\"load " + id + "\"}";
+}
+
+// Two ends of one tunnel, ready to carry frames.
+struct TunnelPair {
+  std::unique_ptr<Conn> share;
+  std::unique_ptr<Conn> use;
+  uint8_t id[kTunnelIdLength];
+};
+
+bool SetupDirectPair(TunnelPair* t, std::string* err) {
+  int port = 0;
+  UniqueFd listener(ListenLoopback(&port, err));
+  if (!listener.valid()) return false;
+  UniqueFd a(DialTcp("127.0.0.1", port, false, err));
+  if (!a.valid()) return false;
+  UniqueFd b(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!b.valid()) {
+    *err = std::string("accept: ") + std::strerror(errno);
+    return false;
+  }
+  t->share = std::make_unique<Conn>(false);
+  t->use = std::make_unique<Conn>(false);
+  t->share->Adopt(std::move(a));
+  t->use->Adopt(std::move(b));
+  return true;
+}
+
+bool SetupPair(const Options& o, TunnelPair* t, std::string* err) {
+  const std::string tunnel = NewId("t");  // 16 characters
+  std::memcpy(t->id, tunnel.data(), kTunnelIdLength);
+  if (o.direct) return SetupDirectPair(t, err);
+  const std::string hash = NewId("g");
+  const Clock::time_point deadline = Clock::now() + seconds(10);
+  Message m;
+  t->share = std::make_unique<Conn>(true);
+  t->use = std::make_unique<Conn>(true);
+  // The sharing client is registered (its ping answered) before the using client registers,
+  // and the grant goes out once the sharing client has seen the using client join.
+  if (!t->share->Dial(o.host, o.port, err) ||
+      !t->share->SendText(RegisterText(hash, "share", "s1"), err) ||
+      !t->share->SendText("{\"type\":\"ping\"}", err) ||
+      !t->share->WaitText("\"pong\"", &m, deadline, err) || !t->use->Dial(o.host, o.port, err) ||
+      !t->use->SendText(RegisterText(hash, "use", "u1"), err) ||
+      !t->share->WaitText("\"client_joined\"", &m, deadline, err)) {
+    return false;
+  }
+  const std::string grant =
+      "{\"type\":\"device_granted\",\"target_client\":\"u1\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" +
+      tunnel + "\",\"request_id\":\"r1\",\"dev_id\":1,\"speed\":3}";
+  if (!t->share->SendText(grant, err) ||
+      !t->use->WaitText("\"device_granted\"", &m, deadline, err)) {
+    return false;
+  }
+  if (m.text() != grant) {
+    *err = "the grant was not passed on byte for byte";
+    return false;
+  }
+  return true;
+}
+
+// ---- throughput ----
+
+struct Flow {
+  Conn* from;
+  Conn* to;
+  const uint8_t* id;
+  std::unique_ptr<FrameSender> sender;
+  std::unique_ptr<FrameReceiver> receiver;
+  std::atomic<uint64_t> expected{UINT64_MAX};
+  std::string send_error;
+};
+
+void RunThroughput(const Options& o, size_t tunnels, size_t size, bool both) {
+  Result r(o, "throughput");
+  r.Add("tunnels", uint64_t{tunnels}).Add("size", uint64_t{size}).Add("dir", both ? "both" : "one");
+  std::string err;
+  std::vector<TunnelPair> pairs(tunnels);
+  for (auto& p : pairs) {
+    if (!SetupPair(o, &p, &err)) {
+      r.Print(false, "setup: " + err);
+      return;
+    }
+  }
+  std::vector<std::unique_ptr<Flow>> flows;
+  for (auto& p : pairs) {
+    for (int d = 0; d < (both ? 2 : 1); ++d) {
+      auto f = std::make_unique<Flow>();
+      f->from = d == 0 ? p.share.get() : p.use.get();
+      f->to = d == 0 ? p.use.get() : p.share.get();
+      f->id = p.id;
+      f->sender = std::make_unique<FrameSender>(f->from, p.id, size);
+      f->receiver = std::make_unique<FrameReceiver>(f->to, p.id, size);
+      flows.push_back(std::move(f));
+    }
+  }
+  std::latch go(1);
+  Clock::time_point start, until;
+  std::vector<std::thread> threads;
+  for (auto& f : flows) {
+    Flow* fp = f.get();
+    threads.emplace_back([fp] { fp->receiver->Run(&fp->expected, seconds(10)); });
+    threads.emplace_back([fp, &go, &until] {
+      go.wait();
+      if (!fp->sender->Run(until, 0, &fp->send_error)) {
+        std::fprintf(stderr, "tolvane_load: sender: %s\n", fp->send_error.c_str());
+      }
+      fp->expected.store(fp->sender->frames(), std::memory_order_release);
+    });
+  }
+  start = Clock::now();
+  until = start + duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  go.count_down();
+  for (auto& t : threads) t.join();
+  uint64_t frames = 0, lost = 0, corrupt = 0;
+  Clock::time_point end = start;
+  for (auto& f : flows) {
+    frames += f->receiver->frames();
+    lost += f->receiver->lost();
+    corrupt += f->receiver->corrupt();
+    end = std::max(end, f->receiver->last_arrival());
+    if (err.empty() && !f->send_error.empty()) err = "send: " + f->send_error;
+    if (err.empty() && !f->receiver->error().empty()) err = "receive: " + f->receiver->error();
+  }
+  const double secs = std::max(Secs(end - start), 1e-9);
+  r.Add("frames", frames).Add("secs", secs);
+  r.Add("mb_s", static_cast<double>(frames) * static_cast<double>(size) / secs / 1e6);
+  r.Add("frames_s", static_cast<double>(frames) / secs);
+  r.Add("lost", lost).Add("corrupt", corrupt);
+  r.Print(err.empty() && lost == 0 && corrupt == 0 && frames > 0, err);
+}
+
+// ---- latency ----
+
+std::vector<uint8_t> MakeFrame(const uint8_t* id, uint64_t seq, size_t size) {
+  std::vector<uint8_t> f(size);
+  BuildPrefix(f.data(), id, seq, size);
+  std::memcpy(f.data() + kPrefixLength, Pattern::Get().plain() + Pattern::Offset(seq),
+              size - kPrefixLength);
+  return f;
+}
+
+double Percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void RunLatency(const Options& o, size_t size) {
+  Result r(o, "latency");
+  r.Add("size", uint64_t{size});
+  std::string err;
+  TunnelPair p;
+  if (!SetupPair(o, &p, &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  const int warmup = std::min(200, o.rounds / 10 + 1);
+  const int total = warmup + o.rounds;
+  std::string echo_err;
+  std::thread echo([&] {
+    Message m;
+    for (int k = 0; k < total; ++k) {
+      if (!p.use->Read(&m, Clock::now() + seconds(10), &echo_err)) return;
+      if (m.opcode != kBinary) {
+        echo_err = "unexpected message while echoing";
+        return;
+      }
+      if (!CheckFrame(m.data.data(), m.data.size(), p.id, static_cast<uint64_t>(k), &echo_err) ||
+          !p.use->Send(kBinary, m.data.data(), m.data.size(), &echo_err)) {
+        return;
+      }
+    }
+  });
+  std::vector<double> rtt;
+  rtt.reserve(static_cast<size_t>(o.rounds));
+  Message m;
+  for (int k = 0; k < total && err.empty(); ++k) {
+    std::vector<uint8_t> f = MakeFrame(p.id, static_cast<uint64_t>(k), size);
+    const Clock::time_point t0 = Clock::now();
+    if (!p.share->Send(kBinary, f.data(), f.size(), &err) ||
+        !p.share->Read(&m, Clock::now() + seconds(10), &err)) {
+      break;
+    }
+    const Clock::time_point t1 = Clock::now();
+    if (m.opcode != kBinary) {
+      err = "unexpected message instead of the echo";
+      break;
+    }
+    if (!CheckFrame(m.data.data(), m.data.size(), p.id, static_cast<uint64_t>(k), &err)) break;
+    if (k >= warmup) rtt.push_back(Secs(t1 - t0) * 1e6);
+  }
+  if (!err.empty()) ::shutdown(p.use->fd(), SHUT_RDWR);  // release the echo thread
+  echo.join();
+  if (err.empty() && !echo_err.empty()) err = "echo: " + echo_err;
+  r.Add("rounds", uint64_t{rtt.size()});
+  const double mx = rtt.empty() ? 0 : *std::max_element(rtt.begin(), rtt.end());
+  r.Add("p50_us", Percentile(rtt, 0.50)).Add("p99_us", Percentile(rtt, 0.99)).Add("max_us", mx);
+  r.Print(err.empty() && rtt.size() == static_cast<size_t>(o.rounds), err);
+}
+
+// ---- fan-out ----
+
+std::string ListText(uint64_t seq) {
+  char buf[320];
+  int n = std::snprintf(
+      buf, sizeof buf,
+      "{\"type\":\"device_list\",\"seq\":\"%012llu\",\"devices\":[{\"bus_id\":\"1-1\","
+      "\"dev_id\":65537,\"speed\":3,\"vendor\":\"1d6b\",\"product\":\"0104\",\"name\":\"Bench "
+      "keyboard\"},{\"bus_id\":\"1-2\",\"dev_id\":65538,\"speed\":2,\"vendor\":\"046d\","
+      "\"product\":\"c52b\",\"name\":\"Bench receiver\"}]}\n",
+      static_cast<unsigned long long>(seq));
+  return std::string(buf, static_cast<size_t>(n));
+}
+constexpr size_t kListSeqAt = 29;  // offset of the 12 digits
+
+struct Member {
+  int fd = -1;
+  UniqueFd own;                // direct mode: the receiving end
+  std::unique_ptr<Conn> conn;  // relay mode: the registered client
+  Buffer buf{4096};
+  Assembler as;
+  uint64_t next = 0;
+};
+
+constexpr size_t kRing = 1024;
+constexpr uint64_t kWindow = 64;
+
+struct FanoutState {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t completed = 0;  // lists that every member has, under mu
+  std::vector<Clock::time_point> done_at = std::vector<Clock::time_point>(kRing);  // under mu
+  std::string error;                                                               // under mu
+  uint64_t corrupt = 0;                                                            // under mu
+  std::atomic<bool> stop{false};
+};
+
+// Reads every member's socket on one thread; records when each list has reached all members.
+void FanoutReader(std::vector<Member>* members, bool mask, FanoutState* st) {
+  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  for (size_t i = 0; i < members->size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, (*members)[i].fd, &ev);
+  }
+  const size_t n_members = members->size();
+  std::vector<size_t> count(kRing, 0);
+  epoll_event events[64];
+  Message m;
+  auto fail = [st](const std::string& why) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->error.empty()) st->error = why;
+    st->cv.notify_all();
+  };
+  // Bytes that came with the setup are parsed first.
+  std::vector<size_t> ready;
+  for (size_t i = 0; i < n_members; ++i) ready.push_back(i);
+  while (!st->stop.load()) {
+    for (size_t idx : ready) {
+      Member& mb = (*members)[idx];
+      std::string err;
+      int rc;
+      while ((rc = mb.as.Next(&mb.buf, &m, &err)) > 0) {
+        if (m.opcode == kPing) {
+          uint8_t frame[kMaxHeader + 125];
+          const size_t len = std::min<size_t>(m.data.size(), 125);
+          const size_t h = BuildHeader(frame, kPong, len, mask);
+          std::memcpy(frame + h, m.data.data(), len);
+          if (mask) MaskBytes(frame + h, len, 0);
+          iovec iov{frame, h + len};
+          WriteAll(mb.fd, &iov, 1, &err);
+          continue;
+        }
+        if (m.opcode != kText || m.text().substr(0, 22) != "{\"type\":\"device_list\",") continue;
+        const Clock::time_point now = Clock::now();
+        const std::string want = ListText(mb.next);
+        if (m.text() != want) {
+          std::lock_guard<std::mutex> lock(st->mu);
+          if (++st->corrupt <= 3) {
+            std::fprintf(stderr, "tolvane_load: device list %llu arrived as: %.80s\n",
+                         static_cast<unsigned long long>(mb.next), std::string(m.text()).c_str());
+          }
+          // Resynchronise on the sequence number it carries, if it has one.
+          if (m.data.size() > kListSeqAt + 12) {
+            mb.next =
+                std::strtoull(std::string(m.text().substr(kListSeqAt, 12)).c_str(), nullptr, 10) +
+                1;
+          }
+          continue;
+        }
+        const uint64_t seq = mb.next++;
+        if (++count[seq % kRing] == n_members) {
+          count[seq % kRing] = 0;
+          std::lock_guard<std::mutex> lock(st->mu);
+          st->done_at[seq % kRing] = now;
+          st->completed = seq + 1;
+          st->cv.notify_all();
+        }
+      }
+      if (rc < 0) fail(err);
+    }
+    ready.clear();
+    const int n = ::epoll_wait(ep.get(), events, 64, 50);
+    for (int e = 0; e < n; ++e) {
+      const size_t idx = events[e].data.u64;
+      Member& mb = (*members)[idx];
+      const ssize_t got = mb.buf.ReadFrom(mb.fd);
+      if (got > 0) {
+        ready.push_back(idx);
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, mb.fd, nullptr);
+        if (!st->stop.load()) fail("a member's connection closed");
+      }
+    }
+  }
+}
+
+void RunFanout(const Options& o) {
+  Result r(o, "fanout");
+  r.Add("members", uint64_t(o.members));
+  std::string err;
+  std::vector<Member> members(static_cast<size_t>(o.members));
+  std::unique_ptr<Conn> share;
+  std::vector<UniqueFd> direct_out;  // direct mode: the sending ends
+  const Clock::time_point deadline = Clock::now() + seconds(30);
+  if (o.direct) {
+    int port = 0;
+    UniqueFd listener(ListenLoopback(&port, &err));
+    for (auto& mb : members) {
+      if (!listener.valid()) break;
+      UniqueFd a(DialTcp("127.0.0.1", port, false, &err));
+      if (!a.valid()) break;
+      mb.own.Reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      mb.fd = mb.own.get();
+      SetNoDelay(mb.fd);
+      direct_out.push_back(std::move(a));
+    }
+  } else {
+    const std::string hash = NewId("g");
+    Message m;
+    share = std::make_unique<Conn>(true);
+    bool ok = share->Dial(o.host, o.port, &err) &&
+              share->SendText(RegisterText(hash, "share", "s1"), &err) &&
+              share->SendText("{\"type\":\"ping\"}", &err) &&
+              share->WaitText("\"pong\"", &m, deadline, &err);
+    for (size_t i = 0; ok && i < members.size(); ++i) {
+      const std::string id = "u" + std::to_string(i + 1);
+      Member& mb = members[i];
+      mb.conn = std::make_unique<Conn>(true);
+      ok = mb.conn->Dial(o.host, o.port, &err) &&
+           mb.conn->SendText(RegisterText(hash, "use", id), &err) &&
+           share->WaitText("\"client_id\":\"" + id + "\"", &m, deadline, &err);
+      if (!ok) break;
+      // Bytes already buffered (join notices) go to the reader along with the socket.
+      Buffer& b = mb.conn->buffer();
+      mb.buf.Reserve(b.size());
+      std::memcpy(mb.buf.data.data() + mb.buf.w, b.begin(), b.size());
+      mb.buf.w += b.size();
+      b.r = b.w = 0;
+      mb.fd = mb.conn->fd();
+    }
+  }
+  if (!err.empty()) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  for (auto& mb : members) {
+    timeval tv{0, 0};
+    ::setsockopt(mb.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::fcntl(mb.fd, F_SETFL, ::fcntl(mb.fd, F_GETFL) | O_NONBLOCK);
+  }
+  FanoutState st;
+  std::thread reader(FanoutReader, &members, !o.direct, &st);
+
+  std::vector<uint8_t> frame;  // direct mode: one unmasked frame, written to every member
+  auto send = [&](uint64_t seq) {
+    const std::string text = ListText(seq);
+    if (!o.direct) return share->SendText(text, &err);
+    frame.resize(kMaxHeader + text.size());
+    const size_t h = BuildHeader(frame.data(), kText, text.size(), false);
+    std::memcpy(frame.data() + h, text.data(), text.size());
+    for (auto& out : direct_out) {
+      iovec iov{frame.data(), h + text.size()};
+      if (!WriteAll(out.get(), &iov, 1, &err)) return false;
+    }
+    return true;
+  };
+  // Waits until `n` lists have reached every member; false on time-out or error.
+  auto wait_for = [&](uint64_t n, Clock::time_point* done) {
+    std::unique_lock<std::mutex> lock(st.mu);
+    const bool ok = st.cv.wait_until(lock, Clock::now() + seconds(10),
+                                     [&] { return st.completed >= n || !st.error.empty(); });
+    if (!st.error.empty()) {
+      if (err.empty()) err = st.error;
+      return false;
+    }
+    if (!ok) {
+      if (err.empty()) err = "device lists did not reach every member within 10 s";
+      return false;
+    }
+    if (done != nullptr && n > 0) *done = st.done_at[(n - 1) % kRing];
+    return true;
+  };
+  auto completed = [&] {
+    std::lock_guard<std::mutex> lock(st.mu);
+    return st.completed;
+  };
+
+  // Rate: lists back to back, at most kWindow not yet delivered everywhere.
+  uint64_t seq = 0;
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point until =
+      t0 + duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  bool ok = true;
+  while (ok && Clock::now() < until) {
+    if (seq - completed() < kWindow) {
+      ok = send(seq++);
+    } else {
+      ok = wait_for(seq - kWindow + 1, nullptr);
+    }
+  }
+  Clock::time_point t_end = t0;
+  ok = ok && wait_for(seq, &t_end);
+  const double rate =
+      static_cast<double>(seq) * static_cast<double>(o.members) / std::max(Secs(t_end - t0), 1e-9);
+  // Latency: one list in flight; time from sending until the last member has it.
+  std::vector<double> lat;
+  for (int k = 0; ok && k < o.fanout_rounds; ++k) {
+    const Clock::time_point sent = Clock::now();
+    Clock::time_point done;
+    ok = send(seq) && wait_for(seq + 1, &done);
+    ++seq;
+    if (ok) lat.push_back(Secs(done - sent) * 1e6);
+  }
+  st.stop.store(true);
+  reader.join();
+  r.Add("lists", seq).Add("deliveries_s", rate);
+  const double mx = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  r.Add("p50_us", Percentile(lat, 0.5)).Add("p99_us", Percentile(lat, 0.99)).Add("max_us", mx);
+  r.Add("corrupt", st.corrupt);
+  r.Print(ok && err.empty() && st.corrupt == 0, err);
+}
+
+// ---- connections ----
+
+struct ProcStatus {
+  uint64_t rss_kb = 0;
+  uint64_t threads = 0;
+};
+
+bool ReadStatus(int pid, ProcStatus* s) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s->rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) s->threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return true;
+}
+
+struct Idle {
+  enum State { kConnecting, kHandshake, kRegistering, kIdle, kDead } state = kConnecting;
+  UniqueFd fd;
+  Buffer buf{2048};
+  Assembler as;
+  std::string accept;
+};
+
+bool SendNow(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string MaskedText(const std::string& text) {
+  std::string f(kMaxHeader + text.size(), '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(f.data());
+  const size_t h = BuildHeader(p, kText, text.size(), true);
+  std::memcpy(p + h, text.data(), text.size());
+  MaskBytes(p + h, text.size(), 0);
+  f.resize(h + text.size());
+  return f;
+}
+
+void RunConnections(const Options& o, size_t n) {
+  Result r(o, "connections");
+  r.Add("clients", uint64_t{n});
+  if (o.direct) return;  // there is no relay to hold the connections
+  ProcStatus before, after;
+  const bool have_pid = o.pid > 0 && ReadStatus(o.pid, &before);
+  std::vector<Idle> clients(n);
+  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  const std::string hash_base = NewId("c");
+  const std::string ping = MaskedText("{\"type\":\"ping\"}");
+  std::string err;
+  size_t started = 0, registered = 0, dead = 0, in_flight = 0;
+  auto start_one = [&] {
+    Idle& c = clients[started];
+    c.fd.Reset(DialTcp(o.host, o.port, true, &err));
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = started++;
+    ++in_flight;
+    if (!c.fd.valid() || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) {
+      c.state = Idle::kDead;
+      ++dead;
+      --in_flight;
+    }
+  };
+  auto kill = [&](Idle& c, const std::string& why) {
+    if (c.state == Idle::kDead) return;
+    if (c.state != Idle::kIdle) --in_flight;
+    if (err.empty()) err = why;
+    c.state = Idle::kDead;
+    ++dead;
+    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    c.fd.Reset();
+  };
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point t_last = t0, hold_until{};
+  const Clock::time_point give_up = t0 + seconds(120);
+  std::vector<epoll_event> events(256);
+  Message m;
+  for (;;) {
+    while (started < n && in_flight < static_cast<size_t>(o.inflight)) start_one();
+    const Clock::time_point now = Clock::now();
+    if (registered + dead == n) {
+      if (hold_until == Clock::time_point{}) hold_until = now + std::chrono::milliseconds(500);
+      if (now >= hold_until) break;
+    }
+    if (now > give_up) {
+      if (err.empty()) err = "registrations did not finish within 120 s";
+      break;
+    }
+    const int got = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 20);
+    for (int e = 0; e < got; ++e) {
+      Idle& c = clients[events[e].data.u64];
+      if (c.state == Idle::kDead) continue;
+      if (c.state == Idle::kConnecting) {
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+        if (so_error != 0) {
+          kill(c, std::string("connect: ") + std::strerror(so_error));
+          continue;
+        }
+        if (!(events[e].events & EPOLLOUT)) continue;
+        if (!SendNow(c.fd.get(), HandshakeRequest(o.host, o.port, &c.accept))) {
+          kill(c, "could not send the handshake");
+          continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = events[e].data.u64;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+        c.state = Idle::kHandshake;
+        continue;
+      }
+      const ssize_t rd = c.buf.ReadFrom(c.fd.get());
+      if (rd == 0 || (rd < 0 && errno != EAGAIN && errno != EINTR)) {
+        kill(c, c.state == Idle::kIdle ? "the relay dropped an idle client"
+                                       : "connection closed during registration");
+        continue;
+      }
+      if (c.state == Idle::kHandshake) {
+        std::string_view seen(reinterpret_cast<const char*>(c.buf.begin()), c.buf.size());
+        const size_t end = seen.find("\r\n\r\n");
+        if (end == std::string_view::npos) continue;
+        std::string herr;
+        if (!CheckHandshakeResponse(seen.substr(0, end + 4), c.accept, &herr)) {
+          kill(c, herr);
+          continue;
+        }
+        c.buf.r += end + 4;
+        const size_t i = events[e].data.u64;
+        const std::string reg = RegisterText(hash_base + std::to_string(i / 2),
+                                             i % 2 == 0 ? "share" : "use", "c" + std::to_string(i));
+        if (!SendNow(c.fd.get(), MaskedText(reg) + ping)) {
+          kill(c, "could not send the registration");
+          continue;
+        }
+        c.state = Idle::kRegistering;
+      }
+      std::string perr;
+      int rc;
+      while ((rc = c.as.Next(&c.buf, &m, &perr)) > 0) {
+        if (m.opcode == kPing) {
+          std::string pong(kMaxHeader + m.data.size(), '\0');
+          uint8_t* p = reinterpret_cast<uint8_t*>(pong.data());
+          const size_t h = BuildHeader(p, kPong, m.data.size(), true);
+          std::memcpy(p + h, m.data.data(), m.data.size());
+          MaskBytes(p + h, m.data.size(), 0);
+          pong.resize(h + m.data.size());
+          SendNow(c.fd.get(), pong);
+        } else if (m.opcode == kClose) {
+          rc = -1;
+          perr = "the relay closed a client";
+          break;
+        } else if (c.state == Idle::kRegistering && m.opcode == kText &&
+                   m.text().find("\"pong\"") != std::string_view::npos) {
+          c.state = Idle::kIdle;
+          ++registered;
+          --in_flight;
+          t_last = Clock::now();
+        } else if (m.opcode == kText && m.text().find("\"error\"") != std::string_view::npos) {
+          rc = -1;
+          perr = "registration refused: " + std::string(m.text());
+          break;
+        }
+      }
+      if (rc < 0) kill(c, perr);
+      // Idle clients keep only what a partial frame needs.
+      if (c.buf.size() == 0 && c.buf.data.size() > 4096) c.buf = Buffer(2048);
+    }
+  }
+  const double secs = std::max(Secs(t_last - t0), 1e-9);
+  r.Add("registered", uint64_t{registered}).Add("failed", uint64_t{n - registered});
+  r.Add("reg_s", static_cast<double>(registered) / secs);
+  if (have_pid && ReadStatus(o.pid, &after)) {
+    r.Add("rss_before_kb", after.rss_kb > 0 ? before.rss_kb : 0).Add("rss_after_kb", after.rss_kb);
+    r.Add("kb_per_conn", (static_cast<double>(after.rss_kb) - static_cast<double>(before.rss_kb)) /
+                             static_cast<double>(std::max<size_t>(registered, 1)));
+    r.Add("threads_before", before.threads).Add("threads_after", after.threads);
+  }
+  r.Print(registered == n && err.empty(), err);
+}
+
+// ---- command line ----
+
+std::vector<size_t> ParseList(const std::string& s) {
+  std::vector<size_t> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty()) continue;
+    size_t mult = 1;
+    if (item.back() == 'k' || item.back() == 'K') mult = 1024;
+    if (item.back() == 'm' || item.back() == 'M') mult = 1024 * 1024;
+    out.push_back(static_cast<size_t>(std::strtoull(item.c_str(), nullptr, 10)) * mult);
+  }
+  return out;
+}
+
+[[noreturn]] void Usage(int code) {
+  std::fputs(
+      "usage: tolvane_load SCENARIO [options]\n"
+      "  SCENARIO: throughput | latency | fanout | connections | all\n"
+      "  --host ADDR        relay address (127.0.0.1)\n"
+      "  --port P           relay port\n"
+      "  --direct           plain loopback TCP inside this program instead of a relay\n"
+      "  --label NAME       target name in the result lines\n"
+      "  --tunnels 1,4      throughput: tunnels at once\n"
+      "  --sizes 64,1k,...  throughput: frame sizes (whole binary messages)\n"
+      "  --dirs one,both    throughput: one way and/or both ways\n"
+      "  --duration S       throughput and fan-out rate: seconds per run (2)\n"
+      "  --latency-sizes L  latency: frame sizes (64,16k)\n"
+      "  --rounds N         latency: round trips per size (5000)\n"
+      "  --members N        fan-out: using members (50)\n"
+      "  --fanout-rounds N  fan-out: lists sent one at a time for the latency figures (2000)\n"
+      "  --clients N,...    connections: idle registered clients (2000)\n"
+      "  --inflight N       connections: registrations in flight (128)\n"
+      "  --pid PID          connections: the relay's process, for memory and threads\n",
+      code == 0 ? stdout : stderr);
+  std::exit(code);
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) Usage(2);
+  Options o;
+  o.scenario = argv[1];
+  if (o.scenario == "-h" || o.scenario == "--help") Usage(0);
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tolvane_load: %s needs a value\n", a.c_str());
+        Usage(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--host")
+      o.host = value();
+    else if (a == "--port")
+      o.port = std::atoi(value().c_str());
+    else if (a == "--direct")
+      o.direct = true;
+    else if (a == "--label")
+      o.label = value();
+    else if (a == "--tunnels")
+      o.tunnels = ParseList(value());
+    else if (a == "--sizes")
+      o.sizes = ParseList(value());
+    else if (a == "--latency-sizes")
+      o.latency_sizes = ParseList(value());
+    else if (a == "--duration")
+      o.duration = std::atof(value().c_str());
+    else if (a == "--rounds")
+      o.rounds = std::atoi(value().c_str());
+    else if (a == "--members")
+      o.members = std::atoi(value().c_str());
+    else if (a == "--fanout-rounds")
+      o.fanout_rounds = std::atoi(value().c_str());
+    else if (a == "--clients")
+      o.clients = ParseList(value());
+    else if (a == "--inflight")
+      o.inflight = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--pid")
+      o.pid = std::atoi(value().c_str());
+    else if (a == "--dirs") {
+      o.dirs.clear();
+      std::stringstream in(value());
+      std::string d;
+      while (std::getline(in, d, ',')) o.dirs.push_back(d);
+    } else {
+      std::fprintf(stderr, "tolvane_load: unknown option %s\n", a.c_str());
+      Usage(2);
+    }
+  }
+  if (o.label.empty()) o.label = o.direct ? "direct" : "relay";
+  if (!o.direct && o.port <= 0) {
+    std::fprintf(stderr, "tolvane_load: --port is needed (or --direct)\n");
+    return 2;
+  }
+  for (size_t s : o.sizes) {
+    if (!ValidFrameSize(s)) {
+      std::fprintf(stderr,
+                   "tolvane_load: frame size %zu: 40 to 1048576 bytes, body a multiple "
+                   "of 8\n",
+                   s);
+      return 2;
+    }
+  }
+  for (size_t s : o.latency_sizes) {
+    if (!ValidFrameSize(s)) {
+      std::fprintf(stderr, "tolvane_load: latency frame size %zu is not usable\n", s);
+      return 2;
+    }
+  }
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (getrandom(&g_run_tag, sizeof g_run_tag, 0) != sizeof g_run_tag) {
+    g_run_tag = static_cast<uint32_t>(::getpid());
+  }
+  Pattern::Get();
+  const bool all = o.scenario == "all";
+  bool known = all;
+  if (all || o.scenario == "throughput") {
+    known = true;
+    for (size_t t : o.tunnels)
+      for (size_t s : o.sizes)
+        for (const auto& d : o.dirs) RunThroughput(o, t, s, d == "both");
+  }
+  if (all || o.scenario == "latency") {
+    known = true;
+    for (size_t s : o.latency_sizes) RunLatency(o, s);
+  }
+  if (all || o.scenario == "fanout") {
+    known = true;
+    RunFanout(o);
+  }
+  if (all || o.scenario == "connections") {
+    known = true;
+    for (size_t n : o.clients) RunConnections(o, n);
+  }
+  if (!known) {
+    std::fprintf(stderr, "tolvane_load: unknown scenario %s\n", o.scenario.c_str());
+    Usage(2);
+  }
+  return g_failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace tolvane::load
+
+int main(int argc, char** argv) { return tolvane::load::Main(argc, argv); }
