@@ -123,6 +123,35 @@ TEST(ValidateTest, NestingUpTo10000LevelsOnASmallStack) {
   EXPECT_EQ(Validate(Nested(10001, false)).text(), "exceeded max depth of 10000 at offset 10000");
 }
 
+// Opens containers of the given kinds (true: object) around `inner` and closes them.
+std::string Wrap(const std::vector<bool>& objects, const std::string& inner) {
+  std::string s;
+  for (bool o : objects) s += o ? "{\"a\":" : "[";
+  s += inner;
+  for (auto it = objects.rbegin(); it != objects.rend(); ++it) s += *it ? '}' : ']';
+  return s;
+}
+
+TEST(ValidateTest, DeepMixedNestingClosesInOrder) {
+  // Two sibling values 100 levels down, each holding 150 more levels of mixed kinds.
+  std::vector<bool> outer, inner;
+  for (int i = 0; i < 100; ++i) outer.push_back(i % 3 == 0);
+  for (int i = 0; i < 150; ++i) inner.push_back(i % 5 < 2);
+  outer.back() = false;  // the siblings sit in an array
+  const std::string deep = Wrap(inner, "1");
+  const std::string good = Wrap(outer, deep + "," + deep);
+  EXPECT_TRUE(Validate(good).ok());
+  const size_t sep = good.find(',' + deep);  // between the siblings
+  for (size_t i : {good.size() - 1, good.size() - 60, sep - 1, sep - 150}) {
+    std::string bad = good;
+    ASSERT_TRUE(bad[i] == '}' || bad[i] == ']') << i;
+    bad[i] = bad[i] == '}' ? ']' : '}';
+    EXPECT_FALSE(Validate(bad).ok()) << i;
+  }
+  EXPECT_FALSE(Validate(good.substr(0, good.size() - 1)).ok());
+  EXPECT_FALSE(Validate(good + "]").ok());
+}
+
 TEST(DecodeStringTest, EscapesSurrogatesAndInvalidUtf8) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {

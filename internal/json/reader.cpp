@@ -163,6 +163,9 @@ class Scanner {
 
   bool IsObject(int depth) const { return kinds_[(depth - 1) >> 6] >> ((depth - 1) & 63) & 1; }
   void SetKind(int depth, bool object) {
+    // A word is first reached at its lowest depth, so it is cleared there and needs no
+    // clearing up front.
+    if ((depth & 63) == 0) kinds_[depth >> 6] = 0;
     const uint64_t bit = uint64_t{1} << (depth & 63);
     if (object) {
       kinds_[depth >> 6] |= bit;
@@ -179,7 +182,7 @@ class Scanner {
   std::string scratch_;  // decoded keys with escapes or non-ASCII bytes
   const char* top_ = "";
   size_t longest_key_ = 0;
-  uint64_t kinds_[kMaxDepth / 64 + 1] = {};  // bit d: the container at depth d+1 is an object
+  uint64_t kinds_[kMaxDepth / 64 + 1];  // bit d: the container at depth d+1 is an object
   Slot slots_[kMaxFields];
 };
 
