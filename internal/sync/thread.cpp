@@ -16,7 +16,7 @@ void* Trampoline(void* arg) {
 Error Create(pthread_t* tid, std::function<void()> fn, size_t stack_size, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (stack_size < PTHREAD_STACK_MIN) stack_size = PTHREAD_STACK_MIN;
+  if (stack_size < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack_size);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* heap_fn = new std::function<void()>(std::move(fn));
