@@ -763,6 +763,7 @@ std::vector<size_t> ParseList(const std::string& s) {
   std::fputs(
       "usage: tolvane_load SCENARIO [options]\n"
       "  SCENARIO: throughput | latency | fanout | connections | all\n"
+      "            (free-port prints a free loopback port and exits)\n"
       "  --host ADDR        relay address (127.0.0.1)\n"
       "  --port P           relay port\n"
       "  --direct           plain loopback TCP inside this program instead of a relay\n"
@@ -787,6 +788,17 @@ int Main(int argc, char** argv) {
   Options o;
   o.scenario = argv[1];
   if (o.scenario == "-h" || o.scenario == "--help") Usage(0);
+  if (o.scenario == "free-port") {  // for scripts: a loopback port that was free just now
+    std::string err;
+    int port = 0;
+    UniqueFd fd(ListenLoopback(&port, &err));
+    if (!fd.valid()) {
+      std::fprintf(stderr, "tolvane_load: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("%d\n", port);
+    return 0;
+  }
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The relay's benchmark: builds tolvane (Release) and the load program, builds the two comparison
+# relays into bench/out/, starts every relay on a free loopback port, runs each scenario against
+# direct TCP and every relay in turn (one run, so the ratios hold on a noisy machine), and prints
+# one Markdown table with the ratios of tolvane to direct TCP and to each peer.
+#
+# usage: bench/run.sh [REPO] [options]
+#   REPO                 the tolvane checkout (default: the folder above this script)
+#   --quick              short runs and a subset of sizes (for trying things out)
+#   --scenarios LIST     throughput,latency,fanout,connections (default: all four)
+#   --relays LIST        direct,tolvane,beast,node (default: all four)
+#   --duration S         seconds per throughput / fan-out run (default 2; quick 0.3)
+#   --build-dir DIR      where tolvane is built (default REPO/build/release)
+#   --no-build           use what is built already
+#   --results FILE       also keep the raw result lines (JSON, one per line) in FILE
+# Raw results of the last run are in bench/out/results.jsonl.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  repo="$(cd "$1" && pwd)"
+  shift
+fi
+quick=0
+scenarios="throughput,latency,fanout,connections"
+relays="direct,tolvane,beast,node"
+duration=""
+build=""
+do_build=1
+keep=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --scenarios) scenarios="$2"; shift ;;
+    --relays) relays="$2"; shift ;;
+    --duration) duration="$2"; shift ;;
+    --build-dir) build="$2"; shift ;;
+    --no-build) do_build=0 ;;
+    --results) keep="$2"; shift ;;
+    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+build="${build:-$repo/build/release}"
+shared="$repo/../shared"
+[ -d "$shared/bench-peers" ] || shared="$(git -C "$repo" rev-parse --show-toplevel 2>/dev/null)/../shared"
+peers="$shared/bench-peers"
+out="$repo/bench/out"
+mkdir -p "$out"
+has() { case ",$1," in *",$2,"*) return 0 ;; *) return 1 ;; esac; }
+
+# Many idle connections need many descriptors, in the relays and in the load program.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# ---- build ----
+if [ "$do_build" = 1 ]; then
+  [ -x "$repo/scripts/deps.sh" ] && "$repo/scripts/deps.sh"
+  echo "run.sh: building tolvane and the load program in $build" >&2
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target tolvane tolvane_load -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" >/dev/null
+  if has "$relays" beast && { [ ! -x "$out/beast-relay" ] || [ "$peers/beast/relay.cpp" -nt "$out/beast-relay" ]; }; then
+    echo "run.sh: building the Beast relay" >&2
+    "$peers/beast/build.sh" "$out/beast-relay"
+  fi
+  if has "$relays" node; then
+    mkdir -p "$out/node-ws"
+    if ! cmp -s "$peers/node-ws/package.json" "$out/node-ws/package.json" || [ ! -d "$out/node-ws/node_modules/ws" ]; then
+      echo "run.sh: installing the Node ws relay" >&2
+      cp "$peers/node-ws/package.json" "$out/node-ws/"
+      (cd "$out/node-ws" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+    cp "$peers/node-ws/relay.js" "$out/node-ws/"
+  fi
+fi
+load="$build/bench/load/tolvane_load"
+[ -x "$load" ] || { echo "run.sh: $load is not built" >&2; exit 1; }
+
+# ---- relays ----
+declare -A pid port
+cleanup() {
+  for name in "${!pid[@]}"; do kill "${pid[$name]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+start_relay() {  # name
+  local name="$1" p
+  p="$("$load" free-port)"
+  case "$name" in
+    tolvane) "$build/tolvane" -addr 127.0.0.1 -port "$p" 2>"$out/$name.log" & ;;
+    beast) "$out/beast-relay" --port "$p" --threads "$(nproc)" 2>"$out/$name.log" & ;;
+    node) (cd "$out/node-ws" && exec node relay.js --port "$p") 2>"$out/$name.log" & ;;
+  esac
+  pid[$name]=$!
+  port[$name]=$p
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then return 0; fi
+    kill -0 "${pid[$name]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "run.sh: $name did not start; see $out/$name.log" >&2
+  exit 1
+}
+stop_relay() {  # name
+  kill "${pid[$1]}" 2>/dev/null || true
+  wait "${pid[$1]}" 2>/dev/null || true
+  unset "pid[$1]"
+}
+
+targets=()
+for r in direct tolvane beast node; do has "$relays" "$r" && targets+=("$r"); done
+for r in "${targets[@]}"; do [ "$r" = direct ] || start_relay "$r"; done
+
+if [ "$quick" = 1 ]; then
+  tp=(--duration "${duration:-0.3}" --sizes 64,16k,1m --dirs one)
+  lat=(--rounds 500)
+  fan=(--duration "${duration:-0.3}" --fanout-rounds 200)
+  conns=(--clients 500)
+else
+  tp=(--duration "${duration:-2}")
+  lat=(--rounds 5000)
+  fan=(--duration "${duration:-2}" --fanout-rounds 2000)
+  if [ "${CI:-}" = true ]; then conns=(--clients 2000); else conns=(--clients 2000,10000); fi
+fi
+
+results="$out/results.jsonl"
+: >"$results"
+status=0
+run_load() {  # target scenario args...
+  local target="$1" scenario="$2"
+  shift 2
+  local where=(--direct --label direct)
+  [ "$target" = direct ] || where=(--port "${port[$target]}" --label "$target")
+  echo "run.sh: $scenario against $target" >&2
+  "$load" "$scenario" "${where[@]}" "$@" | tee -a "$results" >&2 || status=1
+}
+
+for scenario in throughput latency fanout connections; do
+  has "$scenarios" "$scenario" || continue
+  for target in "${targets[@]}"; do
+    case "$scenario" in
+      throughput) run_load "$target" throughput "${tp[@]}" ;;
+      latency) run_load "$target" latency "${lat[@]}" ;;
+      fanout) run_load "$target" fanout "${fan[@]}" ;;
+      connections)
+        [ "$target" = direct ] && continue
+        # A fresh process, so that memory and threads count only the idle clients.
+        stop_relay "$target"
+        start_relay "$target"
+        run_load "$target" connections "${conns[@]}" --pid "${pid[$target]}"
+        ;;
+    esac
+  done
+done
+[ -n "$keep" ] && cp "$results" "$keep"
+
+# ---- table ----
+python3 - "$results" <<'EOF'
+import json, sys
+
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+targets = [t for t in ["direct", "tolvane", "beast", "node"] if any(r["target"] == t for r in rows)]
+peers = [t for t in targets if t != "tolvane"]
+
+def size_name(n):
+    return f"{n // 1048576} MiB" if n >= 1048576 else f"{n // 1024} KiB" if n >= 1024 else f"{n} B"
+
+cases = {}   # case name -> {target: (value, unit, higher_is_better)}
+order = []
+def put(name, target, value, unit, higher):
+    if name not in cases:
+        cases[name] = {}
+        order.append(name)
+    cases[name][target] = (value, unit, higher)
+
+failed = []
+for r in rows:
+    if not r.get("ok", False):
+        failed.append(r)
+    t, s = r["target"], r["scenario"]
+    if s == "throughput":
+        base = f"throughput {r['tunnels']}×{size_name(r['size'])} {'both ways' if r['dir'] == 'both' else 'one way'}"
+        if r["size"] < 1024:
+            put(base + " (k frames/s)", t, r.get("frames_s", 0) / 1e3, "k/s", True)
+        else:
+            put(base + " (MB/s)", t, r.get("mb_s", 0), "MB/s", True)
+    elif s == "latency":
+        for q in ("p50", "p99", "max"):
+            put(f"round trip {size_name(r['size'])} {q} (µs)", t, r.get(q + "_us", 0), "µs", False)
+    elif s == "fanout":
+        put(f"fan-out to {r['members']}: deliveries (k/s)", t, r.get("deliveries_s", 0) / 1e3, "k/s", True)
+        put(f"fan-out to {r['members']}: p99 to last member (µs)", t, r.get("p99_us", 0), "µs", False)
+    elif s == "connections":
+        n = r["clients"]
+        put(f"{n} idle clients: registrations/s", t, r.get("reg_s", 0), "/s", True)
+        if "kb_per_conn" in r:
+            put(f"{n} idle clients: resident KiB per connection", t, r["kb_per_conn"], "KiB", False)
+            put(f"{n} idle clients: threads (before → after)", t,
+                f"{r['threads_before']} → {r['threads_after']}", "", None)
+
+def fmt(v):
+    if isinstance(v, str):
+        return v
+    return f"{v:,.0f}" if abs(v) >= 100 else f"{v:.3g}" if abs(v) >= 1 else f"{v:.2f}"
+
+head = ["scenario"] + targets
+if "tolvane" in targets:
+    head += [f"tolvane ÷ {p}" for p in peers]
+print("| " + " | ".join(head) + " |")
+print("|" + "---|" * len(head))
+for name in order:
+    c = cases[name]
+    line = [name] + [fmt(c[t][0]) if t in c else "–" for t in targets]
+    if "tolvane" in targets:
+        for p in peers:
+            a, b = c.get("tolvane"), c.get(p)
+            if a and b and not isinstance(a[0], str) and b[0]:
+                line.append(f"{a[0] / b[0]:.2f}")
+            else:
+                line.append("–")
+    print("| " + " | ".join(line) + " |")
+print()
+print("Ratios are tolvane's figure divided by the other's: above 1 is better for rates, "
+      "below 1 is better for times and memory. MB = 10^6 bytes; a frame's size is the whole "
+      "binary message (16-byte tunnel id included).")
+for r in failed:
+    print(f"\nFAILED: {r['scenario']} against {r['target']}: {r.get('error', 'lost or corrupted data')}")
+EOF
+exit "$status"
