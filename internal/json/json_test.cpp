@@ -239,11 +239,11 @@ TEST(DecodeObjectTest, KeysMatchExactlyOrUnderSimpleCaseFolding) {
       {R"({"x":{"type":"no","y":[{"type":1}]},"z":[1,"type",null],"type":"yes"})", &Rec::type,
        "yes"},
       {R"({"x":{"type":"nested"}})", &Rec::type, "?"},
-      // The last duplicate wins, also across spellings; null as the last one empties it.
+      // The last duplicate wins, also across spellings; a null leaves the field as it stands.
       {R"({"type":"ping","Type":"device_list"})", &Rec::type, "device_list"},
       {R"({"TYPE":"a","type":"b"})", &Rec::type, "b"},
-      {R"({"type":"a","type":null})", &Rec::type, ""},
-      {R"({"type":null})", &Rec::type, ""},
+      {R"({"type":"a","type":null})", &Rec::type, "a"},
+      {R"({"type":null})", &Rec::type, "?"},
       {R"({})", &Rec::type, "?"},
       {R"(null)", &Rec::type, "?"},
   };
@@ -263,7 +263,7 @@ TEST(DecodeObjectTest, Uint32Fields) {
   };
   const Case cases[] = {
       {"0", true, 0},           {"4294967295", true, 4294967295u},
-      {"null", true, 0},        {"42", true, 42},
+      {"null", true, 7},        {"42", true, 42},  // null leaves the preset 7
       {"-1", false, 0},         {"-0", false, 0},
       {"4294967296", false, 0}, {"99999999999", false, 0},
       {"1.5", false, 0},        {"1.0", false, 0},

@@ -114,7 +114,7 @@ bool FoldEqual(std::string_view k, std::string_view key) {
 
 // What was seen for one field.
 struct Slot {
-  enum State : uint8_t { kAbsent, kNull, kValue };
+  enum State : uint8_t { kAbsent, kValue };
   State state = kAbsent;
   uint32_t num = 0;       // the value of a uint32 field
   std::string_view body;  // the raw body of a string field's value
@@ -358,11 +358,7 @@ bool Scanner::Scan() {
           p = Literal(p, "null");
           if (p == nullptr) return false;
           if (depth == 0) top_ = "null";
-          if (member) {
-            slots_[field].state = Slot::kNull;
-            slots_[field].body = {};
-            slots_[field].num = 0;
-          }
+          // A null leaves the field as it stands: empty, or what an earlier duplicate set.
         } else if (c == 't' || c == 'f') {
           p = Literal(p, c == 't' ? "true" : "false");
           if (p == nullptr) return false;
