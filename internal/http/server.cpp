@@ -235,6 +235,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 << 10;
 constexpr size_t kInitialBuffer = 16 << 10;
+// Request bodies are skipped up to this much; a connection with a longer one is closed after
+// the reply rather than read on, so that a slow body cannot hold the connection's thread.
+constexpr uint64_t kMaxDiscard = 256 << 10;
 constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 
@@ -498,6 +501,9 @@ void Conn::SendErrorAndClose(int status) {
 bool Conn::DiscardBody(const BodyFraming& body) {
   auto idle = state_->options.idle_timeout;
   if (body.kind == BodyFraming::kLength) {
+    if (body.length - std::min<uint64_t>(body.length, Buffered().size()) > kMaxDiscard) {
+      return false;
+    }
     uint64_t remaining = body.length;
     for (;;) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, Buffered().size()));
@@ -509,12 +515,14 @@ bool Conn::DiscardBody(const BodyFraming& body) {
   }
   if (body.kind == BodyFraming::kChunked) {
     ChunkedSkipper skipper;
+    uint64_t skipped = 0;
     for (;;) {
       size_t used = 0;
       ChunkedSkipper::Status s = skipper.Feed(Buffered(), &used);
       Consume(used);
+      skipped += used;
       if (s == ChunkedSkipper::kDone) return true;
-      if (s == ChunkedSkipper::kBad) return false;
+      if (s == ChunkedSkipper::kBad || skipped > kMaxDiscard) return false;
       if (Fill(Clock::now() + idle) != ReadResult::kData) return false;
     }
   }
@@ -589,6 +597,16 @@ void Conn::Serve() {
     // HTTP/1.1 stays open unless asked to close; HTTP/1.0 closes unless asked to stay open.
     bool close = req.header.HasToken("Connection", "close") ||
                  (req.proto_minor == 0 && !req.header.HasToken("Connection", "keep-alive"));
+    // A client waiting for "100 Continue" may or may not send its body after our final reply,
+    // so the next request cannot be told from the body: close instead.
+    if (body.kind != BodyFraming::kNone && req.header.HasToken("Expect", "100-continue")) {
+      close = true;
+    }
+    // A declared body too long to skip: close after the reply.
+    if (body.kind == BodyFraming::kLength &&
+        body.length - std::min<uint64_t>(body.length, Buffered().size()) > kMaxDiscard) {
+      close = true;
+    }
 
     Writer w(this);
     Route(req, w);

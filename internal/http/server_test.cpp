@@ -393,6 +393,10 @@ TEST(ServerTest, ConnectionCloseAndHttp10) {
       {Get("/nowhere", "Connection: close\r\n"), false, "close"},
       {"GET /echo HTTP/1.0\r\n\r\n", false, "close"},
       {"GET /echo HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, "keep-alive"},
+      // A body too long to skip, and one the client may hold back for "100 Continue".
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", false, "close"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
+       "close"},
   };
   for (const Case& c : cases) {
     RawClient client(ts.port());
