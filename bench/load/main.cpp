@@ -58,6 +58,7 @@ struct Options {
   int rounds = 5000;
   int members = 50;
   int fanout_rounds = 2000;
+  int fanout_readers = 1;
   std::vector<size_t> clients{2000};
   int inflight = 128;
   int pid = 0;
@@ -351,19 +352,22 @@ struct FanoutState {
   std::string error;                                                               // under mu
   uint64_t corrupt = 0;                                                            // under mu
   std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> count = std::vector<std::atomic<int>>(kRing);
 };
 
 // Reads every member's socket on one thread; records when each list has reached all members.
-void FanoutReader(std::vector<Member>* members, bool mask, FanoutState* st) {
+void FanoutReader(std::vector<Member>* members, size_t first, size_t last, bool mask,
+                  FanoutState* st) {
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
-  for (size_t i = 0; i < members->size(); ++i) {
+  for (size_t i = first; i < last; ++i) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
     ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, (*members)[i].fd, &ev);
   }
-  const size_t n_members = members->size();
-  std::vector<size_t> count(kRing, 0);
+  const int n_members = static_cast<int>(members->size());
+  std::string cached_text;
+  uint64_t cached_seq = UINT64_MAX;
   epoll_event events[64];
   Message m;
   auto fail = [st](const std::string& why) {
@@ -373,7 +377,7 @@ void FanoutReader(std::vector<Member>* members, bool mask, FanoutState* st) {
   };
   // Bytes that came with the setup are parsed first.
   std::vector<size_t> ready;
-  for (size_t i = 0; i < n_members; ++i) ready.push_back(i);
+  for (size_t i = first; i < last; ++i) ready.push_back(i);
   while (!st->stop.load()) {
     for (size_t idx : ready) {
       Member& mb = (*members)[idx];
@@ -392,8 +396,11 @@ void FanoutReader(std::vector<Member>* members, bool mask, FanoutState* st) {
         }
         if (m.opcode != kText || m.text().substr(0, 22) != "{\"type\":\"device_list\",") continue;
         const Clock::time_point now = Clock::now();
-        const std::string want = ListText(mb.next);
-        if (m.text() != want) {
+        if (cached_seq != mb.next) {
+          cached_text = ListText(mb.next);
+          cached_seq = mb.next;
+        }
+        if (m.text() != cached_text) {
           std::lock_guard<std::mutex> lock(st->mu);
           if (++st->corrupt <= 3) {
             std::fprintf(stderr, "tolvane_load: device list %llu arrived as: %.80s\n",
@@ -408,11 +415,13 @@ void FanoutReader(std::vector<Member>* members, bool mask, FanoutState* st) {
           continue;
         }
         const uint64_t seq = mb.next++;
-        if (++count[seq % kRing] == n_members) {
-          count[seq % kRing] = 0;
+        // The increment that brings a list's count to every member completes it; lists complete
+        // in order, since each member receives them in order.
+        if (st->count[seq % kRing].fetch_add(1) + 1 == n_members) {
+          st->count[seq % kRing].store(0);
           std::lock_guard<std::mutex> lock(st->mu);
           st->done_at[seq % kRing] = now;
-          st->completed = seq + 1;
+          st->completed = std::max(st->completed, seq + 1);
           st->cv.notify_all();
         }
       }
@@ -489,7 +498,14 @@ void RunFanout(const Options& o) {
     ::fcntl(mb.fd, F_SETFL, ::fcntl(mb.fd, F_GETFL) | O_NONBLOCK);
   }
   FanoutState st;
-  std::thread reader(FanoutReader, &members, !o.direct, &st);
+  // Members are read by a few threads, so that the load program's parsing does not bound the
+  // rate.
+  std::vector<std::thread> readers;
+  const size_t n_readers = std::min<size_t>(static_cast<size_t>(o.fanout_readers), members.size());
+  for (size_t k = 0; k < n_readers; ++k) {
+    readers.emplace_back(FanoutReader, &members, members.size() * k / n_readers,
+                         members.size() * (k + 1) / n_readers, !o.direct, &st);
+  }
 
   std::vector<uint8_t> frame;  // direct mode: one unmasked frame, written to every member
   auto send = [&](uint64_t seq) {
@@ -552,7 +568,7 @@ void RunFanout(const Options& o) {
     if (ok) lat.push_back(Secs(done - sent) * 1e6);
   }
   st.stop.store(true);
-  reader.join();
+  for (auto& t : readers) t.join();
   r.Add("lists", seq).Add("deliveries_s", rate);
   const double mx = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   r.Add("p50_us", Percentile(lat, 0.5)).Add("p99_us", Percentile(lat, 0.99)).Add("max_us", mx);
@@ -776,6 +792,7 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --rounds N         latency: round trips per size (5000)\n"
       "  --members N        fan-out: using members (50)\n"
       "  --fanout-rounds N  fan-out: lists sent one at a time for the latency figures (2000)\n"
+      "  --fanout-readers N fan-out: threads reading the members (1)\n"
       "  --clients N,...    connections: idle registered clients (2000)\n"
       "  --inflight N       connections: registrations in flight (128)\n"
       "  --pid PID          connections: the relay's process, for memory and threads\n",
@@ -830,6 +847,8 @@ int Main(int argc, char** argv) {
       o.members = std::atoi(value().c_str());
     else if (a == "--fanout-rounds")
       o.fanout_rounds = std::atoi(value().c_str());
+    else if (a == "--fanout-readers")
+      o.fanout_readers = std::max(1, std::atoi(value().c_str()));
     else if (a == "--clients")
       o.clients = ParseList(value());
     else if (a == "--inflight")
