@@ -15,7 +15,9 @@
 // to idle_timeout before the next request's first byte, and that head must then arrive whole
 // within head_timeout of its first byte; each read of a request body and each reply write must
 // make progress within idle_timeout / write_timeout. A connection past a limit is closed without
-// a reply. Hijack clears every limit.
+// a reply. Hijack clears every limit. Request bodies are skipped up to 256 KiB; after a request
+// with a longer body, or with a body held back for "Expect: 100-continue", the connection is
+// closed after the reply.
 //
 // Ownership and threads: a Server is owned by one thread. Handle registers routes before
 // Serve; Serve runs the accept loop on the calling thread; Shutdown may be called from any
