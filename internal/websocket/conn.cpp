@@ -273,6 +273,27 @@ Conn::~Conn() {
   delete[] msg_;
 }
 
+void Conn::FrameLock::lock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+bool Conn::FrameLock::try_lock_until(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void Conn::FrameLock::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 void Conn::SetReadLimit(int64_t limit) { read_limit_ = limit; }
 
 void Conn::SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
@@ -631,7 +652,7 @@ void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
 
 Error Conn::WriteFrame(uint8_t opcode, bool fin, std::string_view payload, bool buffered,
                        Clock::time_point deadline) {
-  std::lock_guard<std::timed_mutex> lock(frame_mu_);
+  std::lock_guard<FrameLock> lock(frame_mu_);
   Error err = UsableLocked();
   if (!err.ok()) return err;
   struct iovec iov[2];
@@ -690,7 +711,7 @@ Error Conn::WriteBufferedText(std::string_view payload) {
 
 Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, Error* err) {
   Clock::time_point deadline = Clock::now() + kControlWriteLimit;
-  std::unique_lock<std::timed_mutex> lock(frame_mu_, std::defer_lock);
+  std::unique_lock<FrameLock> lock(frame_mu_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
     *err = Error::New(std::string(kWriteTimeoutText));
     return WriteOutcome::kTimedOut;
@@ -728,7 +749,7 @@ void Conn::Close() {
   if (fd < 0) return;
   // Wake a writer blocked on this socket, then wait for it to leave the frame lock.
   ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard<std::timed_mutex> lock(frame_mu_);
+  std::lock_guard<FrameLock> lock(frame_mu_);
   closed_ = true;
   fd_.store(-1);
   ::close(fd);

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,21 @@ class Conn {
  private:
   enum class WriteOutcome { kOk, kCloseSent, kTimedOut, kTemporary, kFailed };
 
+  // The frame lock: a mutex that can be waited for with a time limit. (Built on a condition
+  // variable rather than std::timed_mutex, whose clock-based lock the thread sanitizer cannot
+  // follow.)
+  class FrameLock {
+   public:
+    void lock();
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   Conn() = default;
 
   // Reading.
@@ -143,7 +159,7 @@ class Conn {
   ReadResult read_err_;
 
   // Writing state.
-  std::timed_mutex frame_mu_;           // held around every frame written
+  FrameLock frame_mu_;                  // held around every frame written
   char* sbuf_ = nullptr;                // kSendBufferSize bytes; guarded by frame_mu_
   bool closed_ = false;                 // guarded by frame_mu_
   bool close_sent_ = false;             // guarded by frame_mu_
