@@ -128,9 +128,9 @@ void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
   } else {
     EXPECT_NE(ports[0], 0);
   }
-  EXPECT_TRUE(ConnectTcp(connect_host, ports[0]).valid());
   EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on " + listen_addr,
                                                         "[relay] starting on " + listen_addr}));
+  EXPECT_TRUE(ConnectTcp(connect_host, ports[0]).valid());
   EXPECT_EQ(relay->StdoutText(), "");
   EXPECT_FALSE(relay->ExitStatus());
 }
@@ -152,9 +152,9 @@ TEST(StartupTest, DefaultsToAllAddressesOnPort8443) {
     GTEST_SKIP() << "port 8443 was taken meanwhile: " << relay->StderrText();
   }
   EXPECT_EQ(ports, std::vector<int>{8443});
-  EXPECT_TRUE(ConnectTcp("127.0.0.1", 8443).valid());
   EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on 0.0.0.0:8443",
                                                         "[relay] starting on 0.0.0.0:8443"}));
+  EXPECT_TRUE(ConnectTcp("127.0.0.1", 8443).valid());
 }
 
 TEST(StartupTest, EnvironmentOverridesTheCommandLine) {

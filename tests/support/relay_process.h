@@ -68,7 +68,8 @@ class RelayProcess {
 
   // Waits for a line of standard error (without its newline), at index `from` or later, that
   // satisfies `predicate` (or contains `substring`), and returns it. Returns nullopt when the
-  // time-out passes or the child's standard error has ended without such a line.
+  // time-out passes or the child's standard error has ended without such a line. The
+  // predicate runs under the fixture's lock: it must not call back into this object.
   std::optional<std::string> WaitForLine(const LinePredicate& predicate, Duration timeout,
                                          size_t from = 0);
   std::optional<std::string> WaitForLine(std::string_view substring, Duration timeout,
