@@ -117,9 +117,10 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// XORs `n` bytes with the mask `key`, starting at mask position `pos`; eight bytes at a time
-// (the compiler widens the 32-byte loop to vector registers).
-void Unmask(char* p, size_t n, const uint8_t key[4], size_t pos) {
+// Copies `n` bytes from `src` to `dst` XORed with the mask `key`, starting at mask position
+// `pos`; `dst` may equal `src`. Eight bytes at a time (the compiler widens the 32-byte loop to
+// vector registers).
+void UnmaskCopy(char* dst, const char* src, size_t n, const uint8_t key[4], size_t pos) {
   uint8_t k[8];
   for (size_t j = 0; j < 8; ++j) k[j] = key[(pos + j) & 3];
   uint64_t w;
@@ -127,21 +128,23 @@ void Unmask(char* p, size_t n, const uint8_t key[4], size_t pos) {
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     uint64_t a[4];
-    std::memcpy(a, p + i, 32);
+    std::memcpy(a, src + i, 32);
     a[0] ^= w;
     a[1] ^= w;
     a[2] ^= w;
     a[3] ^= w;
-    std::memcpy(p + i, a, 32);
+    std::memcpy(dst + i, a, 32);
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t a;
-    std::memcpy(&a, p + i, 8);
+    std::memcpy(&a, src + i, 8);
     a ^= w;
-    std::memcpy(p + i, &a, 8);
+    std::memcpy(dst + i, &a, 8);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ k[i & 7]);
 }
+
+void Unmask(char* p, size_t n, const uint8_t key[4], size_t pos) { UnmaskCopy(p, p, n, key, pos); }
 
 // Writes a server frame head (no mask) into `out` (14 bytes of room); returns its size.
 size_t EncodeHead(char* out, uint8_t opcode, bool fin, uint64_t len) {
@@ -446,9 +449,7 @@ bool Conn::AppendFrame(size_t head, uint64_t len, ReadResult* fail) {
     char* frame = rbuf_ + rpos_;
     const auto* key = reinterpret_cast<const uint8_t*>(frame + head - 4);
     ReserveMessage(msg_len_ + len);
-    char* dst = msg_ + msg_len_;
-    std::memcpy(dst, frame + head, len);
-    Unmask(dst, len, key, 0);
+    UnmaskCopy(msg_ + msg_len_, frame + head, len, key, 0);
     msg_len_ += len;
     rpos_ += head + len;
     return true;
@@ -462,9 +463,7 @@ bool Conn::AppendFrame(size_t head, uint64_t len, ReadResult* fail) {
   size_t have = rend_ - rpos_;
   ReserveMessage(msg_len_ + std::min<uint64_t>(len, std::max(have, kMaxGrowAhead)));
   if (have > 0) {
-    char* dst = msg_ + msg_len_;
-    std::memcpy(dst, rbuf_ + rpos_, have);
-    Unmask(dst, have, key, mask_pos);
+    UnmaskCopy(msg_ + msg_len_, rbuf_ + rpos_, have, key, mask_pos);
     mask_pos = (mask_pos + have) & 3;
     msg_len_ += have;
     left -= have;
