@@ -74,7 +74,9 @@ class ForwardingE2E : public RelayTest {
                     .WaitForLine([&](std::string_view l) { return l.ends_with(line); }, 20s, at)
                     .has_value())
         << line;
-    if (to_reached) EXPECT_EQ(Next(C(to)), g);
+    if (to_reached) {
+      EXPECT_EQ(Next(C(to)), g);
+    }
   }
 
   // `frame` sent by `from` arrives at `to` as one binary message with the same bytes.
