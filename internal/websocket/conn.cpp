@@ -7,8 +7,11 @@
 // frame that is not buffered yet is read straight into it. The buffer is compacted only when a
 // frame would run past its end.
 //
-// Writing: frame heads are built on the stack and written with the payload in one sendmsg();
-// the buffered text writer stages its frames in the send buffer. Every frame is written whole
+// Writing: frame heads are built on the stack and written with the payload in one sendmsg(),
+// straight from the caller's bytes. The buffered text writer frames its payload as a 65550-byte
+// send buffer (64 KiB of payload and 14 bytes of head room) would, but needs no copy into one,
+// so no send buffer is kept: that saves a copy and a resident page per connection that
+// receives text. Every frame is written whole
 // under the frame lock, so a control frame can fall between two frames but never inside one.
 #include <errno.h>
 #include <fcntl.h>
@@ -257,11 +260,12 @@ std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
     return nullptr;
   }
   std::shared_ptr<Conn> c(new Conn());
+  // Pages of the read buffer are only backed once touched; an idle connection that reads small
+  // messages keeps one resident.
   c->rbuf_ = static_cast<char*>(MapBuffer(kReadBufferSize));
-  c->sbuf_ = static_cast<char*>(MapBuffer(kSendBufferSize));
-  if (c->rbuf_ == nullptr || c->sbuf_ == nullptr) {
+  if (c->rbuf_ == nullptr) {
     *err = Error::New(ErrnoText("mmap", errno));
-    return nullptr;  // ~Conn unmaps what was mapped and closes nothing: fd is still ours
+    return nullptr;  // the socket is closed with `fd`
   }
   c->fd_.store(fd.Release());
   *err = Error();
@@ -272,7 +276,6 @@ Conn::~Conn() {
   int fd = fd_.load();
   if (fd >= 0) ::close(fd);
   if (rbuf_ != nullptr) ::munmap(rbuf_, kReadBufferSize);
-  if (sbuf_ != nullptr) ::munmap(sbuf_, kSendBufferSize);
   delete[] msg_;
 }
 
@@ -649,59 +652,46 @@ void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
   if (shut_down && !shut_down_.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
 }
 
-Error Conn::WriteFrame(uint8_t opcode, bool fin, std::string_view payload, bool buffered,
+Error Conn::WriteFrame(uint8_t opcode, bool fin, std::string_view payload,
                        Clock::time_point deadline) {
   std::lock_guard<FrameLock> lock(frame_mu_);
   Error err = UsableLocked();
   if (!err.ok()) return err;
-  struct iovec iov[2];
-  int iovcnt;
   char head[kMaxFrameHeadSize];
-  if (buffered) {
-    // Head and payload side by side in the send buffer, written as one run of bytes.
-    char* body = sbuf_ + kMaxFrameHeadSize;
-    std::memcpy(body, payload.data(), payload.size());
-    size_t hn = EncodeHead(head, opcode, fin, payload.size());
-    std::memcpy(body - hn, head, hn);
-    iov[0] = {body - hn, hn + payload.size()};
-    iovcnt = 1;
-  } else {
-    size_t hn = EncodeHead(head, opcode, fin, payload.size());
-    iov[0] = {head, hn};
-    iov[1] = {const_cast<char*>(payload.data()), payload.size()};
-    iovcnt = payload.empty() ? 1 : 2;
-  }
-  SendStatus st = SendAll(fd(), iov, iovcnt, deadline);
+  size_t hn = EncodeHead(head, opcode, fin, payload.size());
+  struct iovec iov[2] = {{head, hn}, {const_cast<char*>(payload.data()), payload.size()}};
+  SendStatus st = SendAll(fd(), iov, payload.empty() ? 1 : 2, deadline);
   if (!st.err.ok()) MarkFailedLocked(st.err, st.timed_out);
   return st.err;
 }
 
 Error Conn::WriteMessage(MessageType type, std::string_view payload) {
-  return WriteFrame(static_cast<uint8_t>(type), true, payload, false, WriteDeadline());
+  return WriteFrame(static_cast<uint8_t>(type), true, payload, WriteDeadline());
 }
 
 Error Conn::WritePing(std::string_view payload) {
   if (payload.size() > kMaxControlPayload) {
     return Error::New("websocket: ping payload longer than 125 bytes");
   }
-  return WriteFrame(kPing, true, payload, false, WriteDeadline());
+  return WriteFrame(kPing, true, payload, WriteDeadline());
 }
 
 Error Conn::WriteBufferedText(std::string_view payload) {
   constexpr size_t kChunk = kSendBufferSize - kMaxFrameHeadSize;  // 65536
   Clock::time_point deadline = WriteDeadline();
-  if (payload.size() <= kChunk) return WriteFrame(kText, true, payload, true, deadline);
+  if (payload.size() <= kChunk) return WriteFrame(kText, true, payload, deadline);
   if (payload.size() > 2 * kSendBufferSize) {
-    // Too big to stage: the whole payload in one frame, then an empty final frame.
-    Error err = WriteFrame(kText, false, payload, false, deadline);
+    // More than the buffer could take in two fills: the whole payload in one frame, then an
+    // empty final frame.
+    Error err = WriteFrame(kText, false, payload, deadline);
     if (!err.ok()) return err;
-    return WriteFrame(kContinuation, true, {}, false, deadline);
+    return WriteFrame(kContinuation, true, {}, deadline);
   }
   uint8_t opcode = kText;
   while (!payload.empty()) {
     std::string_view part = payload.substr(0, kChunk);
     payload.remove_prefix(part.size());
-    Error err = WriteFrame(opcode, payload.empty(), part, true, deadline);
+    Error err = WriteFrame(opcode, payload.empty(), part, deadline);
     if (!err.ok()) return err;
     opcode = kContinuation;
   }

@@ -7,10 +7,11 @@
 // limit and read deadline, and three writers: a plain one-frame writer, a buffered text writer
 // that splits at the 65550-byte send buffer, and pings.
 //
-// Ownership: a Conn owns its socket, a 64 KiB read buffer, a 64 KiB + 14 byte send buffer and a
-// reusable buffer for messages that do not fit in the read buffer. It is shared (shared_ptr)
-// between whoever reads it and whoever writes to it; the socket is closed by Close or, failing
-// that, when the last owner lets go.
+// Ownership: a Conn owns its socket, a 64 KiB read buffer and a reusable buffer for messages
+// that do not fit in the read buffer. Writes go out from the caller's bytes; the 65550-byte
+// send buffer only fixes how the buffered text writer splits a payload. A Conn is shared
+// (shared_ptr) between whoever reads it and whoever writes to it; the socket is closed by Close
+// or, failing that, when the last owner lets go.
 //
 // Threads: the reading side (SetReadLimit, SetReadDeadline, SetPongHandler, ReadMessage) and
 // Close belong to one thread, the connection's own. Writes may come from any thread, but the
@@ -86,8 +87,11 @@ class Conn {
   // ---- Writing side. Callers serialise these three among themselves.
 
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
-  Error WriteBufferedText(std::string_view payload);  // through the 65550-byte send buffer
-  Error WritePing(std::string_view payload);          // at most 125 bytes
+  // Frames `payload` as a 65550-byte send buffer would: up to 65536 bytes one frame; up to
+  // 131100 bytes frames of 65536 and the rest; beyond that, one frame without FIN and an empty
+  // final continuation.
+  Error WriteBufferedText(std::string_view payload);
+  Error WritePing(std::string_view payload);  // at most 125 bytes
   // Bounds each of the three writes above (0 = no limit, the default). A write that runs out of
   // time marks the connection failed and shuts the socket down (not closed), so that the
   // reading thread fails too.
@@ -99,7 +103,7 @@ class Conn {
   void Close();
   int fd() const { return fd_.load(std::memory_order_relaxed); }
 
-  // Sizes of the two per-connection buffers.
+  // The read buffer, and the send buffer whose size fixes the buffered writer's frames.
   static constexpr size_t kReadBufferSize = 65536;
   static constexpr size_t kMaxFrameHeadSize = 14;
   static constexpr size_t kSendBufferSize = 65536 + kMaxFrameHeadSize;
@@ -135,7 +139,7 @@ class Conn {
   bool AppendFrame(size_t head, uint64_t len, ReadResult* fail);
 
   // Writing.
-  Error WriteFrame(uint8_t opcode, bool fin, std::string_view payload, bool buffered,
+  Error WriteFrame(uint8_t opcode, bool fin, std::string_view payload,
                    std::chrono::steady_clock::time_point deadline);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
   Error UsableLocked() const;
@@ -160,7 +164,6 @@ class Conn {
 
   // Writing state.
   FrameLock frame_mu_;                  // held around every frame written
-  char* sbuf_ = nullptr;                // kSendBufferSize bytes; guarded by frame_mu_
   bool closed_ = false;                 // guarded by frame_mu_
   bool close_sent_ = false;             // guarded by frame_mu_
   Error write_err_;                     // guarded by frame_mu_; set once a write failed
