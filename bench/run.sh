@@ -118,12 +118,12 @@ if [ "$quick" = 1 ]; then
   tp=(--duration "${duration:-0.3}" --sizes 64,16k,1m --dirs one)
   lat=(--rounds 500)
   fan=(--duration "${duration:-0.3}" --fanout-rounds 200)
-  conns=(--clients 500)
+  conns=(500)
 else
   tp=(--duration "${duration:-2}")
   lat=(--rounds 5000)
   fan=(--duration "${duration:-2}" --fanout-rounds 2000)
-  if [ "${CI:-}" = true ]; then conns=(--clients 2000); else conns=(--clients 2000,10000); fi
+  if [ "${CI:-}" = true ]; then conns=(2000); else conns=(2000 10000); fi
 fi
 
 results="$out/results.jsonl"
@@ -147,10 +147,12 @@ for scenario in throughput latency fanout connections; do
       fanout) run_load "$target" fanout "${fan[@]}" ;;
       connections)
         [ "$target" = direct ] && continue
-        # A fresh process, so that memory and threads count only the idle clients.
-        stop_relay "$target"
-        start_relay "$target"
-        run_load "$target" connections "${conns[@]}" --pid "${pid[$target]}"
+        # A fresh process for each count, so that memory and threads count only its clients.
+        for n in "${conns[@]}"; do
+          stop_relay "$target"
+          start_relay "$target"
+          run_load "$target" connections --clients "$n" --pid "${pid[$target]}"
+        done
         ;;
     esac
   done

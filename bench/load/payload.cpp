@@ -343,7 +343,12 @@ void FrameReceiver::Run(const std::atomic<uint64_t>* expected, Clock::duration i
       break;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (want != UINT64_MAX && Clock::now() - std::max(last_, published) > idle_limit) break;
+      if (want != UINT64_MAX && Clock::now() - std::max(last_, published) > idle_limit) {
+        Fail("stalled: " + std::to_string(want - next_seq_) + " frames still outstanding after " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()) +
+             " s without data");
+        break;
+      }
       continue;
     }
     Fail(std::string("read: ") + std::strerror(errno));
