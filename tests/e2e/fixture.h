@@ -32,6 +32,15 @@ class RelayTest : public ::testing::Test {
     relay_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(relay_, nullptr); }
+  // A sanitizer report from the relay (built with sanitizers in those builds) does not end it,
+  // so every test looks for one in its log.
+  void TearDown() override {
+    if (relay_ == nullptr) return;
+    std::string err = relay_->StderrText();
+    for (const char* marker : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(err.find(marker), std::string::npos) << "relay reported a fault:\n" << err;
+    }
+  }
 
   static RelayProcess& relay() { return *relay_; }
   static int port() { return relay_->port(); }

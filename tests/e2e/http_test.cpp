@@ -50,11 +50,6 @@ std::string Without(std::string request, const std::string& name) {
 
 class HttpEndpointsTest : public RelayTest {
  protected:
-  // A sanitizer build of the relay reports to its standard error.
-  void TearDown() override {
-    EXPECT_EQ(relay().StderrText().find("Sanitizer"), std::string::npos)
-        << "relay sanitizer report";
-  }
   static std::unique_ptr<RawClient> Connect() {
     auto c = RawClient::Connect("127.0.0.1", port());
     if (!c) ADD_FAILURE() << "connect failed";

@@ -36,11 +36,6 @@ std::string Left(const std::string& id) {
 
 class PresenceTest : public RelayTest {
  protected:
-  // A sanitizer build of the relay reports to its standard error.
-  void TearDown() override {
-    EXPECT_EQ(relay().StderrText().find("Sanitizer"), std::string::npos)
-        << "relay sanitizer report";
-  }
   // The next message, which must be a text message.
   static std::string NextText(RawClient& c) {
     auto m = c.ReadMessage(20s);

@@ -39,11 +39,6 @@ std::string ClosePayload(int code, const std::string& reason = "") {
 
 class RegistrationTest : public RelayTest {
  protected:
-  // A sanitizer build of the relay reports to its standard error.
-  void TearDown() override {
-    EXPECT_EQ(relay().StderrText().find("Sanitizer"), std::string::npos)
-        << "relay sanitizer report";
-  }
   // A key of `n` bytes that no other test uses (n >= 4).
   static std::string KeyOfLength(size_t n) {
     static int counter = 0;
