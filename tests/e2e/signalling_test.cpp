@@ -166,6 +166,11 @@ TEST_F(SignallingE2E, UndecodableMessageLogsOneInvalidLine) {
       "{\"type\":\"ping\"}{\"type\":\"ping\"}",
       "{\"type\":\"ping\"} x",
       "{\"type\":\"ping\",}",
+      // Raw control bytes where the reader stops must not start a log line of their own.
+      "{\"type\":\"a\nb\"}",
+      "{\"type\":\"ping\"}\n2000/01/01 00:00:00 hub.cpp:1: [hub] forged",
+      "\x01\n[hub] forged",
+      "{\"type\":\"\x1b\r\"}",
   };
   for (const std::string& p : payloads) {
     SCOPED_TRACE("payload: " + p);
