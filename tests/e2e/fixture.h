@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/relay_process.h"
 #include "tests/support/ws_client.h"
@@ -19,6 +23,15 @@
 namespace tolvane::testing {
 
 using namespace std::chrono_literals;
+
+// The message part of a log line "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message".
+inline std::string LogMessage(const std::string& line) {
+  static const std::regex kLine(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cpp:[1-9]\d*: (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, kLine)) return "not a log line: " + line;
+  return m[1].str();
+}
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -110,6 +123,76 @@ class RelayTest : public ::testing::Test {
 
  private:
   static inline RelayProcess* relay_ = nullptr;
+};
+
+// A RelayTest whose clients have short names within one group of the test's own: client IDs
+// and tunnel ids carry a tag unique to the test, so tests never meet each other's tunnels
+// (the tunnel table is relay-wide).
+class GroupTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    static std::atomic<int> tests{0};
+    tag_ = std::to_string(++tests);
+    hash_ = UniqueKey();
+  }
+
+  // The client ID used for the short name `name` in this test.
+  std::string Id(const std::string& name) const { return name + "-" + tag_; }
+
+  // A 16-byte tunnel id, unique to this test and `name`.
+  std::string Tid(const std::string& name) const {
+    std::string t = name + "#" + tag_;
+    EXPECT_LE(t.size(), 16u) << t;
+    t.resize(16, '_');
+    return t;
+  }
+
+  RawClient& C(const std::string& name) { return *clients_.at(name); }
+
+  // Registers the named clients in order, in group `hash` (default: the test's group), then
+  // reads the "client_joined" notices that earlier members of this call got for later ones.
+  void JoinAll(const std::vector<std::pair<std::string, std::string>>& members,
+               std::string hash = "") {
+    if (hash.empty()) hash = hash_;
+    for (const auto& [name, mode] : members) {
+      auto c = Join(hash, Id(name), mode);
+      ASSERT_NE(c, nullptr);
+      clients_[name] = std::move(c);
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+      for (size_t j = i + 1; j < members.size(); ++j) {
+        EXPECT_EQ(Next(C(members[i].first)), "{\"type\":\"client_joined\",\"client_id\":\"" +
+                                                 Id(members[j].first) + "\",\"mode\":\"" +
+                                                 members[j].second + "\",\"name\":\"\"}\n");
+      }
+    }
+  }
+
+  // `frame` sent by `from` arrives at `to` as one binary message with the same bytes.
+  void ExpectPasses(const std::string& from, const std::string& to, const std::string& frame) {
+    ASSERT_TRUE(C(from).SendBinary(frame));
+    auto m = C(to).ReadMessage(20s);
+    ASSERT_TRUE(m.has_value()) << "frame from " << from << " did not reach " << to;
+    EXPECT_EQ(m->opcode, kOpBinary);
+    EXPECT_TRUE(m->data == frame) << "frame changed: " << m->data.size() << " bytes arrived of "
+                                  << frame.size();
+  }
+
+  // `frame` sent by `from` reaches no client of the test.
+  void ExpectDropped(const std::string& from, const std::string& frame) {
+    ASSERT_TRUE(C(from).SendBinary(frame));
+    ASSERT_TRUE(Barrier(C(from)));
+    ExpectAllQuiet();
+  }
+
+  void ExpectAllQuiet() {
+    for (auto& [name, c] : clients_) EXPECT_TRUE(Quiet(*c)) << name << " received something";
+  }
+
+  std::string tag_;
+  std::string hash_;
+  std::map<std::string, std::unique_ptr<RawClient>> clients_;
 };
 
 }  // namespace tolvane::testing

@@ -18,47 +18,8 @@
 namespace tolvane::testing {
 namespace {
 
-class ForwardingE2E : public RelayTest {
+class ForwardingE2E : public GroupTest {
  protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    static int tests = 0;
-    tag_ = std::to_string(++tests);
-    hash_ = UniqueKey();
-  }
-
-  std::string Id(const std::string& name) const { return name + "-f" + tag_; }
-
-  // A 16-byte tunnel id unique to this test and `name`.
-  std::string Tid(const std::string& name) const {
-    std::string t = name + "#" + tag_;
-    EXPECT_LE(t.size(), 16u) << t;
-    t.resize(16, '_');
-    return t;
-  }
-
-  RawClient& C(const std::string& name) { return *clients_.at(name); }
-
-  // Registers the named clients in order in `hash` (default: the test's group) and reads the
-  // "client_joined" notices that earlier members of this call got for later ones.
-  void JoinAll(const std::vector<std::pair<std::string, std::string>>& members,
-               std::string hash = "") {
-    if (hash.empty()) hash = hash_;
-    for (const auto& [name, mode] : members) {
-      auto c = Join(hash, Id(name), mode);
-      ASSERT_NE(c, nullptr);
-      clients_[name] = std::move(c);
-    }
-    for (size_t i = 0; i < members.size(); ++i) {
-      for (size_t j = i + 1; j < members.size(); ++j) {
-        std::string m = Next(C(members[i].first));
-        EXPECT_NE(m.find("\"client_joined\",\"client_id\":\"" + Id(members[j].first) + "\""),
-                  std::string::npos)
-            << m;
-      }
-    }
-  }
-
   // `from` grants the tunnel `tid` (as written in JSON) to `to`; waits for the tunnel-created
   // line (`logged_tid`: the id as the log shows it) and, when `to` is reached, for the grant.
   void Grant(const std::string& from, const std::string& to, const std::string& tid,
@@ -79,33 +40,12 @@ class ForwardingE2E : public RelayTest {
     }
   }
 
-  // `frame` sent by `from` arrives at `to` as one binary message with the same bytes.
-  void ExpectPasses(const std::string& from, const std::string& to, const std::string& frame) {
-    ASSERT_TRUE(C(from).SendBinary(frame));
-    auto m = C(to).ReadMessage(20s);
-    ASSERT_TRUE(m.has_value()) << "frame from " << from << " did not reach " << to;
-    EXPECT_EQ(m->opcode, kOpBinary);
-    EXPECT_TRUE(m->data == frame) << "frame changed: " << m->data.size() << " bytes arrived of "
-                                  << frame.size();
-  }
-
-  // `frame` sent by `from` reaches no client of the test.
-  void ExpectDropped(const std::string& from, const std::string& frame) {
-    ASSERT_TRUE(C(from).SendBinary(frame));
-    ASSERT_TRUE(Barrier(C(from)));
-    for (auto& [name, c] : clients_) EXPECT_TRUE(Quiet(*c)) << name << " received something";
-  }
-
   // Arbitrary bytes, zero bytes and 0xFF included.
   static std::string Payload(size_t n, unsigned seed) {
     std::string p(n, '\0');
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 131 + seed * 7) % 256);
     return p;
   }
-
-  std::string tag_;
-  std::string hash_;
-  std::map<std::string, std::unique_ptr<RawClient>> clients_;
 };
 
 TEST_F(ForwardingE2E, FramesPassBothWaysByteForByte) {

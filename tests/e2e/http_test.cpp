@@ -32,15 +32,6 @@ constexpr char kBadKey[] =
 constexpr char kBadVersion[] =
     "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 
-// The message part of "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message".
-std::string Message(const std::string& line) {
-  static const std::regex kLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cpp:[1-9]\d*: (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kLine)) return "not a log line: " + line;
-  return m[1].str();
-}
-
 // `request` with its header line `name` removed.
 std::string Without(std::string request, const std::string& name) {
   size_t at = request.find("\r\n" + name + ":");
@@ -172,9 +163,9 @@ class HandshakeTest : public HttpEndpointsTest {
     auto line = relay().WaitForLine(kUpgradeError, 20s, from);
     ASSERT_TRUE(line.has_value()) << "no upgrade error logged";
     if (log_reason.empty()) {
-      EXPECT_EQ(Message(*line).rfind(kUpgradeError, 0), 0u) << *line;
+      EXPECT_EQ(LogMessage(*line).rfind(kUpgradeError, 0), 0u) << *line;
     } else {
-      EXPECT_EQ(Message(*line), kUpgradeError + log_reason);
+      EXPECT_EQ(LogMessage(*line), kUpgradeError + log_reason);
     }
   }
 
@@ -321,8 +312,8 @@ TEST_F(HandshakeTest, DataSentWithTheRequestHeadClosesWithoutReply) {
   EXPECT_TRUE(c->WaitForEof(1s));
   auto line = relay().WaitForLine(kUpgradeError, 20s, from);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(Message(*line), std::string(kUpgradeError) +
-                                "websocket: client sent data before handshake is complete");
+  EXPECT_EQ(LogMessage(*line), std::string(kUpgradeError) +
+                                   "websocket: client sent data before handshake is complete");
 }
 
 }  // namespace

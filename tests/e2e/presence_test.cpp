@@ -16,15 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The message part of "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message".
-std::string Message(const std::string& line) {
-  static const std::regex kLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cpp:[1-9]\d*: (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kLine)) return "not a log line: " + line;
-  return m[1].str();
-}
-
 std::string Joined(const std::string& id, const std::string& mode, const std::string& name) {
   return "{\"type\":\"client_joined\",\"client_id\":\"" + id + "\",\"mode\":\"" + mode +
          "\",\"name\":\"" + name + "\"}\n";
@@ -57,7 +48,7 @@ class PresenceTest : public RelayTest {
       ADD_FAILURE() << "no unregistered line for " << id;
       return "";
     }
-    return Message(*line);
+    return LogMessage(*line);
   }
 };
 

@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kReadLimit = 1048576;
 
-// The message part of "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message".
-std::string Message(const std::string& line) {
-  static const std::regex kLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cpp:[1-9]\d*: (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kLine)) return "not a log line: " + line;
-  return m[1].str();
-}
-
 // A close frame's payload: the code in network order, then the reason.
 std::string ClosePayload(int code, const std::string& reason = "") {
   std::string p;
@@ -131,8 +122,8 @@ TEST_F(RegistrationTest, ValidRegistrationIsLoggedAndNothingIsSentBack) {
     ASSERT_TRUE(client);
     auto line = relay().WaitForLine("[hub] client registered: id=" + id + " ", 20s, from);
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(Message(*line), "[hub] client registered: id=" + id + " hash=" + c.shown +
-                                  " mode=" + c.mode + " name=" + c.name);
+    EXPECT_EQ(LogMessage(*line), "[hub] client registered: id=" + id + " hash=" + c.shown +
+                                     " mode=" + c.mode + " name=" + c.name);
     EXPECT_EQ(line->find(c.hidden), std::string::npos) << *line;
     // The pong is the first thing the registrant receives: no acknowledgement, no member list.
     EXPECT_TRUE(Barrier(*client));
@@ -190,7 +181,7 @@ TEST_F(RegistrationTest, BadRegistrationsGetTheErrorReplyThenEof) {
     if (c.is_invalid) {
       auto line = relay().WaitForLine("[relay] invalid registration message", 20s, from);
       ASSERT_TRUE(line.has_value());
-      EXPECT_EQ(Message(*line), "[relay] invalid registration message");
+      EXPECT_EQ(LogMessage(*line), "[relay] invalid registration message");
     } else {
       size_t to = Sentinel();
       for (const char* needle :
@@ -238,7 +229,7 @@ TEST_F(RegistrationTest, EndingsBeforeRegistrationAreLogged) {
     }
     auto line = relay().WaitForLine("[relay] read error during registration: ", 20s, from);
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(Message(*line), "[relay] read error during registration: " + c.error);
+    EXPECT_EQ(LogMessage(*line), "[relay] read error during registration: " + c.error);
   }
 }
 
@@ -316,7 +307,7 @@ TEST_F(RegistrationTest, HowARegisteredConnectionEndsDecidesTheLogLine) {
       EXPECT_TRUE(errors.empty()) << errors.front();
     } else {
       ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(Message(errors[0]), "[relay] read error from " + id + ": " + c.error);
+      EXPECT_EQ(LogMessage(errors[0]), "[relay] read error from " + id + ": " + c.error);
     }
   }
 }
@@ -379,7 +370,7 @@ TEST_F(RegistrationTest, ClientValuesAreEscapedInLogLines) {
     std::string prefix = std::string("[hub] client registered: id=") + c.logged + " hash=";
     auto line = relay().WaitForLine(prefix, 20s, from);
     ASSERT_TRUE(line.has_value()) << "no single registration line";
-    std::string msg = Message(*line);
+    std::string msg = LogMessage(*line);
     EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
     EXPECT_EQ(msg.substr(msg.size() - std::string(c.logged).size() - 6),
               std::string(" name=") + c.logged);
@@ -387,12 +378,12 @@ TEST_F(RegistrationTest, ClientValuesAreEscapedInLogLines) {
     client->SendClose(1000);
     auto gone = WaitUnregistered(c.logged, from);
     ASSERT_TRUE(gone.has_value());
-    EXPECT_EQ(Message(relay().Lines()[*gone]),
+    EXPECT_EQ(LogMessage(relay().Lines()[*gone]),
               std::string("[hub] client unregistered: id=") + c.logged + " name=" + c.logged);
     // Every line in between is a whole log line: none holds the rest of a split value.
     std::vector<std::string> lines = relay().Lines();
     for (size_t i = from; i <= *gone; ++i) {
-      EXPECT_NE(Message(lines[i]).rfind("not a log line", 0), 0u) << lines[i];
+      EXPECT_NE(LogMessage(lines[i]).rfind("not a log line", 0), 0u) << lines[i];
     }
   }
 }

@@ -19,47 +19,8 @@
 namespace tolvane::testing {
 namespace {
 
-class SignallingE2E : public RelayTest {
+class SignallingE2E : public GroupTest {
  protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    static int tests = 0;
-    tag_ = std::to_string(++tests);
-    hash_ = UniqueKey();
-  }
-
-  // The client ID used for the short name `name` in this test.
-  std::string Id(const std::string& name) const { return name + "-" + tag_; }
-
-  // A 16-byte tunnel id, unique to this test and `name`.
-  std::string Tid(const std::string& name) const {
-    std::string t = name + "#" + tag_;
-    EXPECT_LE(t.size(), 16u) << t;
-    t.resize(16, '_');
-    return t;
-  }
-
-  RawClient& C(const std::string& name) { return *clients_.at(name); }
-
-  // Registers the named clients in order, in group `hash` (default: the test's group), then
-  // reads the "client_joined" notices that earlier members of this call got for later ones.
-  void JoinAll(const std::vector<std::pair<std::string, std::string>>& members,
-               std::string hash = "") {
-    if (hash.empty()) hash = hash_;
-    for (const auto& [name, mode] : members) {
-      auto c = Join(hash, Id(name), mode);
-      ASSERT_NE(c, nullptr);
-      clients_[name] = std::move(c);
-    }
-    for (size_t i = 0; i < members.size(); ++i) {
-      for (size_t j = i + 1; j < members.size(); ++j) {
-        EXPECT_EQ(Next(C(members[i].first)), "{\"type\":\"client_joined\",\"client_id\":\"" +
-                                                 Id(members[j].first) + "\",\"mode\":\"" +
-                                                 members[j].second + "\",\"name\":\"\"}\n");
-      }
-    }
-  }
-
   // Sends an unknown type from `name` and waits for its log line, whose index it returns.
   // Everything the relay logged while handling `name`'s earlier messages comes before it.
   size_t Mark(const std::string& name) {
@@ -103,28 +64,12 @@ class SignallingE2E : public RelayTest {
 
   // A frame on `tid` from `from` reaches `to` as the same binary message.
   void ExpectFramePasses(const std::string& from, const std::string& to, const std::string& tid) {
-    std::string frame = tid + std::string("\0\x01payload\xff", 10);
-    ASSERT_TRUE(C(from).SendBinary(frame));
-    auto m = C(to).ReadMessage(10s);
-    ASSERT_TRUE(m.has_value()) << "frame on " << tid << " did not arrive";
-    EXPECT_EQ(m->opcode, kOpBinary);
-    EXPECT_EQ(m->data, frame);
+    ExpectPasses(from, to, tid + std::string("\0\x01payload\xff", 10));
   }
-
   // A frame on `tid` from `from` reaches nobody in the test.
   void ExpectFrameDropped(const std::string& from, const std::string& tid) {
-    ASSERT_TRUE(C(from).SendBinary(tid + "dropped"));
-    ASSERT_TRUE(Barrier(C(from)));
-    ExpectAllQuiet();
+    ExpectDropped(from, tid + "dropped");
   }
-
-  void ExpectAllQuiet() {
-    for (auto& [name, c] : clients_) EXPECT_TRUE(Quiet(*c)) << name << " received something";
-  }
-
-  std::string tag_;
-  std::string hash_;
-  std::map<std::string, std::unique_ptr<RawClient>> clients_;
 };
 
 TEST_F(SignallingE2E, PingIsAnsweredToTheSenderAloneWithoutLogging) {
