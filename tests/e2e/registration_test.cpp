@@ -55,6 +55,17 @@ class RegistrationTest : public RelayTest {
     EXPECT_TRUE(c.WaitForEof(2s)) << "the connection stayed open";
   }
 
+  // The relay's close frame carrying `payload`, then the end of the stream.
+  static void ExpectCloseReply(RawClient& client, const std::string& payload) {
+    auto f = NextFrame(client);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->opcode, kOpClose);
+    EXPECT_TRUE(f->fin);
+    EXPECT_FALSE(f->masked);
+    EXPECT_EQ(f->payload, payload);
+    ExpectEofWithoutFrame(client);
+  }
+
   // Makes the relay log a line of its own and returns that line's index: every line that a
   // connection which has already ended could have logged comes before it.
   static size_t Sentinel() {
@@ -218,15 +229,7 @@ TEST_F(RegistrationTest, EndingsBeforeRegistrationAreLogged) {
     auto client = Open();
     ASSERT_TRUE(client);
     c.act(*client);
-    if (c.reply) {
-      auto f = NextFrame(*client);
-      ASSERT_TRUE(f.has_value());
-      EXPECT_EQ(f->opcode, kOpClose);
-      EXPECT_TRUE(f->fin);
-      EXPECT_FALSE(f->masked);
-      EXPECT_EQ(f->payload, *c.reply);
-      ExpectEofWithoutFrame(*client);
-    }
+    if (c.reply) ExpectCloseReply(*client, *c.reply);
     auto line = relay().WaitForLine("[relay] read error during registration: ", 20s, from);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(LogMessage(*line), "[relay] read error during registration: " + c.error);
@@ -289,15 +292,7 @@ TEST_F(RegistrationTest, HowARegisteredConnectionEndsDecidesTheLogLine) {
     auto client = Join(UniqueKey(), id, "use");
     ASSERT_TRUE(client);
     c.act(*client);
-    if (c.reply) {
-      auto f = NextFrame(*client);
-      ASSERT_TRUE(f.has_value());
-      EXPECT_EQ(f->opcode, kOpClose);
-      EXPECT_TRUE(f->fin);
-      EXPECT_FALSE(f->masked);
-      EXPECT_EQ(f->payload, *c.reply);
-      ExpectEofWithoutFrame(*client);
-    }
+    if (c.reply) ExpectCloseReply(*client, *c.reply);
     // The connection is gone once it has been unregistered; its read-error line, if any,
     // comes before that.
     auto gone = WaitUnregistered(id, from);
