@@ -137,6 +137,22 @@ TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
   EXPECT_GE(dropped - start, 2s);
 }
 
+TEST_F(ServerTest, LateRegistrationKeepsTheHandshakeDeadline) {
+  // The deadline runs from the handshake and the registration does not renew it; registering
+  // late puts the first ping after that deadline, so the peer is dropped without a ping.
+  Start({.ping_period = 1000ms, .read_timeout = 2000ms, .write_timeout = 10s});
+  auto c = Open();
+  Clock::time_point handshake = Clock::now();
+  std::this_thread::sleep_for(1500ms);  // registers later than one ping period
+  ASSERT_TRUE(c->SendText(
+      "{\"type\":\"register\",\"hash\":\"k\",\"mode\":\"use\",\"client_id\":\"late\"}"));
+  ASSERT_TRUE(WaitForLine("client registered: id=late "));
+  auto f = c->ReadFrame(30s);
+  EXPECT_FALSE(f.has_value()) << "a frame arrived, opcode " << int(f ? f->opcode : 0);
+  EXPECT_GE(Clock::now() - handshake, 2000ms);
+  EXPECT_TRUE(WaitForLine("client unregistered: id=late "));
+}
+
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAndDoesNotHoldTheGroup) {
   Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 500ms});
   auto sink = Join("sink", "use");  // never reads
