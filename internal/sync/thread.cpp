@@ -1,6 +1,11 @@
 #include "internal/sync/thread.h"
 
 #include <limits.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <memory>
 
@@ -29,7 +34,37 @@ Error Create(pthread_t* tid, std::function<void()> fn, size_t stack_size, bool d
   return Error();
 }
 
+// The lowest address of the calling thread's stack, or 0 when unknown (the main thread, whose
+// bounds glibc finds only by reading /proc).
+uintptr_t StackLow() {
+  thread_local uintptr_t low = 0;
+  thread_local bool known = false;
+  if (!known) {
+    known = true;
+    pthread_attr_t attr;
+    if (::getpid() != ::gettid() && pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return low;
+}
+
 }  // namespace
+
+__attribute__((noinline)) void ReleaseUnusedStack() {
+  static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t low = (StackLow() + kPage - 1) & ~(kPage - 1);
+  if (low == 0) return;
+  // Room below this frame for the call into the kernel; a page that holds any of it stays.
+  constexpr uintptr_t kRoom = 1024;
+  uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t end = (frame - kRoom) & ~(kPage - 1);
+  if (end <= low) return;
+  ::syscall(SYS_madvise, low, end - low, MADV_DONTNEED);
+}
 
 Error StartDetached(std::function<void()> fn, size_t stack_size) {
   pthread_t tid;

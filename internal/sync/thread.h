@@ -3,7 +3,8 @@
 // StartDetached runs a function on a new detached thread whose stack is `stack_size` bytes
 // (rounded up to what the system accepts); creation failure is returned, never thrown.
 // Thread is the joinable form: its destructor joins. Stack pages are reserved, not touched,
-// so a thread costs resident memory only for the stack it really uses.
+// so a thread costs resident memory only for the stack it really uses. ReleaseUnusedStack gives
+// back the pages that a deeper call path touched once and the thread no longer uses.
 //
 // Any thread may start threads. A Thread object is owned by one thread at a time.
 #pragma once
@@ -25,6 +26,12 @@ inline constexpr size_t kDefaultStackSize = 256 << 10;
 #endif
 
 Error StartDetached(std::function<void()> fn, size_t stack_size = kDefaultStackSize);
+
+// Returns to the system the pages of the calling thread's stack that lie wholly below the
+// caller's frame: they hold nothing live, and read as zeros when touched again. For a thread
+// about to wait for long after a deep call path (a connection thread gone idle). Costs one
+// madvise(); does nothing on the main thread or where the stack bounds are unknown.
+void ReleaseUnusedStack();
 
 class Thread {
  public:

@@ -5,7 +5,9 @@
 // handed out as a view into the buffer. A larger frame or a fragmented message is gathered in a
 // per-connection message buffer that is reused from message to message; the part of a large
 // frame that is not buffered yet is read straight into it. The buffer is compacted only when a
-// frame would run past its end.
+// frame would run past its end. A read that has waited 200 ms for data gives back what an idle
+// connection does not need: the read buffer's pages, the message buffer and the thread's stack
+// pages below the wait, so that an idle connection stays small whatever it read before.
 //
 // Writing: frame heads are built on the stack and written with the payload in one sendmsg(),
 // straight from the caller's bytes. The buffered text writer frames its payload as a 65550-byte
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/sync/thread.h"
 #include "internal/websocket/websocket.h"
 
 namespace tolvane::websocket {
@@ -36,6 +39,9 @@ constexpr size_t kMaxControlPayload = 125;
 // Largest step by which the message buffer grows ahead of the bytes that really arrive, so that
 // a huge announced length does not allocate memory the peer never fills.
 constexpr size_t kMaxGrowAhead = size_t{1} << 20;
+// A read that has waited this long for data gives back the connection's idle memory: the pages
+// of the read buffer, the message buffer, and the thread's stack below the wait.
+constexpr int kIdleAfterMs = 200;
 
 constexpr uint8_t kContinuation = 0;
 constexpr uint8_t kText = 1;
@@ -363,14 +369,35 @@ static ReadResult ReadFailure(bool eof, Error err, bool shut_down) {
 }
 
 Error Conn::WaitReadable() {
+  bool released = false;
   for (;;) {
     int timeout = PollTimeout(read_deadline_);
     if (timeout == 0) return Error::New(std::string(kReadTimeoutText));
+    // A connection that stays quiet for a while gives back its idle memory, once per wait.
+    int wait = timeout;
+    if (!released && (timeout < 0 || timeout > kIdleAfterMs)) wait = kIdleAfterMs;
     struct pollfd pfd = {fd(), POLLIN, 0};
-    int rc = ::poll(&pfd, 1, timeout);
+    int rc = ::poll(&pfd, 1, wait);
     if (rc > 0) return Error();
     if (rc < 0 && errno != EINTR) return Error::New(ErrnoText("poll", errno));
+    if (rc == 0 && wait != timeout) {
+      ReleaseIdleMemory();
+      released = true;
+    }
   }
+}
+
+void Conn::ReleaseIdleMemory() {
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+    ::madvise(rbuf_, kReadBufferSize, MADV_DONTNEED);
+  }
+  if (msg_len_ == 0 && msg_cap_ > 0) {
+    delete[] msg_;
+    msg_ = nullptr;
+    msg_cap_ = 0;
+  }
+  sync::ReleaseUnusedStack();
 }
 
 // Reads until the read buffer holds at least `n` unread bytes (n <= kReadBufferSize). On

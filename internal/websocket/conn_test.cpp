@@ -156,6 +156,41 @@ TEST_F(ConnTest, MessagesOfEverySizeClass) {
   EXPECT_TRUE(sender.get());
 }
 
+// A read that waits past the idle time gives back the read buffer, the message buffer and the
+// unused stack; whatever was read already must survive it. The pauses are the condition under
+// test (longer than the 200 ms idle time), not a wait for an event.
+TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
+  const std::string small = Pattern(1000, 11);
+  const std::string big = Pattern(300000, 12);
+  const std::string small_wire = client_->EncodeFrame(testing::kOpBinary, small);
+  const std::string big_wire = client_->EncodeFrame(testing::kOpBinary, big);
+  const std::string part1 = client_->EncodeFrame(testing::kOpText, small, /*fin=*/false);
+  const std::string part2 = client_->EncodeFrame(testing::kOpContinuation, big);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause before each but the first
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"idle between messages", {"", small_wire}, small},
+      {"inside a frame head", {small_wire.substr(0, 3), small_wire.substr(3)}, small},
+      {"inside a small payload", {small_wire.substr(0, 500), small_wire.substr(500)}, small},
+      {"inside a large payload", {big_wire.substr(0, 100000), big_wire.substr(100000)}, big},
+      {"large after idle", {"", big_wire}, big},
+      {"between fragments", {part1, part2}, small + big},
+  };
+  for (const Case& c : cases) {
+    auto reader = ReadAsync();
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(300));
+      ASSERT_TRUE(client_->SendRaw(c.pieces[i])) << c.name;
+    }
+    Got got = Wait(reader);
+    ASSERT_TRUE(got.err.ok()) << c.name << ": " << got.err.text();
+    EXPECT_TRUE(got.data == c.want) << c.name;
+  }
+}
+
 TEST_F(ConnTest, FragmentsAreJoinedAndControlFramesAnsweredBetweenThem) {
   std::string big = Pattern(150000, 3);
   std::vector<std::string> pongs;

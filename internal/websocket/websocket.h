@@ -135,6 +135,7 @@ class Conn {
   bool Fill(size_t n, ReadResult* fail);
   bool ReadDirect(char* dst, size_t n, ReadResult* fail);
   Error WaitReadable();
+  void ReleaseIdleMemory();
   void ReserveMessage(size_t n);
   bool AppendFrame(size_t head, uint64_t len, ReadResult* fail);
 
