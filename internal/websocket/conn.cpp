@@ -434,18 +434,15 @@ bool Conn::Fill(size_t n, ReadResult* fail) {
   return true;
 }
 
-// Reads exactly `n` bytes from the socket into `dst`, past the read buffer.
-bool Conn::ReadDirect(char* dst, size_t n, ReadResult* fail) {
-  while (n > 0) {
-    ssize_t got = ::read(fd(), dst, n);
-    if (got > 0) {
-      dst += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
+// One readv() of whatever has arrived, up to the room in `iov`, waiting while nothing has.
+// Returns the number of bytes read (> 0), or 0 on failure with *fail filled.
+size_t Conn::ReadSome(struct iovec* iov, int iovcnt, ReadResult* fail) {
+  for (;;) {
+    ssize_t got = ::readv(fd(), iov, iovcnt);
+    if (got > 0) return static_cast<size_t>(got);
     if (got == 0) {
       *fail = ReadFailure(true, Error(), shut_down_.load());
-      return false;
+      return 0;
     }
     int e = errno;
     if (e == EINTR) continue;
@@ -453,12 +450,11 @@ bool Conn::ReadDirect(char* dst, size_t n, ReadResult* fail) {
       Error err = WaitReadable();
       if (err.ok()) continue;
       *fail = ReadFailure(false, std::move(err), shut_down_.load());
-      return false;
+      return 0;
     }
     *fail = ReadFailure(false, Error::New(ErrnoText("read", e)), shut_down_.load());
-    return false;
+    return 0;
   }
-  return true;
 }
 
 void Conn::ReserveMessage(size_t n) {
@@ -499,15 +495,24 @@ bool Conn::AppendFrame(size_t head, uint64_t len, ReadResult* fail) {
     left -= have;
   }
   rpos_ = rend_ = 0;
+  // The rest goes straight into the message buffer, each read taking whatever has arrived and
+  // unmasked right after it. (Capping reads to keep them in the cache cost more in system calls
+  // than it saved.) The read that can finish the frame also takes at most the next frame's head
+  // into the read buffer, so that a large payload after it lands directly in the message
+  // buffer too instead of being read into the read buffer and copied.
   while (left > 0) {
-    size_t step = static_cast<size_t>(std::min<uint64_t>(left, kMaxGrowAhead));
-    ReserveMessage(msg_len_ + step);
+    size_t room = static_cast<size_t>(std::min<uint64_t>(left, kMaxGrowAhead));
+    ReserveMessage(msg_len_ + room);
     char* dst = msg_ + msg_len_;
-    if (!ReadDirect(dst, step, fail)) return false;
-    Unmask(dst, step, key, mask_pos);
-    mask_pos = (mask_pos + step) & 3;
-    msg_len_ += step;
-    left -= step;
+    struct iovec iov[2] = {{dst, room}, {rbuf_, kMaxFrameHeadSize}};
+    size_t got = ReadSome(iov, room == left ? 2 : 1, fail);
+    if (got == 0) return false;
+    size_t mine = std::min(got, room);
+    Unmask(dst, mine, key, mask_pos);
+    mask_pos = (mask_pos + mine) & 3;
+    msg_len_ += mine;
+    left -= mine;
+    rend_ = got - mine;
   }
   return true;
 }

@@ -156,6 +156,29 @@ TEST_F(ConnTest, MessagesOfEverySizeClass) {
   EXPECT_TRUE(sender.get());
 }
 
+// Large frames back to back with small ones and a ping in one stream: the end of a large frame
+// and the head of the next one arrive in one read.
+TEST_F(ConnTest, LargeFramesBackToBackWithSmallOnes) {
+  const std::vector<size_t> sizes = {70000, 3, 65536, 0, 1048576, 200000, 125, 65522};
+  std::string wire;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    wire += client_->EncodeFrame(testing::kOpBinary, Pattern(sizes[i], 20 + i));
+    if (i == 2) wire += client_->EncodeFrame(testing::kOpPing, "p");
+  }
+  auto sender = std::async(std::launch::async, [&] { return client_->SendRaw(wire); });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ReadResult r = conn_->ReadMessage();
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    ASSERT_EQ(r.data.size(), sizes[i]);
+    ASSERT_TRUE(r.data == Pattern(sizes[i], 20 + i)) << "size " << sizes[i];
+  }
+  EXPECT_TRUE(sender.get());
+  std::optional<Frame> pong = client_->ReadFrame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, testing::kOpPong);
+  EXPECT_EQ(pong->payload, "p");
+}
+
 // A read that waits past the idle time gives back the read buffer, the message buffer and the
 // unused stack; whatever was read already must survive it. The pauses are the condition under
 // test (longer than the 200 ms idle time), not a wait for an event.

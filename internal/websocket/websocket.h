@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+struct iovec;
+
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 
@@ -133,7 +135,7 @@ class Conn {
   ReadResult FailProtocol(std::string reason);
   ReadResult FailClose(int code, std::string reason);
   bool Fill(size_t n, ReadResult* fail);
-  bool ReadDirect(char* dst, size_t n, ReadResult* fail);
+  size_t ReadSome(struct iovec* iov, int iovcnt, ReadResult* fail);
   Error WaitReadable();
   void ReleaseIdleMemory();
   void ReserveMessage(size_t n);
