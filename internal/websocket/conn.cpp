@@ -5,7 +5,7 @@
 // handed out as a view into the buffer. A larger frame or a fragmented message is gathered in a
 // per-connection message buffer that is reused from message to message; the part of a large
 // frame that is not buffered yet is read straight into it. The buffer is compacted only when a
-// frame would run past its end. A read that has waited 200 ms for data gives back what an idle
+// frame would run past its end. A read that has waited 1 s for data gives back what an idle
 // connection does not need: the read buffer's pages, the message buffer and the thread's stack
 // pages below the wait, so that an idle connection stays small whatever it read before.
 //
@@ -40,8 +40,11 @@ constexpr size_t kMaxControlPayload = 125;
 // a huge announced length does not allocate memory the peer never fills.
 constexpr size_t kMaxGrowAhead = size_t{1} << 20;
 // A read that has waited this long for data gives back the connection's idle memory: the pages
-// of the read buffer, the message buffer, and the thread's stack below the wait.
-constexpr int kIdleAfterMs = 200;
+// of the read buffer, the message buffer, and the thread's stack below the wait. Giving memory
+// back costs a TLB shoot-down on every CPU that runs the process and holds up the thread that
+// starts connections: at 200 ms, 10000 clients connecting at once registered at 3.8 k/s
+// instead of 11 k/s; at 1 s a burst of that size is over before the first release.
+constexpr int kIdleAfterMs = 1000;
 
 constexpr uint8_t kContinuation = 0;
 constexpr uint8_t kText = 1;

@@ -181,7 +181,7 @@ TEST_F(ConnTest, LargeFramesBackToBackWithSmallOnes) {
 
 // A read that waits past the idle time gives back the read buffer, the message buffer and the
 // unused stack; whatever was read already must survive it. The pauses are the condition under
-// test (longer than the 200 ms idle time), not a wait for an event.
+// test (longer than the 1 s idle time), not a wait for an event.
 TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
   const std::string small = Pattern(1000, 11);
   const std::string big = Pattern(300000, 12);
@@ -205,7 +205,7 @@ TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
   for (const Case& c : cases) {
     auto reader = ReadAsync();
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(milliseconds(300));
+      if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
       ASSERT_TRUE(client_->SendRaw(c.pieces[i])) << c.name;
     }
     Got got = Wait(reader);
