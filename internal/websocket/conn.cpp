@@ -372,20 +372,21 @@ static ReadResult ReadFailure(bool eof, Error err, bool shut_down) {
 }
 
 Error Conn::WaitReadable() {
-  bool released = false;
   for (;;) {
     int timeout = PollTimeout(read_deadline_);
     if (timeout == 0) return Error::New(std::string(kReadTimeoutText));
-    // A connection that stays quiet for a while gives back its idle memory, once per wait.
+    // A connection that stays quiet for a while gives back its idle memory, once after each
+    // message it handed out: control frames alone (a pong every 30 s) only touch what an idle
+    // connection keeps anyway, and are not worth a release each.
     int wait = timeout;
-    if (!released && (timeout < 0 || timeout > kIdleAfterMs)) wait = kIdleAfterMs;
+    if (release_due_ && (timeout < 0 || timeout > kIdleAfterMs)) wait = kIdleAfterMs;
     struct pollfd pfd = {fd(), POLLIN, 0};
     int rc = ::poll(&pfd, 1, wait);
     if (rc > 0) return Error();
     if (rc < 0 && errno != EINTR) return Error::New(ErrnoText("poll", errno));
     if (rc == 0 && wait != timeout) {
       ReleaseIdleMemory();
-      released = true;
+      release_due_ = false;
     }
   }
 }
@@ -559,6 +560,7 @@ ReadResult Conn::ReadMessage() {
     r.err = Error::New(std::string(kClosedText));
     return Fail(std::move(r));
   }
+  release_due_ = true;  // the caller has handled the previous message
   ReadResult fail;
   bool open = false;  // a fragmented message is open
   uint8_t type = kText;

@@ -163,6 +163,7 @@ class Conn {
       std::chrono::steady_clock::time_point::max();
   std::function<void(std::string_view)> pong_handler_;
   bool read_failed_ = false;
+  bool release_due_ = false;  // a message was handed out since idle memory was last given back
   ReadResult read_err_;
 
   // Writing state.
