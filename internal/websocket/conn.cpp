@@ -6,8 +6,9 @@
 // per-connection message buffer that is reused from message to message; the part of a large
 // frame that is not buffered yet is read straight into it. The buffer is compacted only when a
 // frame would run past its end. A read that has waited 1 s for data gives back what an idle
-// connection does not need: the read buffer's pages, the message buffer and the thread's stack
-// pages below the wait, so that an idle connection stays small whatever it read before.
+// connection does not need: the read buffer's pages, the message buffer (unless the message
+// being read is gathered in it) and the thread's stack pages below the wait, so that an idle
+// connection stays small whatever it read before.
 //
 // Writing: frame heads are built on the stack and written with the payload in one sendmsg(),
 // straight from the caller's bytes. The buffered text writer frames its payload as a 65550-byte
@@ -396,7 +397,7 @@ void Conn::ReleaseIdleMemory() {
     rpos_ = rend_ = 0;
     ::madvise(rbuf_, kReadBufferSize, MADV_DONTNEED);
   }
-  if (msg_len_ == 0 && msg_cap_ > 0) {
+  if (!msg_in_use_ && msg_cap_ > 0) {
     delete[] msg_;
     msg_ = nullptr;
     msg_cap_ = 0;
@@ -474,6 +475,7 @@ void Conn::ReserveMessage(size_t n) {
 // Appends the payload of the frame whose head (of `head` bytes, mask key at its end) starts at
 // the read position to the message buffer, unmasked.
 bool Conn::AppendFrame(size_t head, uint64_t len, ReadResult* fail) {
+  msg_in_use_ = true;
   if (head + len <= kReadBufferSize) {
     if (!Fill(head + static_cast<size_t>(len), fail)) return false;
     char* frame = rbuf_ + rpos_;
@@ -566,6 +568,7 @@ ReadResult Conn::ReadMessage() {
   uint8_t type = kText;
   uint64_t total = 0;
   msg_len_ = 0;
+  msg_in_use_ = false;
   for (;;) {
     if (!Fill(2, &fail)) return Fail(std::move(fail));
     auto b0 = static_cast<uint8_t>(rbuf_[rpos_]);

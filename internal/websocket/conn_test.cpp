@@ -199,6 +199,7 @@ TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
       {"inside a frame head", {small_wire.substr(0, 3), small_wire.substr(3)}, small},
       {"inside a small payload", {small_wire.substr(0, 500), small_wire.substr(500)}, small},
       {"inside a large payload", {big_wire.substr(0, 100000), big_wire.substr(100000)}, big},
+      {"after a large frame's head", {big_wire.substr(0, 14), big_wire.substr(14)}, big},
       {"large after idle", {"", big_wire}, big},
       {"between fragments", {part1, part2}, small + big},
   };

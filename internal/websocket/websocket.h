@@ -158,6 +158,9 @@ class Conn {
   char* msg_ = nullptr;   // reassembly buffer for large or fragmented messages
   size_t msg_cap_ = 0;
   size_t msg_len_ = 0;
+  // The message being read uses msg_ (from its first AppendFrame on): the buffer may then be
+  // holding its bytes or be about to receive them, and must stay allocated.
+  bool msg_in_use_ = false;
   int64_t read_limit_ = 0;
   std::chrono::steady_clock::time_point read_deadline_ =
       std::chrono::steady_clock::time_point::max();
