@@ -19,32 +19,6 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// True when some field `name` holds `token` in its comma-separated list; blanks and tabs
-// around the tokens are ignored, the token is compared without regard to ASCII case.
-bool HeaderHasToken(const http::Header& h, std::string_view name, std::string_view token) {
-  for (std::string_view value : h.Values(name)) {
-    while (!value.empty()) {
-      size_t comma = value.find(',');
-      std::string_view t = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (EqualFold(t, token)) return true;
-    }
-  }
-  return false;
-}
-
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -84,10 +58,9 @@ bool OriginHost(std::string_view url, std::string_view* host) {
 }
 
 bool SameOrigin(const http::Request& r) {
-  std::vector<std::string_view> origins = r.header.Values("Origin");
-  if (origins.empty()) return true;
+  if (!r.header.Has("Origin")) return true;
   std::string_view host;
-  return OriginHost(origins[0], &host) && EqualFold(host, r.host);
+  return OriginHost(r.header.Get("Origin"), &host) && http::EqualFold(host, r.host);
 }
 
 int Base64Value(char c) {
@@ -140,18 +113,18 @@ std::string AcceptKey(std::string_view key) {
 UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
   constexpr std::string_view kNotWebSocket =
       "websocket: the client is not using the websocket protocol: ";
-  if (!HeaderHasToken(r.header, "Connection", "upgrade")) {
+  if (!r.header.HasToken("Connection", "upgrade")) {
     return Refuse(w, 400,
                   std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
   }
-  if (!HeaderHasToken(r.header, "Upgrade", "websocket")) {
+  if (!r.header.HasToken("Upgrade", "websocket")) {
     return Refuse(w, 400,
                   std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
   }
   if (r.method != "GET") {
     return Refuse(w, 405, std::string(kNotWebSocket) + "request method is not GET");
   }
-  if (!HeaderHasToken(r.header, "Sec-Websocket-Version", "13")) {
+  if (!r.header.HasToken("Sec-Websocket-Version", "13")) {
     return Refuse(w, 400,
                   "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
