@@ -14,8 +14,8 @@
 // straight from the caller's bytes. The buffered text writer frames its payload as a 65550-byte
 // send buffer (64 KiB of payload and 14 bytes of head room) would, but needs no copy into one,
 // so no send buffer is kept: that saves a copy and a resident page per connection that
-// receives text. Every frame is written whole
-// under the frame lock, so a control frame can fall between two frames but never inside one.
+// receives text. Every frame is written whole under the frame lock, so a control frame can fall
+// between two frames but never inside one.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

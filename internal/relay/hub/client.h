@@ -29,8 +29,8 @@ class ClientConn {
   virtual ~ClientConn() = default;
   virtual Error WriteText(std::string_view payload) = 0;    // one text message, one frame
   virtual Error WriteBinary(std::string_view payload) = 0;  // one binary message, one frame
-  virtual Error WriteBufferedText(
-      std::string_view payload) = 0;  // a JSON message through the send buffer
+  // A JSON message, split into frames as the connection's 65550-byte send buffer would split it.
+  virtual Error WriteBufferedText(std::string_view payload) = 0;
 };
 
 struct Client {
@@ -43,8 +43,8 @@ struct Client {
   const std::shared_ptr<ClientConn> Conn;
   std::mutex mu;  // the write lock
 
-  // Encodes `v` as one JSON text message (outside the write lock) and writes it through the
-  // connection's send buffer. The result is for the caller to ignore or not.
+  // Encodes `v` as one JSON text message (outside the write lock) and writes it with
+  // ClientConn::WriteBufferedText. The result is for the caller to ignore or not.
   template <class Msg>
   Error WriteJSON(const Msg& v) {
     std::string payload;

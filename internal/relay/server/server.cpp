@@ -133,8 +133,6 @@ class ServerImpl final : public Server {
  public:
   ServerImpl(std::string addr, ServerOptions options)
       : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
-    // A registered connection keeps its thread for its whole life; reads and the hub's work
-    // need little stack, and pages are only touched as used.
     http_.Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
       handleWebSocket(*shared, w, r);
     });
