@@ -493,7 +493,7 @@ bool Conn::AppendFrame(size_t head, uint64_t len, ReadResult* fail) {
   size_t mask_pos = 0;
   uint64_t left = len;
   size_t have = rend_ - rpos_;
-  ReserveMessage(msg_len_ + std::min<uint64_t>(len, std::max(have, kMaxGrowAhead)));
+  ReserveMessage(msg_len_ + std::min<uint64_t>(len, kMaxGrowAhead));  // have < kMaxGrowAhead
   if (have > 0) {
     UnmaskCopy(msg_ + msg_len_, rbuf_ + rpos_, have, key, mask_pos);
     mask_pos = (mask_pos + have) & 3;
