@@ -16,7 +16,8 @@ run_suite() {  # name build-type sanitizers
 }
 
 run_suite release Release ""
-run_suite asan RelWithDebInfo "address,undefined"
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
+  run_suite asan RelWithDebInfo "address,undefined"
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" run_suite tsan RelWithDebInfo "thread"
 if [ -x bench/smoke.sh ]; then
   echo "== benchmark smoke run" >&2

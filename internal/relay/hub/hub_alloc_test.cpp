@@ -31,7 +31,7 @@ class NullConn : public ClientConn {
   Error WriteBufferedText(std::string_view) override { return Error(); }
 };
 
-std::shared_ptr<Client> NewClient(std::string id, std::string mode) {
+[[maybe_unused]] std::shared_ptr<Client> NewClient(std::string id, std::string mode) {
   return std::make_shared<Client>(std::move(id), "allocation-test-group", std::move(mode), "",
                                   std::make_shared<NullConn>());
 }
