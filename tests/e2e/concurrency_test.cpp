@@ -296,6 +296,15 @@ TEST_F(ConcurrencyE2E, SignallingAndForwardingWhileClientsJoinAndLeave) {
 
   for (int t = 0; t < kChurners; ++t) EXPECT_EQ(churn_errors[t], "") << "churner " << t;
 
+  // A notice can reach a member before the log line written ahead of it has come through the
+  // relay's standard error: wait until every churner's departure is in the log.
+  for (int t = 0; t < kChurners; ++t) {
+    for (int k = 0; k < kCycles; ++k) {
+      EXPECT_TRUE(relay().WaitForLine("[hub] client unregistered: id=" + churn_id(t, k) + " ", 20s))
+          << churn_id(t, k);
+    }
+  }
+
   // The hub's changes in the order it made them: registrations and departures are logged
   // inside the hub's exclusive hold, before their notices are written.
   std::vector<std::vector<Event>> changes(kGroups);

@@ -78,8 +78,9 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
   Start({.ping_period = 300ms, .read_timeout = 60s, .write_timeout = 10s});
-  auto c = Join("p");
+  // Taken before the registration is sent: the pinger starts later than this.
   Clock::time_point registered = Clock::now();
+  auto c = Join("p");
   std::vector<Clock::time_point> pings;
   while (pings.size() < 3) {
     auto f = c->ReadFrame(30s);
@@ -141,8 +142,9 @@ TEST_F(ServerTest, LateRegistrationKeepsTheHandshakeDeadline) {
   // The deadline runs from the handshake and the registration does not renew it; registering
   // late puts the first ping after that deadline, so the peer is dropped without a ping.
   Start({.ping_period = 1000ms, .read_timeout = 2000ms, .write_timeout = 10s});
-  auto c = Open();
+  // Taken before the handshake: the relay's deadline starts later than this.
   Clock::time_point handshake = Clock::now();
+  auto c = Open();
   std::this_thread::sleep_for(1500ms);  // registers later than one ping period
   ASSERT_TRUE(c->SendText(
       "{\"type\":\"register\",\"hash\":\"k\",\"mode\":\"use\",\"client_id\":\"late\"}"));
