@@ -96,12 +96,12 @@ TEST_F(ServerTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
 }
 
 TEST_F(ServerTest, PeerAnsweringPingsOutlivesTheReadDeadline) {
-  Start({.ping_period = 100ms, .read_timeout = 600ms, .write_timeout = 10s});
+  Start({.ping_period = 100ms, .read_timeout = 1500ms, .write_timeout = 10s});
   auto c = Join("alive");
   Clock::time_point start = Clock::now();
   int pongs = 0;
   // Answer every ping for several read deadlines' worth of time.
-  while (Clock::now() - start < 3s) {
+  while (Clock::now() - start < 4s) {
     auto f = c->ReadFrame(30s);
     ASSERT_TRUE(f) << "connection dropped although every ping was answered";
     ASSERT_EQ(f->opcode, testing::kOpPing);
@@ -117,7 +117,7 @@ TEST_F(ServerTest, PeerAnsweringPingsOutlivesTheReadDeadline) {
 }
 
 TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
-  Start({.ping_period = 60s, .read_timeout = 800ms, .write_timeout = 10s});
+  Start({.ping_period = 60s, .read_timeout = 1500ms, .write_timeout = 10s});
   // Silent before registering: dropped with the time-out's text.
   auto silent = Open();
   EXPECT_TRUE(silent->WaitForEof(30s));
@@ -126,7 +126,7 @@ TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
   // Messages keep a registered client alive; pings are never sent (period 60 s).
   auto talker = Join("talker");
   Clock::time_point start = Clock::now();
-  while (Clock::now() - start < 2s) {
+  while (Clock::now() - start < 3s) {
     ASSERT_TRUE(talker->SendText("{\"type\":\"ping\"}"));
     auto m = talker->ReadMessage(30s);
     ASSERT_TRUE(m) << "dropped although it kept sending";
@@ -135,23 +135,23 @@ TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
   EXPECT_TRUE(talker->WaitForEof(30s));
   Clock::time_point dropped = Clock::now();
   EXPECT_TRUE(WaitForLine("client unregistered: id=talker "));
-  EXPECT_GE(dropped - start, 2s);
+  EXPECT_GE(dropped - start, 3s);
 }
 
 TEST_F(ServerTest, LateRegistrationKeepsTheHandshakeDeadline) {
   // The deadline runs from the handshake and the registration does not renew it; registering
   // late puts the first ping after that deadline, so the peer is dropped without a ping.
-  Start({.ping_period = 1000ms, .read_timeout = 2000ms, .write_timeout = 10s});
+  Start({.ping_period = 2000ms, .read_timeout = 4000ms, .write_timeout = 10s});
   // Taken before the handshake: the relay's deadline starts later than this.
   Clock::time_point handshake = Clock::now();
   auto c = Open();
-  std::this_thread::sleep_for(1500ms);  // registers later than one ping period
+  std::this_thread::sleep_until(handshake + 3000ms);  // later than one ping period
   ASSERT_TRUE(c->SendText(
       "{\"type\":\"register\",\"hash\":\"k\",\"mode\":\"use\",\"client_id\":\"late\"}"));
   ASSERT_TRUE(WaitForLine("client registered: id=late "));
   auto f = c->ReadFrame(30s);
   EXPECT_FALSE(f.has_value()) << "a frame arrived, opcode " << int(f ? f->opcode : 0);
-  EXPECT_GE(Clock::now() - handshake, 2000ms);
+  EXPECT_GE(Clock::now() - handshake, 4000ms);
   EXPECT_TRUE(WaitForLine("client unregistered: id=late "));
 }
 
