@@ -13,6 +13,9 @@
 
 namespace tolvane::http {
 
+// True for a non-empty token of RFC 9110 (methods, header field names).
+bool IsToken(std::string_view s);
+
 // The number of leading bytes of `data` that belong to the request head, the closing empty
 // line included (its line ends may be CRLF or bare LF), or 0 when the head is not complete.
 // `*scan` is where the previous call stopped looking; start it at 0 for a new head.

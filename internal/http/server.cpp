@@ -255,16 +255,6 @@ std::string HttpDate(time_t t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool IsFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-              (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A handler's value with line breaks and NULs made blanks, so it cannot split the reply.
 void AppendFieldValue(std::string* out, std::string_view v) {
   for (char c : v) out->push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
@@ -439,7 +429,7 @@ bool Conn::SendReply(const Request& req, const Writer& w, bool close) {
   head.append("\r\n");
   const Header& h = w.sent_header();
   for (const auto& [name, value] : h.Fields()) {
-    if (!IsFieldName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+    if (!IsToken(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
         EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
