@@ -34,7 +34,7 @@ void Hub::broadcastToGroup(std::string_view hash, std::string_view excludeID, co
   protocol::AppendJSON(msg, &payload);
   for (const auto& [id, member] : group->second) {
     if (member->ID == excludeID) continue;
-    (void)member->WriteEncodedJSON(payload);
+    (void)member->WriteNotice(payload);
   }
 }
 
