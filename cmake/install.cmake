@@ -11,6 +11,9 @@
 # install never overwrites; README.md and docs/protocol.md under
 # share/doc/tolvane.
 
+# `cpack` and the install target install what is built; they do not build everything first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(TOLVANE_VERSION "0.1.0" CACHE STRING "version of the installed relay and its package")
 set(TOLVANE_ENV_FILE_DIR "/etc/default" CACHE PATH
     "folder of the service's settings file (relative: under the install prefix)")

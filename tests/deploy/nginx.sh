@@ -84,4 +84,4 @@ node "$root/tests/interop/session.mjs" --url "wss://127.0.0.1:$tls/ws" --cafile 
 # The sharding site's log has the path without the token.
 grep -q '"GET /ws" 101' "$n/tolvane-shard.log" || fail "no upgrades in the sharding log"
 ! grep -q 'g=' "$n/tolvane-shard.log" || fail "the sharding log shows group tokens"
-echo "nginx: ok (TLS site and sharding site over three relays)"
+echo "nginx: ok (TLS site and sharding site over three relays)" >&2

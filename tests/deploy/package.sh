@@ -112,4 +112,4 @@ dpkg -P tolvane >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; fail "pu
 for f in /usr/bin/tolvane "$unit" /etc/default/tolvane; do
   [ ! -e "$f" ] || fail "$f left after purge"
 done
-echo "package: ok ($(basename "$deb"), exposure $(grep -o 'level for .*' "$WORK/security.txt"))"
+echo "package: ok ($(basename "$deb"), exposure $(grep -o 'level for .*' "$WORK/security.txt"))" >&2
