@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Deployment and interoperability checks, run by scripts/test.sh after the test suites:
 #   package  the Debian package: contents, maintainer scripts, dpkg -i, the systemd unit
+#   syscalls the system calls and socket families the relay uses, against the unit's filter
 #   interop  whole sessions with Node's ws and Python's websockets over ws://
 #   nginx    the TLS and sharding sites of deploy/nginx/ before three relays, over wss://
 #
 #   tests/deploy/run.sh [BUILD_DIR]      (default build/release; builds the relay if needed)
 #
-# Needs root: it installs what it uses (nginx, openssl, curl, python3-websockets, systemd,
+# Needs root: it installs what it uses (nginx, openssl, curl, strace, python3-websockets, systemd,
 # Node's ws) and installs and purges the package. Skipped without root, or with
 # TOLVANE_SKIP_DEPLOY=1. Takes about 10 s once the packages are on the machine.
 set -euo pipefail
@@ -29,6 +30,7 @@ missing=()
 command -v nginx >/dev/null || missing+=(nginx)
 command -v openssl >/dev/null || missing+=(openssl)
 command -v curl >/dev/null || missing+=(curl)
+command -v strace >/dev/null || missing+=(strace)
 command -v systemd-analyze >/dev/null || missing+=(systemd)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v node >/dev/null || missing+=(nodejs)
@@ -70,6 +72,7 @@ run_check() {  # run_check NAME SCRIPT ARGS...
 }
 start=$SECONDS
 run_check package tests/deploy/package.sh "$build"
+run_check syscalls tests/deploy/syscalls.sh "$build/tolvane"
 run_check interop tests/interop/run.sh "$build/tolvane"
 run_check nginx tests/deploy/nginx.sh "$build/tolvane"
 echo "== deploy: $((SECONDS - start)) s" >&2
