@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the deployment checks; sourced, not run. Expects $WORK (a scratch folder
 # that the caller removes) and leaves every process it starts in $STARTED for stop_started.
 

@@ -50,7 +50,7 @@ if unshare -m true 2>/dev/null; then
   chmod 755 "$WORK/stub/systemctl"
   calls() {  # calls SCRIPT ARGS...: the systemctl calls that SCRIPT ARGS makes
     : >"$WORK/systemctl.calls"
-    unshare -m sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system &&
+    unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&
                       PATH="$0:$PATH" exec "$@"' "$WORK/stub" "$ctrl/$1" "${@:2}" ||
       fail "$* failed"
     tr '\n' ';' <"$WORK/systemctl.calls"

@@ -17,6 +17,7 @@ STARTED+=($!)
 wait_for 10 health_ok "http://127.0.0.1:$port/health" || { cat "$log" >&2; exit 1; }
 /usr/bin/python3 "$here/../interop/session.py" --url "ws://127.0.0.1:$port/ws" --log "$log"
 # Ending strace leaves its child running: end the relay itself, then strace ends with it.
-STARTED=($(ps -o pid= --ppid "${STARTED[0]}") "${STARTED[0]}")
+read -r child < <(ps -o pid= --ppid "${STARTED[0]}")
+STARTED=("$child" "${STARTED[0]}")
 stop_started
 /usr/bin/python3 "$here/syscalls.py" "$here/../../deploy/systemd/tolvane.service.in" "$WORK/trace"
