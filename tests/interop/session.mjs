@@ -145,6 +145,17 @@ async function session(args) {
   await share.send(deviceList);
   await use.expectText(deviceList, 'device list');
 
+  // Long requests: the relay writes a rebuilt message above 64 KiB in 64 KiB frames, and one
+  // above 128 KiB as one unfinished frame and an empty last one; each arrives whole.
+  for (const n of [100000, 300000]) {
+    const rid = 'r'.repeat(n);
+    await use.send(JSON.stringify({ type: 'request_device', target_client: shareId,
+                                    bus_id: '2-1', request_id: rid }));
+    await share.expectText(`{"bus_id":"2-1","from_client":"${useId}","request_id":"${rid}",` +
+                           `"target_client":"${shareId}","type":"request_device"}\n`,
+                           `relayed request of ${n} bytes`);
+  }
+
   await use.send(JSON.stringify({ type: 'request_device', target_client: shareId,
                                   bus_id: '2-1' }));
   await share.expectText(`{"bus_id":"2-1","from_client":"${useId}","request_id":"",` +

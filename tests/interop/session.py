@@ -132,6 +132,16 @@ async def session(args):
     await share.send(device_list)
     await expect_text(use, device_list, "device list")
 
+    # Long requests: the relay writes a rebuilt message above 64 KiB in 64 KiB frames, and one
+    # above 128 KiB as one unfinished frame and an empty last one; each arrives whole.
+    for n in (100000, 300000):
+        rid = "r" * n
+        await use.send(json.dumps({"type": "request_device", "target_client": share_id,
+                                   "bus_id": "1-1", "request_id": rid}))
+        await expect_text(share, '{"bus_id":"1-1","from_client":"%s","request_id":"%s",'
+                          '"target_client":"%s","type":"request_device"}\n'
+                          % (use_id, rid, share_id), f"relayed request of {n} bytes")
+
     await use.send(json.dumps({"type": "request_device", "target_client": share_id,
                                "bus_id": "1-1", "request_id": "r1", "from_client": "forged"}))
     await expect_text(share, '{"bus_id":"1-1","from_client":"%s","request_id":"r1",'
