@@ -2,8 +2,9 @@
 //
 // A sharing member and a using member register in a fresh group; the sharing member hears the
 // join, sends its device list, is asked for a device and grants it; tunnel frames of up to
-// 1 MiB go each way and are compared byte for byte; the using member releases the device, the
-// released notice fans out, and both leave: the using member with close code 1000 (which the
+// 1 MiB go each way and are compared byte for byte; long rebuilt requests, a fragmented
+// message and a ping frame go through; the using member releases the device, the released
+// notice fans out, and both leave: the using member with close code 1000 (which the
 // relay must not log) and the sharing member with 4000 (which it must log).
 //
 //   node session.mjs --url ws://127.0.0.1:PORT/ws --log relay.log [--log ...]
@@ -200,9 +201,22 @@ async function session(args) {
   await use.sync('after the late frame');
   await share.sync('no frame after release');
 
+  // Sent in two fragments, it reaches the user as one message.
   const released = '{"type":"device_released","bus_id":"2-1"}';
-  await share.send(released);
+  share.ws.send(released.slice(0, 9), { fin: false });
+  share.ws.send(released.slice(9), { fin: true });
   await use.expectText(released, 'released notice');
+
+  // A WebSocket ping is answered with a pong carrying the same payload.
+  const pong = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no pong for a ping frame')), TIMEOUT_MS);
+    share.ws.once('pong', (data) => {
+      clearTimeout(timer);
+      resolve(data.toString());
+    });
+  });
+  share.ws.ping('are you there');
+  check((await pong) === 'are you there', 'pong payload');
 
   // Close 1000: answered with 1000, the departure announced, and no log line for it.
   use.ws.close(1000);

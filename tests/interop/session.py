@@ -3,8 +3,9 @@
 
 A sharing member and a using member register in a fresh group; the sharing member hears the
 join, sends its device list, is asked for a device and grants it; tunnel frames of up to
-1 MiB go each way and are compared byte for byte; the using member releases the device, the
-released notice fans out, and both leave: the using member with close code 1000 (which the
+1 MiB go each way and are compared byte for byte; long rebuilt requests, a fragmented
+message and a ping frame go through; the using member releases the device, the released
+notice fans out, and both leave: the using member with close code 1000 (which the
 relay must not log) and the sharing member with 4000 (which it must log).
 
     session.py --url ws://127.0.0.1:PORT/ws --log relay.log [--log ...] [--cafile ca.pem]
@@ -185,9 +186,17 @@ async def session(args):
     await sync(use, "after the late frame")
     await sync(share, "no frame after release")
 
+    # Sent in three fragments, it reaches the user as one message.
     released = '{"type":"device_released","bus_id":"1-1"}'
-    await share.send(released)
+    await share.send([released[:5], released[5:20], released[20:]])
     await expect_text(use, released, "released notice")
+
+    # A WebSocket ping is answered with a pong carrying the same payload.
+    pong = await share.ping(b"are you there")
+    try:
+        await asyncio.wait_for(pong, TIMEOUT)
+    except asyncio.TimeoutError:
+        raise Failure("no pong for a ping frame")
 
     # Close 1000: answered with 1000, the departure announced, and no log line for it.
     await use.close(code=1000)
