@@ -3,8 +3,9 @@
 # before the first relay and the sharding site before all three, with a self-signed
 # certificate. Checks through wss:// and https://: /health; a whole session with Node's ws
 # through the TLS site and with Python's websockets through the sharding site, each with a
-# browser's Origin on this non-default port; a foreign Origin refused; and that the members
-# of each group meet on one relay while the groups spread over all three.
+# browser's Origin on this non-default port; a foreign Origin refused; that the members of
+# each group meet on one relay while the groups spread over all three; and that when one
+# relay stops, only its groups move, and they meet again on the others.
 #
 #   tests/deploy/nginx.sh RELAY_BINARY WORK_DIR      (NODE_PATH must find `ws`)
 set -euo pipefail
@@ -80,7 +81,8 @@ node "$root/tests/interop/session.mjs" --url "wss://127.0.0.1:$tls/ws" --cafile 
   --log "${logs[0]}" --log "${logs[1]}" --log "${logs[2]}" ||
   fail "python session over the sharding site"
 /usr/bin/python3 "$here/shard_check.py" --url "wss://127.0.0.1:$shard/ws" --cafile "$n/cert.pem" \
-  --log "${logs[0]}" --log "${logs[1]}" --log "${logs[2]}" || fail "sharding"
+  --log "${logs[0]}" --log "${logs[1]}" --log "${logs[2]}" --stop "${STARTED[2]}" ||
+  fail "sharding"
 # The sharding site's log has the path without the token.
 grep -q '"GET /ws" 101' "$n/tolvane-shard.log" || fail "no upgrades in the sharding log"
 ! grep -q 'g=' "$n/tolvane-shard.log" || fail "the sharding log shows group tokens"

@@ -6,7 +6,11 @@ groups spread over every relay.
 
 Opens GROUPS groups of two members at once, each member with the group's token ?g=...; in
 every group the first member must hear the second join (so both reached the same relay), and
-the relays' logs must show both registrations on one relay and groups on every relay. All
+the relays' logs must show both registrations on one relay and groups on every relay.
+
+With --stop PID (the last relay's process), that relay is then stopped: the connections of
+its groups must end, the groups on the other relays must stay connected, and the stopped
+relay's groups, reconnecting, must meet again on one of the remaining relays. All
 connections are then closed with code 1000.
 """
 
@@ -14,8 +18,10 @@ import argparse
 import asyncio
 import hashlib
 import json
+import os
 import re
 import secrets
+import signal
 import ssl
 import sys
 import time
@@ -68,19 +74,56 @@ def relay_of(logs, cid):
         time.sleep(0.05)
 
 
+def placement(logs, groups):
+    """The relay of each group, checking that both members are on it."""
+    where = []
+    for share_id, use_id, _ in groups:
+        a, b = relay_of(logs, share_id), relay_of(logs, use_id)
+        if a != b:
+            raise AssertionError(f"{share_id} on relay {a}, {use_id} on relay {b}")
+        where.append(a)
+    return where
+
+
+async def still_open(ws, what):
+    await ws.send('{"type":"ping"}')
+    got = await asyncio.wait_for(ws.recv(), TIMEOUT)
+    if got != '{"type":"pong"}\n':
+        raise AssertionError(f"{what}: got {got!r} for its ping")
+
+
 async def main_async(args):
     ctx = ssl.create_default_context(cafile=args.cafile)
     run = secrets.token_hex(3)
     groups = await asyncio.gather(*(group(args.url, ctx, run, i) for i in range(GROUPS)))
-    per_relay = [0] * len(args.log)
-    for share_id, use_id, _ in groups:
-        a, b = relay_of(args.log, share_id), relay_of(args.log, use_id)
-        if a != b:
-            raise AssertionError(f"{share_id} on relay {a}, {use_id} on relay {b}")
-        per_relay[a] += 1
-    await asyncio.gather(*(ws.close(code=1000) for _, _, pair in groups for ws in pair))
+    where = placement(args.log, groups)
+    per_relay = [where.count(n) for n in range(len(args.log))]
     if min(per_relay) == 0:
         raise AssertionError(f"groups per relay: {per_relay}")
+    opened = [ws for _, _, pair in groups for ws in pair]
+
+    if args.stop:
+        last = len(args.log) - 1
+        os.kill(args.stop, signal.SIGTERM)
+        moved = [i for i in range(GROUPS) if where[i] == last]
+        for i in moved:
+            for ws in groups[i][2]:
+                try:
+                    await asyncio.wait_for(ws.wait_closed(), TIMEOUT)
+                except asyncio.TimeoutError:
+                    raise AssertionError(f"group {i}: open after its relay stopped")
+        await asyncio.gather(*(still_open(ws, f"group {i}") for i in range(GROUPS)
+                               if where[i] != last for ws in groups[i][2]))
+        again = await asyncio.gather(*(group(args.url, ctx, run + "-again", i) for i in moved))
+        now = placement(args.log, again)
+        if last in now:
+            raise AssertionError("a group reconnected to the stopped relay")
+        opened += [ws for _, _, pair in again for ws in pair]
+        print(f"shard check: {len(moved)} groups of the stopped relay met again on "
+              f"{sorted(set(now))}; the other {GROUPS - len(moved)} stayed connected",
+              file=sys.stderr)
+
+    await asyncio.gather(*(ws.close(code=1000) for ws in opened))
     return per_relay
 
 
@@ -89,6 +132,7 @@ def main():
     ap.add_argument("--url", required=True)
     ap.add_argument("--cafile", required=True)
     ap.add_argument("--log", action="append", required=True)
+    ap.add_argument("--stop", type=int, help="process id of the relay of the last --log")
     args = ap.parse_args()
     try:
         per_relay = asyncio.run(main_async(args))
