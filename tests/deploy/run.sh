@@ -5,7 +5,7 @@
 #   interop  whole sessions with Node's ws and Python's websockets over ws://
 #   nginx    the TLS and sharding sites of deploy/nginx/ before three relays, over wss://
 #
-#   tests/deploy/run.sh [BUILD_DIR]      (default build/release; builds the relay if needed)
+#   tests/deploy/run.sh [BUILD_DIR]      (default build/release; builds the relay there)
 #
 # Needs root: it installs what it uses (nginx, openssl, curl, strace, python3-websockets, systemd,
 # Node's ws) and installs and purges the package. Skipped without root, or with
@@ -49,11 +49,9 @@ if [ ! -f "$node_dir/node_modules/ws/package.json" ]; then
 fi
 export NODE_PATH="$node_dir/node_modules"
 
-if [ ! -x "$build/tolvane" ]; then
-  echo "== deploy: building the relay in $build" >&2
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target tolvane -j"$(nproc)" >/dev/null
-fi
+# The relay as the package will hold it (nothing to do after scripts/test.sh's build).
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tolvane -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tolvane-deploy.XXXXXX)
 trap 'rm -rf "$work"' EXIT
