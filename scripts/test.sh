@@ -23,4 +23,5 @@ if [ -x bench/smoke.sh ]; then
   echo "== benchmark smoke run" >&2
   bench/smoke.sh build/release
 fi
+tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_DEPLOY=1 skips
 echo "== all tests passed" >&2
