@@ -228,7 +228,17 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return out;
 }
 
+namespace {
+std::atomic<int> g_fail_next_new{0};
+}  // namespace
+
+void Conn::FailNextNewForTesting(int n) { g_fail_next_new.store(n); }
+
 std::shared_ptr<Conn> Conn::New(Error* err) {
+  if (g_fail_next_new.load(std::memory_order_relaxed) > 0 && g_fail_next_new.fetch_sub(1) > 0) {
+    *err = Error::New(ErrnoText("mmap", ENOMEM));
+    return nullptr;
+  }
   std::shared_ptr<Conn> c(new Conn());
   // Pages of the read buffer are only backed once touched; an idle connection that reads small
   // messages keeps one resident.

@@ -93,6 +93,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // refused when that fails), Attach then takes over the socket.
   static std::shared_ptr<Conn> New(Error* err);
   Error Attach(UniqueFd fd);
+  // For tests: the next `n` calls of New fail as if memory had run out.
+  static void FailNextNewForTesting(int n);
 
   ~Conn();  // closes the socket if Close was not called
   Conn(const Conn&) = delete;
