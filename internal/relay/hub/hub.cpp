@@ -247,7 +247,10 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
   tunnel->UseClient = std::move(grant.TargetClient);
   tunnel->BusID = std::move(grant.BusID);
   tunnel->granter = sender;
-  const Tunnel& t = *tunnel;
+  // Another thread may remove the stored tunnel once the hold ends; this reference keeps the
+  // record for the log line and the forward.
+  const std::shared_ptr<const Tunnel> kept = tunnel;
+  const Tunnel& t = *kept;
   std::shared_ptr<const Tunnel> replaced;  // freed after the hold
   bool stored = false;
   size_t granted = 0, bytes = 0;

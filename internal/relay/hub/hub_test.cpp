@@ -260,10 +260,20 @@ TEST_F(HubTest, RegistrationLogLines) {
        "[hub] client registered: id=a\\nb hash=\\x01bcdefgh..wx\\n\\\\ mode=use "
        "name=x\\\\y\\tz\\x7f",
        "[hub] client unregistered: id=a\\nb name=x\\\\y\\tz\\x7f"},
-      // Cut by bytes, even inside a multi-byte character.
+      // Cut by bytes, even inside a multi-byte character; the halves are shown escaped.
       {"abcdefg\xc3\xa9-middle-\xc3\xa9xyz", "id5", "use", "",
-       "[hub] client registered: id=id5 hash=abcdefg\xc3..\xa9xyz mode=use name=",
+       "[hub] client registered: id=id5 hash=abcdefg\\xc3..\\xa9xyz mode=use name=",
        "[hub] client unregistered: id=id5 name="},
+      // C1 and bidirectional controls and separators, and a long name cut at 256 bytes.
+      {kHashA,
+       "\xc2\x9b"
+       "2J\xe2\x80\xae",
+       "use", "\xe2\x80\xa8" + std::string(300, 'n'),
+       "[hub] client registered: id=\\xc2\\x9b2J\\xe2\\x80\\xae hash=group-ke..0001 mode=use "
+       "name=\\xe2\\x80\\xa8" +
+           std::string(253, 'n') + "...(+47 bytes)",
+       "[hub] client unregistered: id=\\xc2\\x9b2J\\xe2\\x80\\xae name=\\xe2\\x80\\xa8" +
+           std::string(253, 'n') + "...(+47 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_registered);
@@ -852,6 +862,51 @@ TEST_F(HubTest, GrantsBeyondTheBoundsStoreNoTunnel) {
   Settle();
   SendText("s", Grant("u", "1-1", tid(2001)));
   ExpectLogs({"[hub] tunnel created: *"});
+}
+
+// Every client value in a signalling log line is escaped and cut; the messages themselves
+// pass unchanged.
+TEST_F(SignallingTest, LogLinesEscapeAndCutClientValues) {
+  const std::string c1 =
+      "\xc2\x9b"
+      "31m\xc2\x9d"
+      "0;t\xe2\x80\xae\xe2\x80\xa8";  // raw in JSON
+  const std::string shown = "\\xc2\\x9b31m\\xc2\\x9d0;t\\xe2\\x80\\xae\\xe2\\x80\\xa8";
+  const std::string big(1 << 20, 'b');
+  const std::string cut = std::string(256, 'b') + "...(+1048320 bytes)";
+  struct Case {
+    std::string name, sender, data, log;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type", "A.u1", "{\"type\":\"" + c1 + "\"}",
+       "[hub] unknown message type from u1: " + shown},
+      {"long unknown type", "A.u1", "{\"type\":\"" + big + "\"}",
+       "[hub] unknown message type from u1: " + cut},
+      // The reader's error shows the offending byte of a C1 control escaped.
+      {"invalid message", "A.u1", c1, "[hub] invalid message from u1: invalid character '\\xc2'*"},
+      {"grant", "A.s1", Grant(c1, c1, c1),
+       "[hub] tunnel created: " + shown + " (share=s1, use=" + shown + ", device=" + shown + ")"},
+      {"long grant refused", "A.s1", Grant("u1", big, big),
+       "[hub] tunnel not stored: " + cut + " (share=s1, use=u1, device=" + cut +
+           "): the client's tunnel ids, client ids and bus ids would exceed 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText(c.sender, c.data);
+    ExpectLogs({c.log});
+    Settle();
+  }
+
+  // A name of 70 KB still reaches the other members whole.
+  Build();
+  const std::string name(70000, 'n');
+  Add("A.n", "n\xc2\x9b", kHashA, "use", name);
+  std::vector<Write> got = P("A.s1").conn->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], JSON(Joined("n\xc2\x9b", "use", name)));
+  ExpectLogs({"[hub] client registered: id=n\\xc2\\x9b hash=group-ke..0001 mode=use name=" +
+              std::string(256, 'n') + "...(+69744 bytes)"});
 }
 
 // ---- Lock discipline -----------------------------------------------------------------------
