@@ -29,12 +29,13 @@ std::unique_ptr<Hub> NewHub() { return std::make_unique<Hub>(); }
 template <class Msg>
 void Hub::broadcastToGroup(std::string_view hash, std::string_view excludeID, const Msg& msg) {
   auto group = groups.find(hash);
-  if (group == groups.end() || group->second.members.empty()) return;
-  // The encoding depends on nothing but the message, so one encoding serves every member.
+  if (group == groups.end()) return;
+  // The encoding depends on nothing but the message, so one encoding serves every member. It
+  // is made for the first recipient: a group of one costs no copy of the client's fields.
   std::string payload;
-  protocol::AppendJSON(msg, &payload);
   for (const auto& [id, member] : group->second.members) {
     if (member->ID == excludeID) continue;
+    if (payload.empty()) protocol::AppendJSON(msg, &payload);
     (void)member->WriteEncodedJSON(payload);
   }
 }
@@ -143,9 +144,12 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
               Escape(client->ID).c_str(), head.c_str(), tail.c_str(), Escape(client->Mode).c_str(),
               Escape(client->Name).c_str());
 
-  broadcastToGroup(client->Hash, client->ID,
-                   protocol::ClientJoined{std::string(protocol::TypeClientJoined), client->ID,
-                                          client->Mode, client->Name});
+  // The notice copies the client's fields: it is built only when someone else is in the group.
+  if (group.members.size() > 1) {
+    broadcastToGroup(client->Hash, client->ID,
+                     protocol::ClientJoined{std::string(protocol::TypeClientJoined), client->ID,
+                                            client->Mode, client->Name});
+  }
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
@@ -172,8 +176,10 @@ void Hub::Unregister(const std::shared_ptr<Client>& client) {
   if (member_of_group) {
     TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
                 Escape(client->Name).c_str());
-    broadcastToGroup(client->Hash, client->ID,
-                     protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
+    if (!group.members.empty()) {
+      broadcastToGroup(client->Hash, client->ID,
+                       protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
+    }
   }
   settleGroup(git, client.get());
 }
