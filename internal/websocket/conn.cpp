@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "internal/sync/thread.h"
 #include "internal/websocket/sender.h"
@@ -273,7 +274,7 @@ Conn::~Conn() {
   int fd = fd_.load();
   if (fd >= 0) ::close(fd);
   if (rbuf_ != nullptr) ::munmap(rbuf_, kReadBufferSize);
-  delete[] msg_;
+  if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
   DropQueueLocked();  // the last owner is gone: nobody else can hold the lock
 }
 
@@ -365,7 +366,7 @@ void Conn::ReleaseIdleMemory() {
     ::madvise(rbuf_, kReadBufferSize, MADV_DONTNEED);
   }
   if (!msg_in_use_ && msg_cap_ > 0) {
-    delete[] msg_;
+    ::munmap(msg_, msg_cap_);
     msg_ = nullptr;
     msg_cap_ = 0;
   }
@@ -431,11 +432,14 @@ size_t Conn::ReadSome(struct iovec* iov, int iovcnt, ReadResult* fail) {
 
 void Conn::ReserveMessage(size_t n) {
   if (n <= msg_cap_) return;
-  size_t cap = std::max(n, msg_cap_ * 2);
-  char* grown = new char[cap];
-  if (msg_len_ > 0) std::memcpy(grown, msg_, msg_len_);
-  delete[] msg_;
-  msg_ = grown;
+  // The buffer is mapped, not taken from malloc: a freed buffer of up to 1 MiB would stay
+  // resident in the thread's malloc arena (glibc raises its mmap threshold once such a block is
+  // freed), so giving it back when idle would free nothing.
+  static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t cap = (std::max(n, msg_cap_ * 2) + kPage - 1) & ~(kPage - 1);
+  void* grown = msg_ == nullptr ? MapBuffer(cap) : ::mremap(msg_, msg_cap_, cap, MREMAP_MAYMOVE);
+  if (grown == nullptr || grown == MAP_FAILED) throw std::bad_alloc();
+  msg_ = static_cast<char*>(grown);
   msg_cap_ = cap;
 }
 

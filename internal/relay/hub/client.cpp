@@ -22,12 +22,23 @@ void NoteIfCongested(const std::shared_ptr<ClientConn>& conn) {
 
 }  // namespace
 
+namespace {
+
+// A field kept for the client's whole life holds no more than its bytes: a decoded string's
+// capacity can be several times its size (escapes shrink it, invalid bytes grow it).
+std::string Fit(std::string s) {
+  s.shrink_to_fit();
+  return s;
+}
+
+}  // namespace
+
 Client::Client(std::string id, std::string hash, std::string mode, std::string name,
                std::shared_ptr<ClientConn> conn)
-    : ID(std::move(id)),
-      Hash(std::move(hash)),
-      Mode(std::move(mode)),
-      Name(std::move(name)),
+    : ID(Fit(std::move(id))),
+      Hash(Fit(std::move(hash))),
+      Mode(Fit(std::move(mode))),
+      Name(Fit(std::move(name))),
       Conn(std::move(conn)) {}
 
 Error Client::WriteEncodedJSON(std::string_view payload) {
