@@ -129,7 +129,8 @@ struct TunnelPair {
   std::unique_ptr<Conn> share;
   std::unique_ptr<Conn> use;
   uint8_t id[kTunnelIdLength];
-  std::string hash;  // the group of the two (relay mode)
+  std::string hash;    // the group of the two (relay mode)
+  std::string use_id;  // the using client's ID (relay mode)
 };
 
 bool SetupDirectPair(TunnelPair* t, std::string* err, int use_receive_buffer) {
@@ -160,8 +161,10 @@ bool SetupPair(const Options& o, TunnelPair* t, std::string* err, int use_receiv
   const std::string tunnel = NewId("t");  // 16 characters
   std::memcpy(t->id, tunnel.data(), kTunnelIdLength);
   if (o.direct) return SetupDirectPair(t, err, use_receive_buffer);
-  const std::string hash = NewId("g");
+  // IDs of their own: a departing client takes every tunnel naming its ID along, in any group.
+  const std::string hash = NewId("g"), share_id = NewId("s"), use_id = NewId("u");
   t->hash = hash;
+  t->use_id = use_id;
   const Clock::time_point deadline = Clock::now() + seconds(10);
   Message m;
   t->share = std::make_unique<Conn>(true);
@@ -169,17 +172,17 @@ bool SetupPair(const Options& o, TunnelPair* t, std::string* err, int use_receiv
   // The sharing client is registered (its ping answered) before the using client registers,
   // and the grant goes out once the sharing client has seen the using client join.
   if (!t->share->Dial(o.host, o.port, err) ||
-      !t->share->SendText(RegisterText(hash, "share", "s1"), err) ||
+      !t->share->SendText(RegisterText(hash, "share", share_id), err) ||
       !t->share->SendText("{\"type\":\"ping\"}", err) ||
       !t->share->WaitText("\"pong\"", &m, deadline, err) ||
       !t->use->Dial(o.host, o.port, err, use_receive_buffer) ||
-      !t->use->SendText(RegisterText(hash, "use", "u1"), err) ||
+      !t->use->SendText(RegisterText(hash, "use", use_id), err) ||
       !t->share->WaitText("\"client_joined\"", &m, deadline, err)) {
     return false;
   }
-  const std::string grant =
-      "{\"type\":\"device_granted\",\"target_client\":\"u1\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" +
-      tunnel + "\",\"request_id\":\"r1\",\"dev_id\":1,\"speed\":3}";
+  const std::string grant = "{\"type\":\"device_granted\",\"target_client\":\"" + use_id +
+                            "\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" + tunnel +
+                            "\",\"request_id\":\"r1\",\"dev_id\":1,\"speed\":3}";
   if (!t->share->SendText(grant, err) ||
       !t->use->WaitText("\"device_granted\"", &m, deadline, err)) {
     return false;
@@ -738,7 +741,7 @@ void RunSlowReader(const Options& o, bool stuck) {
     // The slow or stuck client's departure, as its group hears it.
     threads.emplace_back([&] {
       std::string ignored;
-      left = WaitNotice(group_watcher.get(), "\"client_left\"", "u1", until, &ignored);
+      left = WaitNotice(group_watcher.get(), "\"client_left\"", slow.use_id, until, &ignored);
       left_at = Clock::now();
     });
   }
