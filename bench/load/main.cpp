@@ -67,7 +67,7 @@ struct Options {
   double stuck_duration = 15.0;
   double slow_rate = 200e3;  // bytes per second
   double fast_rate = 200e6;  // bytes per second; 0: as fast as the socket takes them
-  int join_interval_ms = 200;
+  int join_interval_ms = 100;
 };
 
 bool g_failed = false;
@@ -629,13 +629,14 @@ bool WaitNotice(Conn* watcher, const char* kind, const std::string& id, Clock::t
 // `stuck`, to one that reads nothing at all; the sender keeps at most a few frames beyond what
 // has arrived, so that a relay without back-pressure holds a bounded amount. Group 2: an
 // unrelated tunnel streams 16 KiB frames (paced at --fast-rate) to a reader that keeps up.
-// Group 3: a client joins every --join-interval under a new ID, next to a watcher, and leaves
-// again once the watcher has seen it. Reported: each join's delay, from sending the
-// registration to the watcher's receipt of "client_joined"; the unrelated tunnel's 0.5 s
-// windows (the worst, and the worst as a fraction of the median); whether the slow reader got
-// every frame intact and in order; with `stuck`, when the stuck client's group was told
-// "client_left". After the run the slow (or undropped stuck) reader reads at full speed, so
-// that every frame sent is checked. With --direct: the two tunnels over plain TCP, no groups.
+// Group 3: a client joins every --join-interval under a new ID, next to a watcher, on that
+// schedule whatever became of the earlier joins, and leaves again once the watcher has seen it.
+// Reported: each join's delay, from sending the registration to the watcher's receipt of
+// "client_joined"; the unrelated tunnel's 0.5 s windows (the worst, and the worst as a fraction of
+// the median); whether the slow reader got every frame intact and in order; with `stuck`, when the
+// stuck client's group was told "client_left". After the run the slow (or undropped stuck) reader
+// reads at full speed, so that every frame sent is checked. With --direct: the two tunnels over
+// plain TCP, no groups.
 void RunSlowReader(const Options& o, bool stuck) {
   Result r(o, stuck ? "stuck_reader" : "slow_reader");
   const double duration = stuck ? o.stuck_duration : o.slow_duration;
@@ -664,7 +665,8 @@ void RunSlowReader(const Options& o, bool stuck) {
   FrameReceiver fast_receiver(fast.use.get(), fast.id, kFastFrame);
   std::atomic<uint64_t> slow_expected{UINT64_MAX}, fast_expected{UINT64_MAX};
   std::atomic<bool> stop{false};
-  std::string slow_err, fast_err, join_err;  // each written by one thread, read after joining it
+  // Each written by one thread, read after joining it.
+  std::string slow_err, fast_err, join_err, watch_err;
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point until =
@@ -716,26 +718,73 @@ void RunSlowReader(const Options& o, bool stuck) {
     samples.emplace_back(Clock::now(), fast_receiver.arrived());
     paced_frames = slow_receiver.arrived();
   });
-  std::vector<double> joins;
+  // Joins on a fixed schedule, whatever became of the earlier ones (clients do not wait for
+  // each other); each leaves once the watcher has seen it.
+  std::vector<double> joins;  // the watcher's thread; read after joining it
+  std::mutex join_mu;
+  std::vector<Clock::time_point> join_sent;    // under join_mu
+  std::vector<bool> join_seen;                 // under join_mu
+  bool joining_done = false;                   // under join_mu
+  std::vector<std::unique_ptr<Conn>> joiners;  // the joining thread's
   Clock::time_point left_at{};
   bool left = false;
   if (!o.direct) {
     threads.emplace_back([&] {
       Clock::time_point next = Clock::now();
-      for (int k = 0; Clock::now() < until; ++k) {
+      for (size_t k = 0; Clock::now() < until; ++k) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(o.join_interval_ms);
+        {
+          std::lock_guard<std::mutex> lock(join_mu);
+          for (size_t i = 0; i < joiners.size(); ++i) {
+            if (join_seen[i]) joiners[i].reset();
+          }
+        }
         std::string id = "j";
         id += std::to_string(k);
-        Conn c(true);
-        if (!c.Dial(o.host, o.port, &join_err)) break;
-        const Clock::time_point sent = Clock::now();
-        if (!c.SendText(RegisterText(watch_hash, "use", id), &join_err) ||
-            !WaitNotice(watcher.get(), "\"client_joined\"", id, sent + seconds(30), &join_err)) {
-          join_err = id + ": " + join_err;
-          break;
+        auto c = std::make_unique<Conn>(true);
+        if (!c->Dial(o.host, o.port, &join_err)) break;
+        {
+          std::lock_guard<std::mutex> lock(join_mu);
+          join_sent.push_back(Clock::now());
+          join_seen.push_back(false);
         }
-        joins.push_back(Secs(Clock::now() - sent) * 1e3);
+        if (!c->SendText(RegisterText(watch_hash, "use", id), &join_err)) break;
+        joiners.push_back(std::move(c));
+      }
+      std::lock_guard<std::mutex> lock(join_mu);
+      joining_done = true;
+    });
+    threads.emplace_back([&] {
+      const std::string key = "\"client_id\":\"j";
+      const Clock::time_point give_up = until + seconds(20);
+      Message m;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(join_mu);
+          if (joining_done && joins.size() == join_sent.size()) return;
+        }
+        if (Clock::now() > give_up) {
+          std::lock_guard<std::mutex> lock(join_mu);
+          watch_err = std::to_string(join_sent.size() - joins.size()) +
+                      " joins did not reach the watcher within 20 s after the run";
+          return;
+        }
+        std::string rerr;
+        if (!watcher->Read(&m, Clock::now() + std::chrono::milliseconds(100), &rerr)) continue;
+        const std::string_view t = m.text();
+        const size_t at = t.find(key);
+        if (m.opcode != kText || t.find("\"client_joined\"") == std::string_view::npos ||
+            at == std::string_view::npos) {
+          continue;
+        }
+        const size_t k =
+            std::strtoull(std::string(t.substr(at + key.size(), 12)).c_str(), nullptr, 10);
+        std::lock_guard<std::mutex> lock(join_mu);
+        if (k < join_sent.size() && !join_seen[k]) {
+          join_seen[k] = true;
+          joins.push_back(Secs(Clock::now() - join_sent[k]) * 1e3);
+        }
       }
     });
     // The slow or stuck client's departure, as its group hears it.
@@ -786,6 +835,7 @@ void RunSlowReader(const Options& o, bool stuck) {
   const uint64_t corrupt = fast_receiver.corrupt() + slow_receiver.corrupt();
   r.Add("lost", lost).Add("corrupt", corrupt);
   if (err.empty() && !join_err.empty()) err = "join: " + join_err;
+  if (err.empty() && !watch_err.empty()) err = watch_err;
   if (err.empty() && !fast_err.empty()) err = "fast sender: " + fast_err;
   if (err.empty() && !fast_receiver.error().empty()) err = "fast reader: " + fast_receiver.error();
   if (err.empty() && !left && !slow_err.empty()) err = "slow sender: " + slow_err;
@@ -1021,7 +1071,7 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --stuck-duration S stuck-reader: seconds the reader reads nothing (15)\n"
       "  --slow-rate KB/S   slow-reader: the slow link's pace, 10^3 bytes per second (200)\n"
       "  --fast-rate MB/S   slow/stuck-reader: the unrelated tunnel's pace (200; 0: unpaced)\n"
-      "  --join-interval MS slow/stuck-reader: a join in the third group this often (200)\n",
+      "  --join-interval MS slow/stuck-reader: a join in the third group this often (100)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
