@@ -73,14 +73,24 @@ std::string TunnelFrame(const std::string& tid, uint64_t seq, size_t size) {
 }
 
 // Sends frames of one tunnel from its own thread, which owns the client while it runs: `count`
-// frames, or until Stop when `count` is 0; paced at one per `interval` when that is not zero.
+// frames, or until Stop when `count` is 0; when `interval` is not zero, paced at `burst` frames
+// back to back every `interval`.
 class Streamer {
  public:
-  Streamer(RawClient* c, std::string tid, size_t size, uint64_t count, Ms interval)
-      : c_(c), tid_(std::move(tid)), size_(size), count_(count), interval_(interval) {
+  Streamer(RawClient* c, std::string tid, size_t size, uint64_t count, Ms interval,
+           uint64_t burst = 1)
+      : c_(c),
+        tid_(std::move(tid)),
+        size_(size),
+        count_(count),
+        interval_(interval),
+        burst_(burst) {
     thread_ = std::thread([this] { Run(); });
   }
-  ~Streamer() { Join(); }
+  ~Streamer() {
+    Stop();
+    Join();
+  }
 
   void Stop() { stop_.store(true); }
   // Waits for the thread; the number of frames sent, or nullopt if a send failed.
@@ -99,7 +109,7 @@ class Streamer {
         return;
       }
       ++sent_;
-      if (interval_.count() > 0) {
+      if (interval_.count() > 0 && sent_ % burst_ == 0) {
         next = std::max(next + interval_, Clock::now() - interval_);
         std::this_thread::sleep_until(next);
       }
@@ -111,6 +121,7 @@ class Streamer {
   size_t size_;
   uint64_t count_;
   Ms interval_;
+  uint64_t burst_;
   std::atomic<bool> stop_{false};
   uint64_t sent_ = 0;  // written by the thread, read after Join
   bool failed_ = false;
@@ -421,10 +432,12 @@ TEST_F(SlowReaderE2E, StuckReaderIsDroppedAndHoldsUpNobodyElse) {
       << "the unrelated tunnel stalled for " << Seconds(fast.longest_gap()) << " s";
 }
 
-// A client whose messages queue up behind a tunnel that streams to it (it reads at 4 MB/s
-// through a 16 KiB receive buffer) still receives each grant before the first frame of the
-// granted tunnel, each sender's messages in the order sent, and each other client's join
-// before its departure. Many grants, so that some meet an empty queue and some a full one.
+// A client whose messages queue up behind a tunnel that streams to it in bursts (8 MiB every
+// 500 ms, more than the socket buffers hold, while it reads 20 MB/s through a 16 KiB receive
+// buffer) still receives each grant before the first frame of the granted tunnel, each
+// sender's messages in the order sent, and each other client's join before its departure.
+// Grants come every 10 ms for about 2 s, so that they meet the relay's queue to this client
+// empty, filling, full and draining.
 TEST_F(SlowReaderE2E, BackloggedClientGetsGrantBeforeFirstFrameAndNoticesInOrder) {
   constexpr int kGrants = 200;
   constexpr int kChurnEvery = 20;
@@ -450,7 +463,7 @@ TEST_F(SlowReaderE2E, BackloggedClientGetsGrantBeforeFirstFrameAndNoticesInOrder
   bool stream_ended = false;
   std::map<std::string, int> notices;  // churner ID -> 1 joined, 2 left
   std::thread reader([&] {
-    C("U").SetReadPace(4e6, 16384);
+    C("U").SetReadPace(20e6, 65536);
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
     auto fail = [&](const std::string& why) {
       if (error.empty()) error = why;
@@ -472,9 +485,11 @@ TEST_F(SlowReaderE2E, BackloggedClientGetsGrantBeforeFirstFrameAndNoticesInOrder
       if (m->opcode == kOpBinary) {
         const std::string tid = m->data.substr(0, 16);
         if (tid == stream_tid) {
+          // The stream's order and sizes are checked; its contents are the other tests' part.
           if (m->data == stream_tid + "end") {
             stream_ended = true;
-          } else if (m->data != TunnelFrame(stream_tid, stream_frames, kFastFrame)) {
+          } else if (m->data.size() != kFastFrame ||
+                     m->data.compare(0, 24, TunnelFrame(stream_tid, stream_frames, 24)) != 0) {
             fail("stream frame " + std::to_string(stream_frames) + " changed or out of order");
           }
           ++stream_frames;
@@ -517,20 +532,26 @@ TEST_F(SlowReaderE2E, BackloggedClientGetsGrantBeforeFirstFrameAndNoticesInOrder
 
   // S2 streams to U all along; S grants a tunnel and sends its first frame at once, again and
   // again; now and then another client joins and leaves.
-  Streamer stream(&C("S2"), stream_tid, kFastFrame, 0, Ms(0));
+  Streamer stream(&C("S2"), stream_tid, kFastFrame, 0, Ms(500), 512);
   int churn = 0;
+  // (No fatal assertion until the reader has been joined: it gives up after 60 s.)
+  Clock::time_point next = Clock::now();
   for (int i = 0; i < kGrants; ++i) {
-    ASSERT_TRUE(C("S").SendText(GrantText("U", tids[i])));
-    ASSERT_TRUE(C("S").SendBinary(TunnelFrame(tids[i], 0, 1000)));
+    std::this_thread::sleep_until(next);
+    next += Ms(10);
+    if (!C("S").SendText(GrantText("U", tids[i])) ||
+        !C("S").SendBinary(TunnelFrame(tids[i], 0, 1000))) {
+      ADD_FAILURE() << "S could not send grant " << i;
+      break;
+    }
     if (i % kChurnEvery == kChurnEvery - 1) {
       auto c = Join(hash_, Id(Numbered("C", churn++)), "use");
-      ASSERT_NE(c, nullptr);
-      c->Close();
+      if (c) c->Close();
     }
   }
   stream.Stop();
-  ASSERT_TRUE(stream.Join().has_value()) << "the stream's sender could not send";
-  ASSERT_TRUE(C("S2").SendBinary(stream_tid + "end"));
+  EXPECT_TRUE(stream.Join().has_value()) << "the stream's sender could not send";
+  EXPECT_TRUE(C("S2").SendBinary(stream_tid + "end"));
   churners.store(churn);
   reader.join();
   EXPECT_EQ(error, "");
