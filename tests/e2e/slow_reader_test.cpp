@@ -7,8 +7,8 @@
 // frame, a client's join before its departure.
 //
 // The bounds are generous (a join within 1 s, where the relay's own work takes milliseconds);
-// the benchmark measures the delays. Each test runs for about 10 to 15 s, most of it the slow
-// reader's paced reading or the 10 s the stuck reader is given.
+// the benchmark measures the delays. The first two tests take about 12 s each, most of it the
+// slow reader's paced reading or the 10 s the stuck reader is given; the third about 2 s.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
