@@ -167,7 +167,10 @@ int RawClient::ReadSome(Deadline deadline) {
       bytes_read_ += static_cast<uint64_t>(n);
       return 1;
     }
-    if (n == 0) return 0;
+    if (n == 0) {
+      peer_closed_ = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       struct pollfd pfd = {fd_.get(), POLLIN, 0};
@@ -176,7 +179,9 @@ int RawClient::ReadSome(Deadline deadline) {
       if (::poll(&pfd, 1, left) <= 0 && Clock::now() >= deadline) return -1;
       continue;
     }
-    return errno == ECONNRESET ? 0 : -1;
+    if (errno != ECONNRESET) return -1;
+    peer_closed_ = true;
+    return 0;
   }
 }
 

@@ -126,6 +126,9 @@ class RawClient {
   void SetReadPace(double bytes_per_second, size_t chunk = 4096);
   // Bytes taken from the socket so far.
   uint64_t bytes_read() const { return bytes_read_; }
+  // True once a read has met the end of the stream (EOF or reset): whatever is still buffered
+  // is all that will come.
+  bool peer_closed() const { return peer_closed_; }
 
   // ---- TCP
 
@@ -156,6 +159,7 @@ class RawClient {
   int pings_seen_ = 0;
   int pongs_seen_ = 0;
   uint64_t bytes_read_ = 0;
+  bool peer_closed_ = false;
   double pace_rate_ = 0;  // bytes per second; 0: not paced
   size_t pace_chunk_ = 65536;
   uint64_t pace_base_ = 0;  // bytes_read_ when pacing started
