@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$2"; shift ;;
     --no-build) do_build=0 ;;
     --results) keep="$2"; shift ;;
-    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
