@@ -19,7 +19,9 @@
 // needs no copy into one, so no send buffer is kept.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -939,6 +941,14 @@ void Conn::CheckProgress(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(send_mu_);
   if (!armed_) return;
   if (!closed_ && write_err_.ok()) {
+    // The socket reports room only once a good part of its buffer has drained, which a slow
+    // reader can take longer than the limit to do; bytes leaving the socket's buffer count as
+    // progress too.
+    int unsent = 0;
+    if (::ioctl(fd(), SIOCOUTQ, &unsent) == 0 && unsent != socket_unsent_) {
+      socket_unsent_ = unsent;
+      last_progress_ = now;
+    }
     int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
     if (head_ == nullptr || limit <= 0 || now - last_progress_ < std::chrono::milliseconds(limit)) {
       return;

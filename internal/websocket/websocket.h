@@ -211,7 +211,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // reference to this connection); `registered_` once the socket is known to them.
   bool armed_ = false;
   bool registered_ = false;
-  std::chrono::steady_clock::time_point last_progress_;  // last byte sent from the queue
+  // The last byte sent from the queue, or seen to leave the socket's own buffer (then holding
+  // socket_unsent_ bytes).
+  std::chrono::steady_clock::time_point last_progress_;
+  int socket_unsent_ = -1;
   bool closed_ = false;
   bool close_sent_ = false;
   Error write_err_;                     // set once a write failed
