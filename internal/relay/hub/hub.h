@@ -73,14 +73,14 @@ class Hub {
   // Stores `client` in its group under its ID (replacing whatever stood there), logs it and
   // sends "client_joined" to the other members. The new client is sent nothing.
   void Register(const std::shared_ptr<Client>& client);
-  // Removes the entry under the client's ID from its group (whichever record it holds), every
-  // tunnel naming the ID in the whole hub, logs it and sends "client_left" to the remaining
-  // members. Does nothing when the client's group is gone.
+  // Removes the entry under the client's ID from its group (whichever record it holds) and
+  // every tunnel of that group naming the ID, logs it and sends "client_left" to the remaining
+  // members. When the group has no members left, only the tunnels are removed.
   void Unregister(const std::shared_ptr<Client>& client);
   // Handles one text message received from `sender` after its registration: answers "ping",
   // passes the six signalling messages on within the sender's group, keeps the tunnel table.
   void HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data);
-  // Passes one binary tunnel frame to the other end of its tunnel, if that end is in the
+  // Passes one binary tunnel frame to the other end of its tunnel, both looked up in the
   // sender's group. Frames that cannot be routed are dropped silently.
   void HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data);
 
