@@ -42,9 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 // How long Close waits for queued bytes (a close frame, an error reply) to leave.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
-// Queued bytes are kept in chunks of at least this size, so that small writes behind a full
-// socket share one allocation.
+// Queued bytes are kept in chunks of 16 to 64 KiB: small writes behind a full socket share one
+// allocation, and no chunk is so large that the allocator maps and unmaps it each time.
 constexpr size_t kMinChunk = 16 << 10;
+constexpr size_t kMaxChunk = 64 << 10;
 // Chunks sent by one sendmsg().
 constexpr int kMaxSendIov = 64;
 constexpr size_t kMaxControlPayload = 125;
@@ -701,13 +702,33 @@ void Conn::UpdateQueuedLocked() {
 }
 
 // Copies `iov`, less its first `skip` bytes, to the end of the queue: into the room left in the
-// last chunk, the rest into one new chunk.
+// last chunk, the rest into new chunks, all allocated before anything is copied so that a
+// failed allocation leaves the queue as it was.
 void Conn::AppendLocked(const struct iovec* iov, int iovcnt, size_t skip) {
   size_t total = TotalLength(iov, iovcnt) - skip;
-  Chunk* fresh = nullptr;
   size_t room = tail_ != nullptr ? tail_->cap - tail_->end : 0;
-  if (total > room) fresh = Chunk::New(std::max(total - room, kMinChunk));  // may throw
+  Chunk* fresh = nullptr;  // the new chunks, linked
+  Chunk* fresh_tail = nullptr;
+  try {
+    for (size_t need = total > room ? total - room : 0; need > 0;) {
+      Chunk* c = Chunk::New(std::clamp(need, kMinChunk, kMaxChunk));
+      (fresh_tail != nullptr ? fresh_tail->next : fresh) = c;
+      fresh_tail = c;
+      need -= std::min(need, c->cap);
+    }
+  } catch (const std::bad_alloc&) {
+    while (fresh != nullptr) {
+      Chunk* next = fresh->next;
+      Chunk::Free(fresh);
+      fresh = next;
+    }
+    throw;
+  }
+  if (fresh != nullptr) {
+    (tail_ != nullptr ? tail_->next : head_) = fresh;
+  }
   Chunk* dst = room > 0 ? tail_ : fresh;
+  if (fresh_tail != nullptr) tail_ = fresh_tail;
   for (int i = 0; i < iovcnt; ++i) {
     const char* p = static_cast<const char*>(iov[i].iov_base);
     size_t n = iov[i].iov_len;
@@ -719,21 +740,13 @@ void Conn::AppendLocked(const struct iovec* iov, int iovcnt, size_t skip) {
     n -= skip;
     skip = 0;
     while (n > 0) {
-      if (dst->end == dst->cap) dst = fresh;
+      if (dst->end == dst->cap) dst = dst->next;
       size_t take = std::min(n, dst->cap - dst->end);
       std::memcpy(dst->data() + dst->end, p, take);
       dst->end += take;
       p += take;
       n -= take;
     }
-  }
-  if (fresh != nullptr) {
-    if (tail_ != nullptr) {
-      tail_->next = fresh;
-    } else {
-      head_ = fresh;
-    }
-    tail_ = fresh;
   }
   queue_bytes_ += total;
 }
