@@ -1,7 +1,9 @@
 // Start-up of the real binary: the two start-up lines, the settings from the command line and
-// the environment, listening failures, and the option parser's output and exit statuses.
+// the environment, the open-file limit, listening failures, and the option parser's output and
+// exit statuses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +200,44 @@ TEST(StartupTest, EnvironmentOverridesTheCommandLine) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
     ExpectServes({.args = c.args, .env = c.env}, c.listen_addr, c.port);
   }
+}
+
+// The "Max open files" soft and hard limits of process `pid`, from /proc/PID/limits.
+std::optional<std::pair<std::string, std::string>> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  constexpr std::string_view kName = "Max open files";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    std::string soft, hard;
+    if (fields >> soft >> hard) return std::make_pair(soft, hard);
+  }
+  return std::nullopt;
+}
+
+TEST(StartupTest, RaisesTheOpenFileSoftLimitToTheHardLimitSilently) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard open-file limit here leaves nothing to raise to";
+  }
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<RelayProcess> relay =
+      MustStart({.args = {"-addr", "127.0.0.1", "-port", std::to_string(port)},
+                 .limits = {{RLIMIT_NOFILE, 256, mine.rlim_max}}});
+  ASSERT_NE(relay, nullptr);
+  ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
+  ASSERT_EQ(WaitListening(*relay).size(), 1u) << relay->StderrText();
+  auto limits = OpenFileLimits(relay->pid());
+  ASSERT_TRUE(limits);
+  const std::string hard = std::to_string(mine.rlim_max);
+  EXPECT_EQ(limits->first, hard);
+  EXPECT_EQ(limits->second, hard);
+  EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on " + addr,
+                                                        "[relay] starting on " + addr}));
 }
 
 TEST(StartupTest, ListeningFailureLogsServerErrorAndExitsWithStatus1) {
