@@ -1,5 +1,6 @@
 #include "internal/http/server.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -722,21 +723,41 @@ Error Server::Serve() {
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto fd = std::make_shared<UniqueFd>(std::move(conn));
-    Error started = sync::StartDetached(
-        [state = state_, fd, start] {
-          Conn c(state, std::move(*fd), start);
-          c.Serve();
-        },
-        state_->options.stack_size);
-    if (!started.ok()) {
-      // The closure and with it the connection are gone; slow down like for accept failures.
-      fd->Reset();
-      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
-      if (!thread_logged) {
+    // Starting the thread can fail for want of a thread or of memory (returned or thrown).
+    std::shared_ptr<UniqueFd> fd;
+    bool failed = false;
+    try {
+      fd = std::make_shared<UniqueFd>(std::move(conn));
+      Error started = sync::StartDetached(
+          [state = state_, fd, start] {
+            // An exception (an allocation failure) costs this connection only: the socket is
+            // closed as the stack unwinds.
+            try {
+              Conn c(state, std::move(*fd), start);
+              c.Serve();
+            } catch (abi::__forced_unwind&) {
+              throw;
+            } catch (...) {
+              TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+            }
+          },
+          state_->options.stack_size);
+      failed = !started.ok();
+      if (failed && !thread_logged) {
         TOLVANE_LOG("http: cannot start connection thread: %s", started.text().c_str());
-        thread_logged = true;
       }
+    } catch (...) {
+      failed = true;
+      if (!thread_logged) {
+        TOLVANE_LOG("http: cannot start connection thread: %s", CurrentExceptionText());
+      }
+    }
+    if (failed) {
+      // The closure and with it the connection are gone (the socket is closed here, or with
+      // `conn`); slow down like for accept failures.
+      if (fd) fd->Reset();
+      thread_logged = true;
+      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
       continue;
     }
     thread_logged = false;

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -609,6 +612,39 @@ TEST(ServerTest, ConnectionThreadThatCannotStartIsClosedAndLoggedOnce) {
   }
   EXPECT_TRUE(logs.WaitFor("http: cannot start connection thread: "));
   EXPECT_EQ(logs.Count("http: cannot start connection thread: "), 1u);
+}
+
+// An exception in a handler (an allocation failure, or any other) closes that connection
+// without a reply and logs one line with its text; the server goes on serving.
+TEST(ServerTest, HandlerExceptionClosesOnlyThatConnection) {
+  struct Case {
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[] { throw std::runtime_error("handler broke"); }, "handler broke"},
+      {[] { throw 7; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture logs;
+    TestServer ts;
+    ts.server().Handle("/throw", [&c](ResponseWriter&, const Request&) { c.raise(); });
+    ts.Start();
+    RawClient failing(ts.port());
+    failing.Send(Get("/throw"));
+    EXPECT_TRUE(failing.ExpectClosed());
+    const std::string line = "[relay] connection failed: " + c.text;
+    EXPECT_TRUE(logs.WaitFor(line));
+    EXPECT_EQ(logs.Count("[relay] connection failed: "), 1u);
+
+    RawClient next(ts.port());
+    next.Send(Get("/echo?after"));
+    Reply r;
+    ASSERT_TRUE(next.ReadReply(&r));
+    EXPECT_EQ(r.body, "GET /echo host=test query=after");
+  }
 }
 
 // Runs out of descriptors so that accept fails with EMFILE, then frees them: the server logs

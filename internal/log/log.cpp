@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -34,32 +35,13 @@ void WriteAll(int fd, const char* p, size_t n) {
   }
 }
 
-}  // namespace
-
-void Logf(const char* file, int line, const char* format, ...) {
-  // The time is taken when the line is begun.
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  const char* base = std::strrchr(file, '/');
-  base = base ? base + 1 : file;
-
-  std::string out;
-  char head[64];
-  int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(head, static_cast<size_t>(n));
-  out.append(base);
-  n = std::snprintf(head, sizeof head, ":%d: ", line);
-  out.append(head, static_cast<size_t>(n));
-
-  va_list ap;
-  va_start(ap, format);
+// Formats and writes one line; may throw std::bad_alloc.
+void FormatAndWrite(const char* stamp, const char* format, va_list ap) {
+  std::string out(stamp);
   va_list ap2;
   va_copy(ap2, ap);
   char small[512];
   int len = std::vsnprintf(small, sizeof small, format, ap);
-  va_end(ap);
   if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
     out.append(small, static_cast<size_t>(len));
   } else if (len >= 0) {
@@ -79,6 +61,40 @@ void Logf(const char* file, int line, const char* format, ...) {
   }
 }
 
+}  // namespace
+
+void Logf(const char* file, int line, const char* format, ...) noexcept {
+  // The time is taken when the line is begun.
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+  char stamp[256];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d %s:%d: ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base, line);
+
+  va_list ap;
+  va_start(ap, format);
+  va_list fallback;
+  va_copy(fallback, ap);
+  try {
+    FormatAndWrite(stamp, format, ap);
+  } catch (...) {
+    // Out of memory: the line from a fixed buffer, cut if need be, straight to standard error.
+    char buf[1024];
+    size_t n = std::strlen(stamp);
+    std::memcpy(buf, stamp, n);
+    int len = std::vsnprintf(buf + n, sizeof buf - n - 1, format, fallback);
+    if (len > 0) n += std::min(static_cast<size_t>(len), sizeof buf - n - 2);
+    if (buf[n - 1] != '\n') buf[n++] = '\n';
+    std::lock_guard<std::mutex> lock(Mu());
+    WriteAll(STDERR_FILENO, buf, n);
+  }
+  va_end(fallback);
+  va_end(ap);
+}
+
 void SetSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard<std::mutex> lock(Mu());
   Sink() = std::move(sink);
@@ -89,10 +105,18 @@ std::string Escape(std::string_view value) {
   out.reserve(value.size());
   for (unsigned char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char kHex[] = "0123456789abcdef";
