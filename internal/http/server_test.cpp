@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -23,6 +26,36 @@
 
 #include "internal/log/log.h"
 #include "internal/sync/thread.h"
+
+// The bytes held by operator new in this test binary, now and at their peak, so that a test
+// can see what serving one request costs at most.
+namespace {
+std::atomic<size_t> g_live_bytes{0};
+std::atomic<size_t> g_peak_bytes{0};
+
+void* CountedNew(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  size_t live = g_live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void CountedDelete(void* p) {
+  if (p == nullptr) return;
+  g_live_bytes.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return CountedNew(n); }
+void* operator new[](size_t n) { return CountedNew(n); }
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
 
 namespace tolvane::http {
 namespace {
@@ -186,7 +219,8 @@ class TestServer {
   explicit TestServer(ServerOptions options = {}) : server_(options) {
     server_.Handle("/echo", [](ResponseWriter& w, const Request& r) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write(r.method + " " + r.path + " host=" + r.host + " query=" + r.raw_query);
+      w.Write(std::string(r.method) + " " + r.path + " host=" + std::string(r.host) +
+              " query=" + std::string(r.raw_query));
     });
   }
   ~TestServer() { Stop(); }
@@ -488,6 +522,52 @@ TEST(ServerTest, OversizedHeadGets431) {
   Reply r;
   ASSERT_TRUE(client.ReadReply(&r));
   EXPECT_EQ(r.status, 200);
+}
+
+// A request head is parsed in place: serving one costs at most about twice the head's size in
+// memory, whatever its shape, up to the 1 MiB limit (one long field, or many short ones, which
+// run into the bound on fields).
+TEST(ServerTest, HeadPeakMemoryIsAtMostTwiceItsSize) {
+  TestServer ts;
+  ts.Start();
+  constexpr size_t kSize = 960 << 10;
+  std::string short_lines = Get("/echo");
+  short_lines.resize(short_lines.size() - 2);
+  while (short_lines.size() < kSize) short_lines += "a:b\r\n";
+  short_lines += "\r\n";
+  std::string long_value = Get("/echo", "X-Long: " + std::string(kSize, 'v') + "\r\n");
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  // The refused head comes last: its connection's memory is given back after the reply, while
+  // a later case would be measuring.
+  const Case cases[] = {
+      {"one long field", long_value, 200},
+      {"many short fields", short_lines, 431},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;  // kept open, so nothing is given back
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    RawClient& client = *clients.back();
+    ASSERT_TRUE(client.connected());
+    const size_t before = g_live_bytes.load();
+    g_peak_bytes.store(before);
+    client.Send(c.head);
+    Reply r;
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      // Once a second request is answered, the first one's request is gone.
+      client.Send(Get("/echo"));
+      ASSERT_TRUE(client.ReadReply(&r));
+    }
+    const size_t peak = g_peak_bytes.load() - before;
+    EXPECT_LE(peak, 2 * c.head.size())
+        << "peak " << peak << " bytes for a head of " << c.head.size();
+  }
 }
 
 TEST(ServerTest, HeadTimeOutClosesWithoutReply) {
