@@ -17,26 +17,6 @@ bool IsUrlScheme(std::string_view s) {
   return true;
 }
 
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const size_t avail = static_cast<size_t>(end - p);
-  const unsigned char c = p[0];
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 size_t DecodeUtf8(std::string_view s, uint32_t* cp) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[0] < 0x80) {

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/base/io.h"
+
 namespace tolvane::log {
 namespace {
 
@@ -21,18 +23,6 @@ std::mutex& Mu() {
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
-}
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 // Formats and writes one line; may throw std::bad_alloc.
@@ -57,7 +47,7 @@ void FormatAndWrite(const char* stamp, const char* format, va_list ap) {
   if (Sink()) {
     Sink()(out);
   } else {
-    WriteAll(STDERR_FILENO, out.data(), out.size());
+    (void)WriteAll(STDERR_FILENO, out);
   }
 }
 
@@ -89,7 +79,7 @@ void Logf(const char* file, int line, const char* format, ...) noexcept {
     if (len > 0) n += std::min(static_cast<size_t>(len), sizeof buf - n - 2);
     if (buf[n - 1] != '\n') buf[n++] = '\n';
     std::lock_guard<std::mutex> lock(Mu());
-    WriteAll(STDERR_FILENO, buf, n);
+    (void)WriteAll(STDERR_FILENO, std::string_view(buf, n));
   }
   va_end(fallback);
   va_end(ap);
