@@ -17,7 +17,6 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 
 #include "internal/log/log.h"
 #include "internal/sync/thread.h"
+#include "tests/support/log_line.h"
 
 // The bytes held by operator new in this test binary, now and at their peak, so that a test
 // can see what serving one request costs at most.
@@ -245,6 +245,19 @@ class TestServer {
   sync::Thread serve_thread_;
 };
 
+// An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+bool IsHttpDate(std::string_view d) {
+  constexpr std::string_view kDays = "Mon Tue Wed Thu Fri Sat Sun";
+  constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  auto one_of = [](std::string_view names, std::string_view name) {
+    size_t at = names.find(name);
+    return name.size() == 3 && at != std::string_view::npos && at % 4 == 0;
+  };
+  return d.size() == 29 && one_of(kDays, d.substr(0, 3)) && one_of(kMonths, d.substr(8, 3)) &&
+         tolvane::testing::MatchesShape(d.substr(3, 5), ", dd ") &&
+         tolvane::testing::MatchesShape(d.substr(11), " dddd dd:dd:dd GMT");
+}
+
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
@@ -356,11 +369,7 @@ TEST(ServerTest, RoutesByExactCleanPath) {
     EXPECT_EQ(r.body, c.body) << c.request;
     EXPECT_EQ(r.header.Get("Location"), c.location) << c.request;
     EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(c.body.size())) << c.request;
-    EXPECT_TRUE(
-        std::regex_match(std::string(r.header.Get("Date")),
-                         std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                                    "[A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
-        << r.header.Get("Date");
+    EXPECT_TRUE(IsHttpDate(r.header.Get("Date"))) << r.header.Get("Date");
     if (c.status == 404) {
       EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
       EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");

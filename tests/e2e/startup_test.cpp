@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "tests/support/log_line.h"
 #include "tests/support/relay_process.h"
 
 namespace tolvane::testing {
@@ -32,29 +33,12 @@ constexpr auto kWait = 30s;
 
 // "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message"; returns the message, or nullopt with a failure.
 std::optional<std::string> Message(const std::string& line) {
-  auto fail = [&line]() -> std::optional<std::string> {
+  std::optional<LogLine> parsed = ParseLogLine(line);
+  if (!parsed) {
     ADD_FAILURE() << "not a log line: " << line;
     return std::nullopt;
-  };
-  // The date and time: digits where the pattern has 'd', the rest literally.
-  constexpr std::string_view kStamp = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kStamp.size()) return fail();
-  for (size_t i = 0; i < kStamp.size(); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kStamp[i] == 'd' ? !digit : line[i] != kStamp[i]) return fail();
   }
-  // The base name of a source file, ":", the line number, ": ".
-  size_t colon = line.find(':', kStamp.size());
-  if (colon == std::string::npos) return fail();
-  std::string_view file(line.data() + kStamp.size(), colon - kStamp.size());
-  if (!file.ends_with(".cpp") || file.size() == 4 || file.find('/') != file.npos ||
-      file.find(' ') != file.npos) {
-    return fail();
-  }
-  size_t end = colon + 1;
-  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-  if (end == colon + 1 || line[colon + 1] == '0' || line.compare(end, 2, ": ") != 0) return fail();
-  return line.substr(end + 2);
+  return std::string(parsed->message);
 }
 
 std::vector<std::string> Messages(const RelayProcess& relay) {
