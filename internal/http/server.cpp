@@ -460,6 +460,21 @@ void Server::Shutdown() {
 
 Error Server::Serve() {
   if (!listener_.valid()) return Error::New("http: Serve called before a successful Listen");
+  // An exception (an allocation failure) costs the connection being accepted, not the loop.
+  for (;;) {
+    try {
+      return AcceptLoop();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      TOLVANE_LOG("[relay] accept loop: %s; accepting again", CurrentExceptionText());
+      pollfd pfd{wake_.get(), POLLIN, 0};
+      ::poll(&pfd, wake_.valid() ? 1 : 0, static_cast<int>(kFirstBackoff.count()));
+    }
+  }
+}
+
+Error Server::AcceptLoop() {
   const Error closed = Error::New("http: server shut down");
   // Without the eventfd, Shutdown is noticed by polling.
   const int idle_poll = wake_.valid() ? -1 : 100;

@@ -86,6 +86,8 @@ class Server {
   struct State;
 
  private:
+  Error AcceptLoop();
+
   std::shared_ptr<State> state_;
   UniqueFd listener_;
   UniqueFd wake_;  // eventfd that Shutdown signals

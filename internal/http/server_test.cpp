@@ -33,9 +33,9 @@ namespace {
 std::atomic<size_t> g_live_bytes{0};
 std::atomic<size_t> g_peak_bytes{0};
 
-void* CountedNew(size_t n) {
+void* CountedAlloc(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   size_t live = g_live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   size_t peak = g_peak_bytes.load();
   while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
@@ -48,10 +48,22 @@ void CountedDelete(void* p) {
   g_live_bytes.fetch_sub(malloc_usable_size(p));
   std::free(p);
 }
+
+void* CountedNew(size_t n) {
+  void* p = CountedAlloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 }  // namespace
 
+// Every form that takes memory from, or gives it back to, the same counted heap (no block may
+// be taken by one allocator and given back to another).
 void* operator new(size_t n) { return CountedNew(n); }
 void* operator new[](size_t n) { return CountedNew(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
 void operator delete(void* p) noexcept { CountedDelete(p); }
 void operator delete[](void* p) noexcept { CountedDelete(p); }
 void operator delete(void* p, size_t) noexcept { CountedDelete(p); }

@@ -29,8 +29,10 @@ Error Create(pthread_t* tid, std::function<void()> fn, size_t stack_size, bool d
   if (stack_size < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack_size);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap_fn = new (std::nothrow) std::function<void()>(std::move(fn));
-  if (heap_fn == nullptr) {
+  std::function<void()>* heap_fn = nullptr;
+  try {
+    heap_fn = new std::function<void()>(std::move(fn));
+  } catch (const std::bad_alloc&) {
     pthread_attr_destroy(&attr);
     return Error::New(ErrnoText("pthread_create", ENOMEM));
   }
