@@ -45,9 +45,12 @@ TEST(IoTest, PollTimeoutRoundsUpAndKnowsNoDeadline) {
   using Clock = std::chrono::steady_clock;
   EXPECT_EQ(PollTimeout(Clock::time_point::max()), -1);
   EXPECT_EQ(PollTimeout(Clock::now() - std::chrono::seconds(1)), 0);
-  int soon = PollTimeout(Clock::now() + std::chrono::microseconds(1500));
-  EXPECT_GE(soon, 1);  // never early: 1.5 ms is not 1 ms
-  EXPECT_LE(soon, 2);
+  // Never early: a poll for the answer ends no sooner than the deadline (10.5 ms is not 10).
+  const auto deadline = Clock::now() + std::chrono::microseconds(10500);
+  const int soon = PollTimeout(deadline);
+  const auto after = Clock::now();
+  EXPECT_GE(std::chrono::milliseconds(soon), deadline - after);
+  EXPECT_LE(soon, 11);
   EXPECT_EQ(PollTimeout(Clock::now() + std::chrono::hours(24 * 365)), 1 << 30);
 }
 
