@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run.
+# build and a ThreadSanitizer build, each through CTest, with a check of the Release binary's
+# hardening; then the benchmark's smoke run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh
@@ -16,6 +17,8 @@ run_suite() {  # name build-type sanitizers
 }
 
 run_suite release Release ""
+echo "== release: hardening of the relay binary" >&2
+scripts/check-hardening.sh build/release/tolvane
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
   run_suite asan RelWithDebInfo "address,undefined"
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" run_suite tsan RelWithDebInfo "thread"

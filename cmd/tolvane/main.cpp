@@ -1,5 +1,6 @@
-// The relay process: reads the settings, logs the banner, builds the server and serves on the
-// main thread until listening fails, then logs the error and exits with status 1.
+// The relay process: reads the settings, raises its open-file limit, logs the banner, builds the
+// server and serves on the main thread until listening fails, then logs the error and exits
+// with status 1.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tolvane/limits.h"
 #include "cmd/tolvane/settings.h"
 #include "internal/base/error.h"
 #include "internal/log/log.h"
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
                                  [](const char* name) { return std::getenv(name); });
   if (!outcome.run) return outcome.exit_status;
   const std::string listen_addr = outcome.settings.ListenAddr();
+  // Every client costs a descriptor: take all the system allows.
+  tolvane::cmd::RaiseOpenFileLimit();
 
   // The logger writes every line in its one fixed format from the first line on.
   TOLVANE_LOG("Tolvane Server starting on %s", listen_addr.c_str());

@@ -1,6 +1,7 @@
 #include "internal/base/error.h"
 
 #include <cstring>
+#include <exception>
 
 namespace tolvane {
 
@@ -12,6 +13,17 @@ std::string ErrnoText(std::string_view what, int err) {
   out += ": ";
   out += msg;
   return out;
+}
+
+const char* CurrentExceptionText() noexcept {
+  try {
+    std::exception_ptr current = std::current_exception();
+    if (current) std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
 }
 
 }  // namespace tolvane

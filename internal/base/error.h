@@ -1,7 +1,9 @@
 // Error: the result of an operation that can fail, returned as a value.
 //
 // An Error is either empty (success) or holds the text of the failure. It is a plain value:
-// copy it, store it, compare it; any thread may use its own copy.
+// copy it, store it, compare it; any thread may use its own copy. Errors are returned across
+// components, never thrown; the exceptions that the language itself raises (an allocation
+// failure) are stopped at thread boundaries, with CurrentExceptionText for the log line.
 #pragma once
 
 #include <string>
@@ -30,5 +32,10 @@ class [[nodiscard]] Error {
 
 // An OS error text: "<what>: <strerror(err)>".
 std::string ErrnoText(std::string_view what, int err);
+
+// Inside a catch block: the text of the exception being handled (what() of a std::exception,
+// "std::bad_alloc" for an allocation failure), or "unknown exception". Allocates nothing; the
+// text lives as long as the handler runs.
+const char* CurrentExceptionText() noexcept;
 
 }  // namespace tolvane

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+
 namespace tolvane::flag {
 namespace {
 
@@ -15,19 +18,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
-void WriteStderr(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+void WriteStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
 
 // Whether "_" is used only between digits (a base prefix counts as a digit), after an
 // optional sign.
@@ -105,42 +96,6 @@ IntError ParseUint64(std::string_view s, uint64_t* out) {
   if (underscores && !UnderscoresOk(whole)) return IntError::kSyntax;
   *out = n;
   return IntError::kNone;
-}
-
-// Decodes one UTF-8 sequence at the start of `s` (not empty). Returns its length and sets
-// `*cp`, or returns 0 when the first byte does not start a valid sequence (overlong forms,
-// surrogates and values above U+10FFFF are invalid).
-size_t DecodeUtf8(std::string_view s, uint32_t* cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *cp = c0;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  uint32_t v = c0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) v = (v << 6) | (b(i) & 0x3F);
-  *cp = v;
-  return len;
 }
 
 // Code points at or above U+0080 that do not print: C1 controls, separators other than the

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace tolvane::http {
 namespace {
 
@@ -23,12 +25,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A field value may hold visible characters, blanks and obs-text, but no other control byte.
@@ -63,7 +59,7 @@ ParseResult Bad(std::string reason) { return ParseResult{400, std::move(reason)}
 bool SplitPathQuery(std::string_view rest, Request* req) {
   size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
-  if (q != std::string_view::npos) req->raw_query = std::string(rest.substr(q + 1));
+  if (q != std::string_view::npos) req->raw_query = rest.substr(q + 1);
   return PercentDecode(raw_path, &req->path);
 }
 
@@ -80,25 +76,19 @@ ParseResult ParseTarget(Request* req) {
     return ParseResult{};
   }
   if (req->method == "CONNECT") {
-    req->host = std::string(t);
+    req->host = t;
     return ParseResult{};
   }
   // absolute-form: scheme "://" authority path-abempty ["?" query]
   size_t colon = t.find("://");
-  if (colon == std::string_view::npos || colon == 0) return Bad("malformed request target");
-  if (!((t[0] | 0x20) >= 'a' && (t[0] | 0x20) <= 'z')) return Bad("malformed request target");
-  for (size_t i = 1; i < colon; i++) {
-    char c = t[i];
-    if (!(IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '+' || c == '-' ||
-          c == '.')) {
-      return Bad("malformed request target");
-    }
+  if (colon == std::string_view::npos || !IsUrlScheme(t.substr(0, colon))) {
+    return Bad("malformed request target");
   }
   std::string_view rest = t.substr(colon + 3);
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   if (!IsValidHost(authority)) return Bad("malformed host in request target");
-  req->host = std::string(authority);
+  req->host = authority;
   if (end == std::string_view::npos) return ParseResult{};
   if (!SplitPathQuery(rest.substr(end), req)) return Bad("malformed escape in path");
   return ParseResult{};
@@ -202,26 +192,47 @@ size_t FindHeadEnd(std::string_view data, size_t* scan) {
   return 0;
 }
 
+namespace {
+
+// The next line of `head` from *pos, without its LF and the CR before it; false at the end.
+// A CR anywhere else makes *stray_cr true.
+bool NextLine(std::string_view head, size_t* pos, std::string_view* line, bool* stray_cr) {
+  if (*pos >= head.size()) return false;
+  size_t lf = head.find('\n', *pos);
+  if (lf == std::string_view::npos) lf = head.size();
+  std::string_view l = head.substr(*pos, lf - *pos);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (l.find('\r') != std::string_view::npos) *stray_cr = true;
+  *pos = lf + 1;
+  *line = l;
+  return true;
+}
+
+// True when nothing but empty lines is left from `pos`.
+bool OnlyEmptyLines(std::string_view head, size_t pos) {
+  std::string_view line;
+  bool stray_cr = false;
+  while (NextLine(head, &pos, &line, &stray_cr)) {
+    if (!line.empty() || stray_cr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ParseResult ParseRequestHead(std::string_view head, Request* req, BodyFraming* body) {
   *req = Request{};
-  // Split into lines; a line ends with LF, optionally preceded by CR. A CR anywhere else is
-  // refused, so that no two readers of the same bytes can see different lines.
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < head.size()) {
-    size_t lf = head.find('\n', start);
-    if (lf == std::string_view::npos) lf = head.size();
-    std::string_view line = head.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return Bad("stray CR in request head");
-    lines.push_back(line);
-    start = lf + 1;
+  // Lines end with LF, optionally preceded by CR. A CR anywhere else is refused, so that no two
+  // readers of the same bytes can see different lines.
+  size_t pos = 0;
+  std::string_view rl;
+  bool stray_cr = false;
+  if (!NextLine(head, &pos, &rl, &stray_cr) || (rl.empty() && OnlyEmptyLines(head, pos))) {
+    return Bad("empty request");
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return Bad("empty request");
+  if (stray_cr) return Bad("stray CR in request head");
 
   // request-line = method SP request-target SP HTTP-version
-  std::string_view rl = lines[0];
   size_t sp1 = rl.find(' ');
   if (sp1 == std::string_view::npos) return Bad("malformed request line");
   size_t sp2 = rl.find(' ', sp1 + 1);
@@ -238,12 +249,20 @@ ParseResult ParseRequestHead(std::string_view head, Request* req, BodyFraming* b
   req->proto_major = version[5] - '0';
   req->proto_minor = version[7] - '0';
   if (req->proto_major != 1) return ParseResult{505, "unsupported HTTP version"};
-  req->method = std::string(method);
-  req->target = std::string(target);
+  req->method = method;
+  req->target = target;
 
-  for (size_t i = 1; i < lines.size(); i++) {
-    std::string_view line = lines[i];
-    if (line.empty()) return Bad("empty line inside the header section");
+  // The field table is allocated once, for as many fields as the head has lines (at most the
+  // bound, plus one to notice a head above it).
+  size_t lines = static_cast<size_t>(std::count(head.begin() + pos, head.end(), '\n')) + 1;
+  req->header.Reserve(std::min(lines, kMaxHeaderFields + 1));
+  std::string_view line;
+  while (NextLine(head, &pos, &line, &stray_cr)) {
+    if (stray_cr) return Bad("stray CR in request head");
+    if (line.empty()) {
+      if (!OnlyEmptyLines(head, pos)) return Bad("empty line inside the header section");
+      break;
+    }
     if (line.front() == ' ' || line.front() == '\t') return Bad("obsolete line folding");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Bad("header line without colon");
@@ -251,14 +270,18 @@ ParseResult ParseRequestHead(std::string_view head, Request* req, BodyFraming* b
     if (!IsToken(name)) return Bad("malformed header name");
     std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (!IsValidFieldValue(value)) return Bad("malformed header value");
-    req->header.Add(std::string(name), std::string(value));
+    if (req->header.Fields().size() == kMaxHeaderFields) {
+      return ParseResult{431, "too many header fields"};
+    }
+    req->header.AddView(name, value);
   }
 
-  std::vector<std::string_view> hosts = req->header.Values("Host");
-  if (hosts.size() > 1) return Bad("more than one Host field");
-  if (!hosts.empty()) {
-    if (!IsValidHost(hosts[0])) return Bad("malformed Host");
-    req->host = std::string(hosts[0]);
+  size_t hosts = req->header.Count("Host");
+  if (hosts > 1) return Bad("more than one Host field");
+  if (hosts == 1) {
+    std::string_view host = req->header.Get("Host");
+    if (!IsValidHost(host)) return Bad("malformed Host");
+    req->host = host;
   } else if (req->proto_minor >= 1 && req->method != "CONNECT") {
     return Bad("missing Host");
   }

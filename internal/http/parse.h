@@ -1,5 +1,5 @@
 // Pieces of the HTTP/1.1 request syntax (RFC 9112) used by the connection loop: finding the
-// end of a request head, parsing it into a Request, the framing of the request body, an
+// end of a request head, parsing it in place into a Request, the framing of the request body, an
 // incremental chunked-body skipper, and lexical path cleaning for redirects. Pure functions
 // over byte strings; any thread.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/server.h"
+#include "internal/http/message.h"
 
 namespace tolvane::http {
 
@@ -27,15 +27,21 @@ struct BodyFraming {
   uint64_t length = 0;  // for kLength
 };
 
+// The most header fields a request head may have; one with more gets 431. Browsers send about
+// twenty; the bound keeps the field table of a head (32 bytes a field) small beside the head.
+inline constexpr size_t kMaxHeaderFields = 256;
+
 // The outcome of parsing a head: status 0 for success, else the status of the refusal (400,
-// 501, 505) and a short reason.
+// 431, 501, 505) and a short reason.
 struct ParseResult {
   int status = 0;
   std::string reason;
   bool ok() const { return status == 0; }
 };
 
-// Parses a complete request head (as delimited by FindHeadEnd) into *req and *body.
+// Parses a complete request head (as delimited by FindHeadEnd) into *req and *body, in place:
+// the Request's views (method, target, query, host, header fields) point into `head`, which
+// must outlive it. Allocates the field table once and the decoded path, nothing per line.
 ParseResult ParseRequestHead(std::string_view head, Request* req, BodyFraming* body);
 
 // Decodes %XX escapes; false on a malformed escape.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/listen.h"
-#include "internal/http/server.h"
+#include "internal/http/message.h"
 
 namespace tolvane::http {
 namespace {
@@ -100,6 +100,54 @@ TEST(ParseRequestHeadTest, BodyFraming) {
     EXPECT_EQ(body.kind, c.kind) << c.fields;
     EXPECT_EQ(body.length, c.length) << c.fields;
   }
+}
+
+// The fields of a head are views into it, in order; a head may have kMaxHeaderFields fields,
+// one more gets 431.
+TEST(ParseRequestHeadTest, FieldsReferToTheHeadAndAreBounded) {
+  auto head_with = [](size_t fields) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (size_t i = 1; i < fields; i++) head += "X-" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  struct Case {
+    size_t fields;
+    int status;
+  } cases[] = {{1, 0}, {kMaxHeaderFields, 0}, {kMaxHeaderFields + 1, 431}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string head = head_with(c.fields);
+    Request req;
+    BodyFraming body;
+    ParseResult r = ParseRequestHead(head, &req, &body);
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    if (!r.ok()) continue;
+    ASSERT_EQ(req.header.Fields().size(), c.fields);
+    const auto inside = [&head](std::string_view v) {
+      return v.data() >= head.data() && v.data() + v.size() <= head.data() + head.size();
+    };
+    for (const auto& [name, value] : req.header.Fields()) {
+      EXPECT_TRUE(inside(name) && inside(value)) << name;
+    }
+    EXPECT_TRUE(inside(req.method) && inside(req.target) && inside(req.host));
+    EXPECT_EQ(req.header.Fields().back().first,
+              c.fields == 1 ? "Host" : "X-" + std::to_string(c.fields - 1));
+  }
+}
+
+// A copied Header owns its bytes: it outlives the head it was parsed from.
+TEST(HeaderTest, ACopyOwnsItsBytes) {
+  Header copy;
+  {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n\r\n";
+    Request req;
+    BodyFraming body;
+    ASSERT_TRUE(ParseRequestHead(head, &req, &body).ok());
+    copy = req.header;
+    head.assign(head.size(), '#');
+  }
+  EXPECT_EQ(copy.Get("x-a"), "one");
+  EXPECT_EQ(copy.Get("host"), "h");
 }
 
 TEST(ParseRequestHeadTest, RefusesMalformedHeads) {
@@ -223,7 +271,7 @@ TEST(HeaderTest, SetReplacesAllFieldsOfANameInPlace) {
   h.Add("a", "3");
   h.Set("A", "x");
   ASSERT_EQ(h.Fields().size(), 2u);
-  EXPECT_EQ(h.Fields()[0], (std::pair<std::string, std::string>{"A", "x"}));
+  EXPECT_EQ(h.Fields()[0], (Header::Field{"A", "x"}));
   EXPECT_EQ(h.Fields()[1].first, "B");
   EXPECT_EQ(h.Get("c"), "");
   h.Add("Connection", "keep-alive, Upgrade");

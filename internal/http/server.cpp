@@ -1,5 +1,6 @@
 #include "internal/http/server.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,200 +17,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/base/io.h"
 #include "internal/http/listen.h"
 #include "internal/http/parse.h"
 #include "internal/log/log.h"
 
 namespace tolvane::http {
-
-// ---------------------------------------------------------------------------------------------
-// Header
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void Header::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Header::Set(std::string name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const auto& f) { return EqualFold(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::move(name), std::move(value));
-    return;
-  }
-  it->first = std::move(name);
-  it->second = std::move(value);
-  std::string_view n = it->first;
-  fields_.erase(
-      std::remove_if(it + 1, fields_.end(), [&](const auto& f) { return EqualFold(f.first, n); }),
-      fields_.end());
-}
-
-void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
-                fields_.end());
-}
-
-std::string_view Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return {};
-}
-
-std::vector<std::string_view> Header::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
-
-bool Header::HasToken(std::string_view name, std::string_view token) const {
-  for (const auto& f : fields_) {
-    if (!EqualFold(f.first, name)) continue;
-    std::string_view v = f.second;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view tok = v.substr(0, comma);
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (EqualFold(tok, token)) return true;
-    }
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Replies
-
-void PlainTextError(ResponseWriter& w, std::string_view text, int status) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(text);
-  body.push_back('\n');
-  w.Write(body);
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
-}
 
 struct Server::State {
   explicit State(ServerOptions o) : options(o) {}
@@ -262,16 +75,10 @@ void AppendFieldValue(std::string* out, std::string_view v) {
 
 enum class ReadResult { kData, kEof, kTimeout, kError };
 
-int MillisUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes; false on time-out or error.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    int ms = MillisUntil(deadline);
+    int ms = PollTimeout(deadline);
     if (ms == 0) return false;
     pollfd pfd{fd, events, 0};
     int rc = ::poll(&pfd, 1, ms);
@@ -363,7 +170,11 @@ ReadResult Conn::Fill(Clock::time_point deadline) {
       end_ -= begin_;
       begin_ = 0;
     } else {
-      size_t cap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
+      // Doubling, but never past what the longest head allowed needs: one byte beyond the
+      // limit tells a head too long from one that just fits.
+      size_t limit = std::max(state_->options.max_head_bytes + 1, kInitialBuffer);
+      size_t cap = std::min(cap_ == 0 ? kInitialBuffer : cap_ * 2, limit);
+      if (cap <= cap_) cap = cap_ * 2;
       std::unique_ptr<char[]> grown(new char[cap]);
       if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
       data_ = std::move(grown);
@@ -398,16 +209,7 @@ bool Conn::WriteAll(iovec* iov, int iovcnt) {
       if (!WaitFor(fd_.get(), POLLOUT, Clock::now() + limit)) return false;
       continue;
     }
-    size_t left = static_cast<size_t>(n);
-    while (iovcnt > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      iov++;
-      iovcnt--;
-    }
-    if (iovcnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    AdvanceIovec(&iov, &iovcnt, static_cast<size_t>(n));
   }
   return true;
 }
@@ -653,6 +455,21 @@ void Server::Shutdown() {
 
 Error Server::Serve() {
   if (!listener_.valid()) return Error::New("http: Serve called before a successful Listen");
+  // An exception (an allocation failure) costs the connection being accepted, not the loop.
+  for (;;) {
+    try {
+      return AcceptLoop();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      TOLVANE_LOG("[relay] accept loop: %s; accepting again", CurrentExceptionText());
+      pollfd pfd{wake_.get(), POLLIN, 0};
+      ::poll(&pfd, wake_.valid() ? 1 : 0, static_cast<int>(kFirstBackoff.count()));
+    }
+  }
+}
+
+Error Server::AcceptLoop() {
   const Error closed = Error::New("http: server shut down");
   // Without the eventfd, Shutdown is noticed by polling.
   const int idle_poll = wake_.valid() ? -1 : 100;
@@ -717,21 +534,41 @@ Error Server::Serve() {
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto fd = std::make_shared<UniqueFd>(std::move(conn));
-    Error started = sync::StartDetached(
-        [state = state_, fd, start] {
-          Conn c(state, std::move(*fd), start);
-          c.Serve();
-        },
-        state_->options.stack_size);
-    if (!started.ok()) {
-      // The closure and with it the connection are gone; slow down like for accept failures.
-      fd->Reset();
-      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
-      if (!thread_logged) {
+    // Starting the thread can fail for want of a thread or of memory (returned or thrown).
+    std::shared_ptr<UniqueFd> fd;
+    bool failed = false;
+    try {
+      fd = std::make_shared<UniqueFd>(std::move(conn));
+      Error started = sync::StartDetached(
+          [state = state_, fd, start] {
+            // An exception (an allocation failure) costs this connection only: the socket is
+            // closed as the stack unwinds.
+            try {
+              Conn c(state, std::move(*fd), start);
+              c.Serve();
+            } catch (abi::__forced_unwind&) {
+              throw;
+            } catch (...) {
+              TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+            }
+          },
+          state_->options.stack_size);
+      failed = !started.ok();
+      if (failed && !thread_logged) {
         TOLVANE_LOG("http: cannot start connection thread: %s", started.text().c_str());
-        thread_logged = true;
       }
+    } catch (...) {
+      failed = true;
+      if (!thread_logged) {
+        TOLVANE_LOG("http: cannot start connection thread: %s", CurrentExceptionText());
+      }
+    }
+    if (failed) {
+      // The closure and with it the connection are gone (the socket is closed here, or with
+      // `conn`); slow down like for accept failures.
+      if (fd) fd->Reset();
+      thread_logged = true;
+      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
       continue;
     }
     thread_logged = false;

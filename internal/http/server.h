@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: a TCP listener, one thread per accepted connection, request parsing,
-// exact-path routing, buffered replies, and the hand-over (Hijack) of a connection's raw socket
-// to another protocol layer.
+// The HTTP/1.1 server: a TCP listener, one thread per accepted connection and its connection
+// loop (reading request heads, exact-path routing, buffered replies), and the hand-over (Hijack)
+// of a connection's raw socket to another protocol layer. The message types are in message.h,
+// the request syntax in parse.h.
 //
 // It implements the server side of HTTP/1.1 message syntax (RFC 9112) as far as this system
 // needs it: request line, header fields (names without regard to case, repeated fields kept,
@@ -18,6 +19,11 @@
 // a reply. Hijack clears every limit. Request bodies are skipped up to 256 KiB; after a request
 // with a longer body, or with a body held back for "Expect: 100-continue", the connection is
 // closed after the reply.
+//
+// Memory: a request head is parsed in place in the connection's read buffer, which grows (by
+// doubling from 16 KiB) to at most max_head_bytes + 1 while a head arrives; the Request refers
+// to it. A head with more than kMaxHeaderFields fields, or longer than max_head_bytes, gets 431.
+// The buffer is given back when the connection ends or is hijacked.
 //
 // Ownership and threads: a Server is owned by one thread. Handle registers routes before
 // Serve; Serve runs the accept loop on the calling thread; Shutdown may be called from any
@@ -38,71 +44,12 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/http/message.h"
 #include "internal/sync/thread.h"
 
 namespace tolvane::http {
 
-// An ordered list of header fields; names compared without regard to ASCII case; repeated
-// fields kept in order. Names are kept (and written) exactly as given.
-class Header {
- public:
-  void Add(std::string name, std::string value);
-  // Replaces all fields of that name with one field, at the place of the first of them.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value, "" if none.
-  std::string_view Get(std::string_view name) const;
-  // All values in order.
-  std::vector<std::string_view> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // True when some field of that name holds `token` in its comma-separated list (blanks
-  // around tokens ignored, token compared without regard to ASCII case).
-  bool HasToken(std::string_view name, std::string_view token) const;
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-// True when `a` and `b` are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
-struct Request {
-  std::string method;     // "GET"
-  std::string target;     // request-target as sent, e.g. "/ws?x=1"
-  std::string path;       // decoded path part of target
-  std::string raw_query;  // after '?', without it
-  int proto_major = 1, proto_minor = 1;
-  Header header;     // the Host field stays in here too
-  std::string host;  // value of Host (or the authority of an absolute-form target)
-};
-
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  // Reply headers; changes after WriteHeader have no effect.
-  virtual Header& header() = 0;
-  // Sets the status, once; later calls are ignored. A code outside 100..999 becomes 500.
-  virtual void WriteHeader(int status) = 0;
-  // Appends to the reply body (sent when the handler returns); implies WriteHeader(200).
-  virtual void Write(std::string_view body) = 0;
-  // Takes the connection out of the HTTP layer: on success *fd owns the socket and *buffered
-  // holds the bytes the layer has already read beyond this request's head (empty if none).
-  // The layer then never touches the socket again and sends no reply. The socket is handed
-  // over in blocking mode with every time limit the layer set cleared, TCP_NODELAY on.
-  // Fails (with a text) if the reply was already started or the connection was hijacked.
-  virtual Error Hijack(UniqueFd* fd, std::string* buffered) = 0;
-};
-
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
-
-// Writes a plain-text reply: headers "Content-Type: text/plain; charset=utf-8" and
-// "X-Content-Type-Options: nosniff", status `status`, body `text` + "\n".
-void PlainTextError(ResponseWriter& w, std::string_view text, int status);
-
-// The standard reason phrase of a status code ("Bad Request", "Method Not Allowed",
-// "Forbidden", ...); "" for a code without one.
-std::string_view StatusText(int status);
 
 struct ServerOptions {
   std::chrono::milliseconds head_timeout{30000};   // whole request head must arrive within this
@@ -139,6 +86,8 @@ class Server {
   struct State;
 
  private:
+  Error AcceptLoop();
+
   std::shared_ptr<State> state_;
   UniqueFd listener_;
   UniqueFd wake_;  // eventfd that Shutdown signals

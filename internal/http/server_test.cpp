@@ -2,17 +2,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <regex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,49 @@
 
 #include "internal/log/log.h"
 #include "internal/sync/thread.h"
+#include "tests/support/log_line.h"
+
+// The bytes held by operator new in this test binary, now and at their peak, so that a test
+// can see what serving one request costs at most.
+namespace {
+std::atomic<size_t> g_live_bytes{0};
+std::atomic<size_t> g_peak_bytes{0};
+
+void* CountedAlloc(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) return nullptr;
+  size_t live = g_live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void CountedDelete(void* p) {
+  if (p == nullptr) return;
+  g_live_bytes.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* CountedNew(size_t n) {
+  void* p = CountedAlloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+// Every form that takes memory from, or gives it back to, the same counted heap (no block may
+// be taken by one allocator and given back to another).
+void* operator new(size_t n) { return CountedNew(n); }
+void* operator new[](size_t n) { return CountedNew(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
 
 namespace tolvane::http {
 namespace {
@@ -183,7 +231,8 @@ class TestServer {
   explicit TestServer(ServerOptions options = {}) : server_(options) {
     server_.Handle("/echo", [](ResponseWriter& w, const Request& r) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write(r.method + " " + r.path + " host=" + r.host + " query=" + r.raw_query);
+      w.Write(std::string(r.method) + " " + r.path + " host=" + std::string(r.host) +
+              " query=" + std::string(r.raw_query));
     });
   }
   ~TestServer() { Stop(); }
@@ -207,6 +256,19 @@ class TestServer {
   Error serve_result_;
   sync::Thread serve_thread_;
 };
+
+// An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+bool IsHttpDate(std::string_view d) {
+  constexpr std::string_view kDays = "Mon Tue Wed Thu Fri Sat Sun";
+  constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  auto one_of = [](std::string_view names, std::string_view name) {
+    size_t at = names.find(name);
+    return name.size() == 3 && at != std::string_view::npos && at % 4 == 0;
+  };
+  return d.size() == 29 && one_of(kDays, d.substr(0, 3)) && one_of(kMonths, d.substr(8, 3)) &&
+         tolvane::testing::MatchesShape(d.substr(3, 5), ", dd ") &&
+         tolvane::testing::MatchesShape(d.substr(11), " dddd dd:dd:dd GMT");
+}
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -319,11 +381,7 @@ TEST(ServerTest, RoutesByExactCleanPath) {
     EXPECT_EQ(r.body, c.body) << c.request;
     EXPECT_EQ(r.header.Get("Location"), c.location) << c.request;
     EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(c.body.size())) << c.request;
-    EXPECT_TRUE(
-        std::regex_match(std::string(r.header.Get("Date")),
-                         std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                                    "[A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
-        << r.header.Get("Date");
+    EXPECT_TRUE(IsHttpDate(r.header.Get("Date"))) << r.header.Get("Date");
     if (c.status == 404) {
       EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
       EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -487,6 +545,52 @@ TEST(ServerTest, OversizedHeadGets431) {
   EXPECT_EQ(r.status, 200);
 }
 
+// A request head is parsed in place: serving one costs at most about twice the head's size in
+// memory, whatever its shape, up to the 1 MiB limit (one long field, or many short ones, which
+// run into the bound on fields).
+TEST(ServerTest, HeadPeakMemoryIsAtMostTwiceItsSize) {
+  TestServer ts;
+  ts.Start();
+  constexpr size_t kSize = 960 << 10;
+  std::string short_lines = Get("/echo");
+  short_lines.resize(short_lines.size() - 2);
+  while (short_lines.size() < kSize) short_lines += "a:b\r\n";
+  short_lines += "\r\n";
+  std::string long_value = Get("/echo", "X-Long: " + std::string(kSize, 'v') + "\r\n");
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  // The refused head comes last: its connection's memory is given back after the reply, while
+  // a later case would be measuring.
+  const Case cases[] = {
+      {"one long field", long_value, 200},
+      {"many short fields", short_lines, 431},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;  // kept open, so nothing is given back
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    RawClient& client = *clients.back();
+    ASSERT_TRUE(client.connected());
+    const size_t before = g_live_bytes.load();
+    g_peak_bytes.store(before);
+    client.Send(c.head);
+    Reply r;
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      // Once a second request is answered, the first one's request is gone.
+      client.Send(Get("/echo"));
+      ASSERT_TRUE(client.ReadReply(&r));
+    }
+    const size_t peak = g_peak_bytes.load() - before;
+    EXPECT_LE(peak, 2 * c.head.size())
+        << "peak " << peak << " bytes for a head of " << c.head.size();
+  }
+}
+
 TEST(ServerTest, HeadTimeOutClosesWithoutReply) {
   ServerOptions opt;
   opt.head_timeout = 200ms;
@@ -611,6 +715,39 @@ TEST(ServerTest, ConnectionThreadThatCannotStartIsClosedAndLoggedOnce) {
   }
   EXPECT_TRUE(logs.WaitFor("http: cannot start connection thread: "));
   EXPECT_EQ(logs.Count("http: cannot start connection thread: "), 1u);
+}
+
+// An exception in a handler (an allocation failure, or any other) closes that connection
+// without a reply and logs one line with its text; the server goes on serving.
+TEST(ServerTest, HandlerExceptionClosesOnlyThatConnection) {
+  struct Case {
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[] { throw std::runtime_error("handler broke"); }, "handler broke"},
+      {[] { throw 7; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture logs;
+    TestServer ts;
+    ts.server().Handle("/throw", [&c](ResponseWriter&, const Request&) { c.raise(); });
+    ts.Start();
+    RawClient failing(ts.port());
+    failing.Send(Get("/throw"));
+    EXPECT_TRUE(failing.ExpectClosed());
+    const std::string line = "[relay] connection failed: " + c.text;
+    EXPECT_TRUE(logs.WaitFor(line));
+    EXPECT_EQ(logs.Count("[relay] connection failed: "), 1u);
+
+    RawClient next(ts.port());
+    next.Send(Get("/echo?after"));
+    Reply r;
+    ASSERT_TRUE(next.ReadReply(&r));
+    EXPECT_EQ(r.body, "GET /echo host=test query=after");
+  }
 }
 
 // Runs out of descriptors so that accept fails with EMFILE, then frees them: the server logs

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "internal/json/utf8.h"
+#include "internal/base/text.h"
 
 namespace tolvane::json {
 namespace {
@@ -508,7 +508,7 @@ void AppendDecodedString(std::string_view body, std::string* out) {
     out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     if (*p >= 0x80) {
-      const size_t n = internal::Utf8SequenceLength(p, end);
+      const size_t n = Utf8SequenceLength(p, end);
       if (n != 0) {
         out->append(reinterpret_cast<const char*>(p), n);
         p += n;

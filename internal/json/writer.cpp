@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/json/utf8.h"
+#include "internal/base/text.h"
 
 namespace tolvane::json {
 namespace {
@@ -46,7 +46,7 @@ void AppendString(std::string_view s, std::string* out) {
       continue;
     }
     if (e == 'h') {
-      const size_t n = internal::Utf8SequenceLength(p, end);
+      const size_t n = Utf8SequenceLength(p, end);
       const bool separator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
       if (n != 0 && !separator) {
         p += n;

@@ -16,8 +16,9 @@
 
 namespace tolvane::log {
 
-// Writes one line; use TOLVANE_LOG, which passes the call site. printf-style format.
-void Logf(const char* file, int line, const char* format, ...)
+// Writes one line; use TOLVANE_LOG, which passes the call site. printf-style format. Never
+// throws: when memory runs out the line is formatted in a fixed buffer instead (cut at 1 KiB).
+void Logf(const char* file, int line, const char* format, ...) noexcept
     __attribute__((format(printf, 3, 4)));
 
 // Routes whole lines to `sink` instead of standard error; an empty function restores standard

@@ -1,8 +1,9 @@
 #include "internal/log/log.h"
+#include "tests/support/log_line.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,11 @@ TEST_F(LogTest, LineFormat) {
   TOLVANE_LOG("[hub] hello %s %d", "world", 7);
   int line = __LINE__ - 1;
   ASSERT_EQ(lines_.size(), 1u);
-  std::regex re(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:(\d+): \[hub\] hello world 7\n$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines_[0], m, re)) << lines_[0];
-  EXPECT_EQ(std::stoi(m[1]), line);
+  std::optional<tolvane::testing::LogLine> parsed = tolvane::testing::ParseLogLine(lines_[0]);
+  ASSERT_TRUE(parsed) << lines_[0];
+  EXPECT_EQ(parsed->file, "log_test.cpp");
+  EXPECT_EQ(parsed->line, line);
+  EXPECT_EQ(parsed->message, "[hub] hello world 7\n");
 }
 
 TEST_F(LogTest, NewlineAddedOnlyWhenMissing) {

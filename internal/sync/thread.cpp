@@ -5,16 +5,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cxxabi.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <new>
+
+#include "internal/log/log.h"
 
 namespace tolvane::sync {
 namespace {
 
 void* Trampoline(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  RunCatching("thread", *fn);
   return nullptr;
 }
 
@@ -24,7 +29,13 @@ Error Create(pthread_t* tid, std::function<void()> fn, size_t stack_size, bool d
   if (stack_size < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack_size);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap_fn = new std::function<void()>(std::move(fn));
+  std::function<void()>* heap_fn = nullptr;
+  try {
+    heap_fn = new std::function<void()>(std::move(fn));
+  } catch (const std::bad_alloc&) {
+    pthread_attr_destroy(&attr);
+    return Error::New(ErrnoText("pthread_create", ENOMEM));
+  }
   int rc = pthread_create(tid, &attr, Trampoline, heap_fn);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -53,6 +64,18 @@ uintptr_t StackLow() {
 }
 
 }  // namespace
+
+bool RunCatching(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation unwinds through here and must go on
+  } catch (...) {
+    TOLVANE_LOG("[relay] %s stopped by an exception: %s", what, CurrentExceptionText());
+    return false;
+  }
+}
 
 __attribute__((noinline)) void ReleaseUnusedStack() {
   static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));

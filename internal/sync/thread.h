@@ -1,7 +1,11 @@
 // Threads with a chosen stack size.
 //
 // StartDetached runs a function on a new detached thread whose stack is `stack_size` bytes
-// (rounded up to what the system accepts); creation failure is returned, never thrown.
+// (rounded up to what the system accepts); creation failure (no thread, no memory) is
+// returned, never thrown. An exception that leaves a thread's function ends that thread only:
+// it is logged ("[relay] thread stopped by an exception: <text>") and the process goes on.
+// Long-lived loops catch inside with RunCatching, once per unit of work, so that one failed
+// unit costs only itself.
 // Thread is the joinable form: its destructor joins. Stack pages are reserved, not touched,
 // so a thread costs resident memory only for the stack it really uses. ReleaseUnusedStack gives
 // back the pages that a deeper call path touched once and the thread no longer uses.
@@ -26,6 +30,10 @@ inline constexpr size_t kDefaultStackSize = 256 << 10;
 #endif
 
 Error StartDetached(std::function<void()> fn, size_t stack_size = kDefaultStackSize);
+
+// Runs `fn`; an exception that leaves it is logged as "[relay] <what> stopped by an exception:
+// <text>" and swallowed. True when `fn` returned normally.
+bool RunCatching(const char* what, const std::function<void()>& fn);
 
 // Returns to the system the pages of the calling thread's stack that lie wholly below the
 // caller's frame: they hold nothing live, and read as zeros when touched again. For a thread

@@ -31,6 +31,8 @@
 #include <cstring>
 #include <new>
 
+#include "internal/base/io.h"
+#include "internal/base/text.h"
 #include "internal/sync/thread.h"
 #include "internal/websocket/sender.h"
 #include "internal/websocket/websocket.h"
@@ -107,41 +109,6 @@ bool ValidCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
-
 // Copies `n` bytes from `src` to `dst` XORed with the mask `key`, starting at mask position
 // `pos`; `dst` may equal `src`. Eight bytes at a time (the compiler widens the 32-byte loop to
 // vector registers).
@@ -187,16 +154,6 @@ size_t EncodeHead(char* out, uint8_t opcode, bool fin, uint64_t len) {
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(len >> (56 - 8 * i));
   return 10;
-}
-
-// Milliseconds for poll() until `deadline`: -1 for none, rounded up so that a wake-up is never
-// early.
-int PollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
 }
 
 // Errors of a send that leave the socket as it was: try again once it can take bytes.

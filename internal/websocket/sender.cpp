@@ -92,7 +92,7 @@ void Sender::WriterLoop() {
         if (it != armed_.end()) conn = it->second;
       }
       // A report for a connection no longer armed is stale: it was closed or failed meanwhile.
-      if (conn) conn->OnWritable();
+      if (conn) sync::RunCatching("send loop", [&] { conn->OnWritable(); });
     }
   }
 }
@@ -114,7 +114,9 @@ void Sender::WatchLoop() {
     }
     lock.unlock();
     auto now = std::chrono::steady_clock::now();
-    for (const auto& conn : armed) conn->CheckProgress(now);
+    for (const auto& conn : armed) {
+      sync::RunCatching("send watchdog", [&] { conn->CheckProgress(now); });
+    }
     armed.clear();  // the last reference may go here, outside every lock
     lock.lock();
   }

@@ -11,7 +11,8 @@
 
 #include <cstring>
 
-#include "internal/http/server.h"
+#include "internal/base/text.h"
+#include "internal/http/message.h"
 #include "internal/websocket/websocket.h"
 
 namespace tolvane::websocket {
@@ -20,18 +21,13 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The host[:port] of an absolute URL "scheme://[userinfo@]host[:port][/path][?query][#frag]";
 // false when `url` is not of that form.
 bool OriginHost(std::string_view url, std::string_view* host) {
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return false;
-  for (size_t i = 1; i < colon; ++i) {
-    char c = url[i];
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
+  if (colon == std::string_view::npos || !IsUrlScheme(url.substr(0, colon))) return false;
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);

@@ -12,11 +12,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/log_line.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/ws_client.h"
 
@@ -26,11 +27,11 @@ using namespace std::chrono_literals;
 
 // The message part of a log line "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message".
 inline std::string LogMessage(const std::string& line) {
-  static const std::regex kLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cpp:[1-9]\d*: (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kLine)) return "not a log line: " + line;
-  return m[1].str();
+  std::optional<LogLine> parsed = ParseLogLine(line);
+  if (!parsed || parsed->message.find('\n') != std::string_view::npos) {
+    return "not a log line: " + line;
+  }
+  return std::string(parsed->message);
 }
 
 class RelayTest : public ::testing::Test {

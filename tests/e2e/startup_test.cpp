@@ -1,7 +1,9 @@
 // Start-up of the real binary: the two start-up lines, the settings from the command line and
-// the environment, listening failures, and the option parser's output and exit statuses.
+// the environment, the open-file limit, listening failures, and the option parser's output and
+// exit statuses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -10,12 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "tests/support/log_line.h"
 #include "tests/support/relay_process.h"
 
 namespace tolvane::testing {
@@ -28,29 +33,12 @@ constexpr auto kWait = 30s;
 
 // "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message"; returns the message, or nullopt with a failure.
 std::optional<std::string> Message(const std::string& line) {
-  auto fail = [&line]() -> std::optional<std::string> {
+  std::optional<LogLine> parsed = ParseLogLine(line);
+  if (!parsed) {
     ADD_FAILURE() << "not a log line: " << line;
     return std::nullopt;
-  };
-  // The date and time: digits where the pattern has 'd', the rest literally.
-  constexpr std::string_view kStamp = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kStamp.size()) return fail();
-  for (size_t i = 0; i < kStamp.size(); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kStamp[i] == 'd' ? !digit : line[i] != kStamp[i]) return fail();
   }
-  // The base name of a source file, ":", the line number, ": ".
-  size_t colon = line.find(':', kStamp.size());
-  if (colon == std::string::npos) return fail();
-  std::string_view file(line.data() + kStamp.size(), colon - kStamp.size());
-  if (!file.ends_with(".cpp") || file.size() == 4 || file.find('/') != file.npos ||
-      file.find(' ') != file.npos) {
-    return fail();
-  }
-  size_t end = colon + 1;
-  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-  if (end == colon + 1 || line[colon + 1] == '0' || line.compare(end, 2, ": ") != 0) return fail();
-  return line.substr(end + 2);
+  return std::string(parsed->message);
 }
 
 std::vector<std::string> Messages(const RelayProcess& relay) {
@@ -196,6 +184,44 @@ TEST(StartupTest, EnvironmentOverridesTheCommandLine) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
     ExpectServes({.args = c.args, .env = c.env}, c.listen_addr, c.port);
   }
+}
+
+// The "Max open files" soft and hard limits of process `pid`, from /proc/PID/limits.
+std::optional<std::pair<std::string, std::string>> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  constexpr std::string_view kName = "Max open files";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    std::string soft, hard;
+    if (fields >> soft >> hard) return std::make_pair(soft, hard);
+  }
+  return std::nullopt;
+}
+
+TEST(StartupTest, RaisesTheOpenFileSoftLimitToTheHardLimitSilently) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard open-file limit here leaves nothing to raise to";
+  }
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<RelayProcess> relay =
+      MustStart({.args = {"-addr", "127.0.0.1", "-port", std::to_string(port)},
+                 .limits = {{RLIMIT_NOFILE, 256, mine.rlim_max}}});
+  ASSERT_NE(relay, nullptr);
+  ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
+  ASSERT_EQ(WaitListening(*relay).size(), 1u) << relay->StderrText();
+  auto limits = OpenFileLimits(relay->pid());
+  ASSERT_TRUE(limits);
+  const std::string hard = std::to_string(mine.rlim_max);
+  EXPECT_EQ(limits->first, hard);
+  EXPECT_EQ(limits->second, hard);
+  EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on " + addr,
+                                                        "[relay] starting on " + addr}));
 }
 
 TEST(StartupTest, ListeningFailureLogsServerErrorAndExitsWithStatus1) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,15 @@ std::unique_ptr<RelayProcess> RelayProcess::Start(RelayConfig config, Error* err
     if (::dup2(null_in.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
         ::dup2(err_write.get(), 2) < 0) {
       ::_exit(127);
+    }
+    for (const RelayConfig::Limit& l : config.limits) {
+      rlimit lim{static_cast<rlim_t>(l.soft), static_cast<rlim_t>(l.hard)};
+      if (::setrlimit(l.resource, &lim) != 0) {
+        static const char kLimitMsg[] = "relay_process: setrlimit failed\n";
+        ssize_t ignored = ::write(2, kLimitMsg, sizeof kLimitMsg - 1);
+        (void)ignored;
+        ::_exit(127);
+      }
     }
     ::execve(config.binary.c_str(), argv.data(), envp.data());
     static const char kMsg[] = "relay_process: execve failed\n";

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,12 @@ struct RelayConfig {
   std::vector<std::string> args = {};
   // The child's whole environment, as "NAME=value" entries.
   std::vector<std::string> env = {};
+  // Resource limits (RLIMIT_*) set in the child before it runs the program.
+  struct Limit {
+    int resource;
+    uint64_t soft, hard;
+  };
+  std::vector<Limit> limits = {};
 };
 
 class RelayProcess {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/io.h"
+
 namespace tolvane::testing {
 namespace {
 
@@ -45,11 +47,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -103,7 +100,7 @@ std::unique_ptr<RawClient> RawClient::Connect(const std::string& host, int port,
     int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc < 0 && errno == EINPROGRESS) {
       struct pollfd pfd = {fd.get(), POLLOUT, 0};
-      if (::poll(&pfd, 1, MsLeft(deadline)) != 1) continue;
+      if (::poll(&pfd, 1, PollTimeout(deadline)) != 1) continue;
       int err = 0;
       socklen_t len = sizeof err;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -133,7 +130,7 @@ bool RawClient::SendRaw(std::string_view bytes, Ms timeout) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct pollfd pfd = {fd_.get(), POLLOUT, 0};
-      int left = MsLeft(deadline);
+      int left = PollTimeout(deadline);
       if (left == 0 || ::poll(&pfd, 1, left) == 0) return false;
       continue;
     }
@@ -174,7 +171,7 @@ int RawClient::ReadSome(Deadline deadline) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       struct pollfd pfd = {fd_.get(), POLLIN, 0};
-      int left = MsLeft(deadline);
+      int left = PollTimeout(deadline);
       if (left == 0) return -1;
       if (::poll(&pfd, 1, left) <= 0 && Clock::now() >= deadline) return -1;
       continue;
@@ -403,7 +400,7 @@ std::optional<Message> RawClient::ReadMessage(Ms timeout) {
   Message m;
   bool open = false;
   for (;;) {
-    std::optional<Frame> f = ReadFrame(Ms(MsLeft(deadline)));
+    std::optional<Frame> f = ReadFrame(Ms(PollTimeout(deadline)));
     if (!f) return std::nullopt;
     switch (f->opcode) {
       case kOpPing:

@@ -71,9 +71,9 @@ void TimerLoop(const std::shared_ptr<Pinger::State>& state) {
       if (next <= Clock::now()) next = Clock::now() + state->period;
       state->queue.push({next, entry.task});
       Ping(entry.task, lock);
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Out of memory for the timer's own queue: the entry concerned is lost, the others live on.
-      TOLVANE_LOG("[relay] keep-alive timer: %s", e.what());
+      TOLVANE_LOG("[relay] keep-alive timer stopped by an exception: %s", CurrentExceptionText());
     }
   }
 }

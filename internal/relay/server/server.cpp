@@ -1,5 +1,7 @@
 #include "internal/relay/server/server.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,6 +65,62 @@ void handleHealth(http::ResponseWriter& w, const http::Request&) {
   w.Write(kHealthBody);
 }
 
+// Registration and the read loop of one upgraded connection; returns when the connection is to
+// be torn down (by handleWebSocket). *client is set once a Client exists, *done once its pinger
+// runs.
+void serveWebSocket(Shared& shared, const std::shared_ptr<websocket::Conn>& conn,
+                    std::shared_ptr<Client>* client, Pinger::Done* done) {
+  const auto read_timeout = shared.options.read_timeout;
+  // The first message, text or binary alike, must be a registration.
+  websocket::ReadResult first = conn->ReadMessage();
+  if (!first.err.ok()) {
+    TOLVANE_LOG("[relay] read error during registration: %s",
+                log::Escape(first.err.text()).c_str());
+    return;
+  }
+  protocol::Register reg;
+  if (!protocol::Decode(first.data, &reg).ok() || reg.Type != protocol::TypeRegister) {
+    TOLVANE_LOG("[relay] invalid registration message");
+    SendRegistrationError(*conn, protocol::ErrInvalidRegistration);
+    return;
+  }
+  if (reg.Hash.empty() || reg.ClientID.empty() || (reg.Mode != "share" && reg.Mode != "use")) {
+    SendRegistrationError(*conn, protocol::ErrMissingFields);
+    return;
+  }
+
+  // The read deadline is not renewed for the registration itself.
+  // *client is set before Register, so that teardown unregisters it even if Register fails
+  // part way.
+  *client =
+      std::make_shared<Client>(std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode),
+                               std::move(reg.Name), std::make_shared<WebSocketClientConn>(conn));
+  const std::shared_ptr<Client>& c = *client;
+  Hub& hub = *shared.hub;
+  hub.Register(c);
+  *done = shared.pinger.Start(c);
+
+  for (;;) {
+    websocket::ReadResult msg = conn->ReadMessage();
+    if (!msg.err.ok()) {
+      if (msg.is_close_error && msg.close_code != 1000 && msg.close_code != 1001) {
+        TOLVANE_LOG("[relay] read error from %s: %s", log::Escape(c->ID).c_str(),
+                    log::Escape(msg.err.text()).c_str());
+      }
+      break;
+    }
+    conn->SetReadDeadline(Clock::now() + read_timeout);
+    if (msg.type == websocket::MessageType::Text) {
+      hub.HandleTextMessage(c, msg.data);
+    } else {
+      hub.HandleBinaryMessage(c, msg.data);
+    }
+    // Back-pressure, outside every lock: the next message is read only once the recipients of
+    // this one have room again.
+    Client::AwaitRecipients();
+  }
+}
+
 void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Request& r) {
   websocket::UpgradeResult up = websocket::Upgrade(w, r);
   if (!up.err.ok()) {
@@ -80,58 +138,29 @@ void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Reques
   conn->SetPongHandler(
       [raw, read_timeout](std::string_view) { raw->SetReadDeadline(Clock::now() + read_timeout); });
 
-  // The first message, text or binary alike, must be a registration.
-  websocket::ReadResult first = conn->ReadMessage();
-  if (!first.err.ok()) {
-    TOLVANE_LOG("[relay] read error during registration: %s",
-                log::Escape(first.err.text()).c_str());
-    conn->Close();
-    return;
-  }
-  protocol::Register reg;
-  if (!protocol::Decode(first.data, &reg).ok() || reg.Type != protocol::TypeRegister) {
-    TOLVANE_LOG("[relay] invalid registration message");
-    SendRegistrationError(*conn, protocol::ErrInvalidRegistration);
-    conn->Close();
-    return;
-  }
-  if (reg.Hash.empty() || reg.ClientID.empty() || (reg.Mode != "share" && reg.Mode != "use")) {
-    SendRegistrationError(*conn, protocol::ErrMissingFields);
-    conn->Close();
-    return;
-  }
-
-  // The read deadline is not renewed for the registration itself.
-  auto client =
-      std::make_shared<Client>(std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode),
-                               std::move(reg.Name), std::make_shared<WebSocketClientConn>(conn));
-  Hub& hub = *shared.hub;
-  hub.Register(client);
-  Pinger::Done done = shared.pinger.Start(client);
-
-  for (;;) {
-    websocket::ReadResult msg = conn->ReadMessage();
-    if (!msg.err.ok()) {
-      if (msg.is_close_error && msg.close_code != 1000 && msg.close_code != 1001) {
-        TOLVANE_LOG("[relay] read error from %s: %s", log::Escape(client->ID).c_str(),
-                    log::Escape(msg.err.text()).c_str());
-      }
-      break;
-    }
-    conn->SetReadDeadline(Clock::now() + read_timeout);
-    if (msg.type == websocket::MessageType::Text) {
-      hub.HandleTextMessage(client, msg.data);
-    } else {
-      hub.HandleBinaryMessage(client, msg.data);
-    }
-    // Back-pressure, outside every lock: the next message is read only once the recipients of
-    // this one have room again.
-    Client::AwaitRecipients();
+  // An exception (an allocation failure) ends this connection only: it is logged, and the
+  // client, if registered, is torn down like after a failed read.
+  std::shared_ptr<Client> client;
+  Pinger::Done done;
+  try {
+    serveWebSocket(shared, conn, &client, &done);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
   }
 
   // Teardown, in this order.
-  done.Fire();
-  hub.Unregister(client);
+  if (client) {
+    done.Fire();
+    try {
+      shared.hub->Unregister(client);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+    }
+  }
   conn->Close();
 }
 
