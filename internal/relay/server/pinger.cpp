@@ -72,6 +72,7 @@ void TimerLoop(const std::shared_ptr<Pinger::State>& state) {
       state->queue.push({next, entry.task});
       Ping(entry.task, lock);
     } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
       // Out of memory for the timer's own queue: the entry concerned is lost, the others live on.
       TOLVANE_LOG("[relay] keep-alive timer stopped by an exception: %s", CurrentExceptionText());
     }
