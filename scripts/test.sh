@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run.
+# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run and the
+# fuzz targets (scripts/fuzz.sh, about 60 s; TOLVANE_SKIP_FUZZ=1 leaves them out).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh
@@ -23,4 +24,5 @@ if [ -x bench/smoke.sh ]; then
   echo "== benchmark smoke run" >&2
   bench/smoke.sh build/release
 fi
+[ "${TOLVANE_SKIP_FUZZ:-0}" = 1 ] || scripts/fuzz.sh
 echo "== all tests passed" >&2
