@@ -11,9 +11,11 @@
 //    relayed forms), decodes to the same values, and writing those again gives the same bytes.
 //    This holds exactly because decoded values are valid UTF-8: the writer's U+FFFD escape
 //    only applies to invalid bytes, and every other escape resolves to the byte it replaced;
+//  - a valid JSON string body decodes as a plain escape-by-escape reference decodes it;
 //  - any byte string written by the writer is valid JSON made of valid UTF-8 with none of the
 //    bytes the escape table removes, and reads back as the string with each byte that does not
 //    begin a valid UTF-8 sequence replaced by U+FFFD (checked against a plain reference).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,73 @@ std::string Sanitized(std::string_view s) {
 }
 
 bool ValidUtf8(std::string_view s) { return Sanitized(s) == s; }
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+    return;
+  }
+  const int n = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  out->push_back(static_cast<char>(kLead[n] | cp >> (6 * (n - 1))));
+  for (int k = n - 2; k >= 0; --k) out->push_back(static_cast<char>(0x80 | (cp >> (6 * k) & 0x3F)));
+}
+
+uint32_t Hex4(std::string_view s) {
+  uint32_t v = 0;
+  for (const char c : s.substr(0, 4)) {
+    v = v << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The decoded value of a JSON string body that is known to be valid, one escape at a time:
+// surrogate pairs joined, lone surrogates and invalid UTF-8 bytes as U+FFFD.
+std::string ReferenceDecode(std::string_view body) {
+  std::string out;
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t bs = std::min(body.find('\\', i), body.size());
+    out += Sanitized(body.substr(i, bs - i));  // a backslash never splits a UTF-8 sequence
+    if (bs == body.size()) break;
+    const char e = body[bs + 1];
+    i = bs + 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t cp = Hex4(body.substr(i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && body.substr(i, 2) == "\\u" &&
+            Hex4(body.substr(i + 2)) >= 0xDC00 && Hex4(body.substr(i + 2)) <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (Hex4(body.substr(i + 2)) - 0xDC00);
+          i += 6;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(cp, &out);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += e;
+        break;
+    }
+  }
+  return out;
+}
 
 // Decodes `payload` into string fields with the given keys.
 template <size_t N>
@@ -195,14 +264,18 @@ void CheckRecords(std::string_view in) {
 void CheckNoWriteOnFailure(std::string_view in) {
   const std::string kSentinel = "\x01unset";
   constexpr uint32_t kNumSentinel = 0xDEADBEEF;
-  std::string type = kSentinel, bus = kSentinel, target = kSentinel;
+  std::string type = kSentinel, bus = kSentinel, target = kSentinel, key = kSentinel;
   uint32_t dev = kNumSentinel, speed = kNumSentinel;
-  const std::array fields{json::Field("type", &type), json::Field("bus_id", &bus),
-                          json::Field("dev_id", &dev), json::Field("speed", &speed),
-                          json::Field("target_client", &target)};
+  // "key" reaches the folding of U+212A onto 'k', which no record key has.
+  const std::array fields{json::Field("type", &type),
+                          json::Field("bus_id", &bus),
+                          json::Field("dev_id", &dev),
+                          json::Field("speed", &speed),
+                          json::Field("target_client", &target),
+                          json::Field("key", &key)};
   if (json::DecodeObject(in, fields).ok()) return;
-  Check(type == kSentinel && bus == kSentinel && target == kSentinel && dev == kNumSentinel &&
-            speed == kNumSentinel,
+  Check(type == kSentinel && bus == kSentinel && target == kSentinel && key == kSentinel &&
+            dev == kNumSentinel && speed == kNumSentinel,
         "a failed decode writes no field");
 }
 
@@ -231,6 +304,16 @@ void CheckWriter(std::string_view in) {
   Check(decoded == expected, "decoded body equals the sanitized input");
 }
 
+// The input as the body of a JSON string: when that is valid, the reader's decoding (word at a
+// time, with its own UTF-8 tables) must equal the plain one.
+void CheckStringBody(std::string_view in) {
+  const std::string quoted = "\"" + std::string(in) + "\"";
+  if (!json::Validate(quoted).ok()) return;
+  std::string decoded;
+  json::AppendDecodedString(in, &decoded);
+  Check(decoded == ReferenceDecode(in), "a string body decodes as escape by escape");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -238,5 +321,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRecords(in);
   CheckNoWriteOnFailure(in);
   CheckWriter(in);
+  CheckStringBody(in);
   return 0;
 }
