@@ -54,6 +54,9 @@ for src in fuzz/*_fuzz.cpp; do
   targets+=("$name")
 done
 
+# A smaller quarantine of freed memory than ASan's default 256 MiB: it still catches a use
+# after free of these small inputs, and keeps each target near 100 MB instead of 500.
+export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 echo "== fuzz: ${targets[*]} for ${seconds} s each, concurrently" >&2
 declare -A pids
 for t in "${targets[@]}"; do
