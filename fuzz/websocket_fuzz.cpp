@@ -67,16 +67,20 @@ TOLVANE_NO_COVERAGE void Mask(char* p, size_t n, const char key[4]) {
   for (; i < n; ++i) p[i] ^= key[i & 3];
 }
 
-// Bytes that differ from their neighbours, so that a payload put together wrongly shows.
-TOLVANE_NO_COVERAGE void Pattern(char* p, size_t n) {
-  for (size_t i = 0; i < n; i += 4) {
-    const uint32_t w = static_cast<uint32_t>(i) * 2654435761u;
-    std::memcpy(p + i, &w, std::min<size_t>(4, n - i));
-  }
+constexpr size_t kMaxBuilt = 320 << 10;
+
+// Payload bytes for the large frames of built streams, made once: bytes that differ from their
+// neighbours, so that a payload put together wrongly shows.
+const std::string& Pattern() {
+  static const std::string* pattern = [] {
+    auto* p = new std::string(kMaxBuilt, '\0');
+    for (size_t i = 0; i < p->size(); ++i) (*p)[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return p;
+  }();
+  return *pattern;
 }
 
 constexpr int64_t kLimits[] = {0, 1 << 20, 100, 70000};
-constexpr size_t kMaxBuilt = 320 << 10;
 
 // What reading a stream must give.
 struct Outcome {
@@ -287,8 +291,7 @@ std::string Build(std::string_view in) {
         out += static_cast<char>(c < 0 ? 'x' : c);
       }
     } else {
-      out.resize(start + len);
-      Pattern(out.data() + start, len);
+      out.append(Pattern(), 0, len);
     }
     Mask(out.data() + start, out.size() - start, reinterpret_cast<const char*>(key));
   }
