@@ -38,7 +38,8 @@ if ! cxx="$(find_cxx)"; then
       { apt-get update >/dev/null && apt-get install -y clang-14 libclang-rt-14-dev >/dev/null; }
     cxx="$(find_cxx)"
   else
-    echo "fuzz.sh: no clang with libFuzzer; install the Debian packages clang-14 libclang-rt-14-dev" >&2
+    echo "fuzz.sh: no clang with libFuzzer; install the Debian packages" \
+      "clang-14 libclang-rt-14-dev" >&2
     exit 1
   fi
 fi
@@ -88,7 +89,8 @@ for t in "${targets[@]}"; do
   ft="$(grep -o 'ft: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)"
   result=ok
   [[ " ${failed[*]} " == *" $t "* ]] && result=FAILED
-  printf '%-10s %10s %8s %7s %7s  %s\n' "$t" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
+  printf '%-10s %10s %8s %7s %7s  %s\n' "$t" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" \
+    "$result"
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then
