@@ -3,8 +3,8 @@
 //
 // The input is the bytes a client sends; its first byte also sets the size of the pieces in
 // which they are fed (1 to 16 bytes). Besides not crashing:
-//  - finding the head's end piece by piece, resuming where the last call stopped, gives the
-//    same end as one call over all the bytes, and no earlier;
+//  - the head ends after its first empty line; finding that end piece by piece, resuming
+//    where the last call stopped, gives the same end as one call over all the bytes;
 //  - a parsed head is either accepted or refused with one of the parser's statuses;
 //  - the skipper fed the bytes after the head piece by piece (keeping what it left unused, as
 //    the connection loop does) ends in the same state as when fed them at once, and when done
@@ -32,10 +32,20 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// The end of the first empty line (LF LF or LF CR LF), or 0.
+size_t ReferenceHeadEnd(std::string_view d) {
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (d[i] != '\n') continue;
+    if (d.substr(i + 1, 1) == "\n") return i + 2;
+    if (d.substr(i + 1, 2) == "\r\n") return i + 3;
+  }
+  return 0;
+}
+
 void CheckHead(std::string_view in, size_t piece, size_t* head_len) {
   size_t scan = 0;
   const size_t whole = FindHeadEnd(in, &scan);
-  Check(whole <= in.size(), "the head lies within the bytes");
+  Check(whole == ReferenceHeadEnd(in), "the head ends after the first empty line");
   size_t found = 0;
   scan = 0;
   for (size_t have = 0; have < in.size() && found == 0;) {
