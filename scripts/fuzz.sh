@@ -7,9 +7,15 @@
 #
 # The targets run concurrently, so the wall time is about FUZZ_SECONDS plus the build whatever
 # the number of cores. A failing input is kept in build/fuzz/artifacts/<target>/; replay it with
-# build/fuzz/<target> FILE. FUZZ_TARGETS="json http" runs only those.
+# build/fuzz/<target>_fuzz FILE. FUZZ_TARGETS="json http" runs only those.
+#
+# TOLVANE_SKIP_FUZZ=1 makes it do nothing (for local runs of scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+if [ "${TOLVANE_SKIP_FUZZ:-0}" = 1 ]; then
+  echo "== fuzz: skipped (TOLVANE_SKIP_FUZZ=1)" >&2
+  exit 0
+fi
 
 seconds="${FUZZ_SECONDS:-60}"
 jobs="$(nproc)"

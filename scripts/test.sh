@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
 # build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run and the
-# fuzz targets (scripts/fuzz.sh, about 60 s; TOLVANE_SKIP_FUZZ=1 leaves them out).
+# fuzz targets (scripts/fuzz.sh, about 60 s).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh
@@ -24,5 +24,6 @@ if [ -x bench/smoke.sh ]; then
   echo "== benchmark smoke run" >&2
   bench/smoke.sh build/release
 fi
-[ "${TOLVANE_SKIP_FUZZ:-0}" = 1 ] || scripts/fuzz.sh
+tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_DEPLOY=1 skips
+scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
 echo "== all tests passed" >&2
