@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run.
+# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run and the
+# soak run (skipped with TOLVANE_SKIP_SOAK=1).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh
@@ -22,5 +23,9 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" run_suite tsan RelWithDebInfo "
 if [ -x bench/smoke.sh ]; then
   echo "== benchmark smoke run" >&2
   bench/smoke.sh build/release
+fi
+if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
+  echo "== soak run (about 60 s; TOLVANE_SKIP_SOAK=1 skips it)" >&2
+  tests/soak/run.sh build/release
 fi
 echo "== all tests passed" >&2

@@ -90,7 +90,7 @@ constexpr auto kPatience = 30s;
 struct Options {
   std::string binary = TOLVANE_BINARY;
   double warmup = 6;
-  double duration = 45;
+  double duration = 40;
   bool slow_readers = true;
   double tunnel_rate = 2e6;  // bytes per second per direction
   uint64_t seed = 0;
@@ -1232,7 +1232,7 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
       "usage: tolvane_soak [options]\n"
       "  --binary PATH       the relay binary (default: the one built with this program)\n"
       "  --warmup S          seconds of the warm-up round (6)\n"
-      "  --duration S        seconds of the main round (45)\n"
+      "  --duration S        seconds of the main round (40)\n"
       "  --no-slow-readers   no slow-reading tunnel ends and no hung peers\n"
       "  --tunnel-rate B     bytes per second each tunnel direction sends (2000000)\n"
       "  --seed N            seed of the random choices (default: random)\n"
