@@ -318,7 +318,9 @@ void SendLoop(End* e, double rate) {
     next += std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(size) / rate));
     next = std::max(next, Clock::now() - 100ms);
-    std::this_thread::sleep_until(next);
+    while (Clock::now() < next && !e->stop_send.load()) {
+      std::this_thread::sleep_until(std::min(next, Clock::now() + 20ms));
+    }
   }
   s.done.store(true);
 }
@@ -936,9 +938,9 @@ void VanishLoop(Round& r, int g, uint64_t seed) {
   for (int cycle = 0;; ++cycle) {
     // A hung peer takes the longest: it is dropped only once the relay gives up writing to it.
     const int kinds = r.slow_readers ? 3 : 2;
-    int kind = cycle % kinds;
+    int kind = (cycle + g) % kinds;
     const auto left = r.end - Clock::now();
-    if (r.stop.load() || left < 6s) break;
+    if (r.stop.load() || left < 3s) break;
     if (kind == 2 && left < 35s) kind = cycle % 2;
     Tunnel t;
     std::string err;
@@ -1040,8 +1042,12 @@ bool RunRound(Round& r, double seconds, uint64_t seed, std::vector<LongTunnel>* 
   r.n.stop_s = MsSince(stopping) / 1000;
   // The long tunnels stop sending, deliver what is in flight, and close.
   for (auto& lt : *tunnels) {
-    lt.t.share->ending.store(true);
-    lt.t.use->ending.store(true);
+    for (End* e : {lt.t.share.get(), lt.t.use.get()}) {
+      e->ending.store(true);
+      e->stop_send.store(true);
+    }
+  }
+  for (auto& lt : *tunnels) {
     StopSending(lt.t.share.get());
     StopSending(lt.t.use.get());
   }
@@ -1301,7 +1307,16 @@ int Main(int argc, char** argv) {
       static_cast<int>(pid), relay->port(), o.warmup, o.duration, o.slow_readers ? "on" : "off",
       static_cast<unsigned long long>(o.seed));
   std::fflush(stdout);
-  const ProcSample fresh = SampleProcess(pid);
+  // The idle relay: the fewest threads and descriptors seen over a second (the start-up
+  // check's own connection may still be open for a moment).
+  ProcSample fresh = SampleProcess(pid);
+  for (const Clock::time_point until = Clock::now() + 1s; Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    const ProcSample s = SampleProcess(pid);
+    if (s.ok && (s.threads < fresh.threads || (s.threads == fresh.threads && s.fds < fresh.fds))) {
+      fresh = s;
+    }
+  }
 
   HealthProbe health;
   std::thread health_thread(HealthLoop, relay->port(), &health);
