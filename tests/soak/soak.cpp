@@ -1,7 +1,7 @@
 // tolvane_soak: about a minute of mixed load against the real relay binary, with checks.
 //
 //   tolvane_soak [--binary PATH] [--warmup S] [--duration S] [--no-slow-readers]
-//                [--tunnel-rate BYTES_PER_S] [--seed N]
+//                [--tunnel-rate BYTES_PER_S] [--seed N] [--relay-env NAME=VALUE]...
 //
 // It starts the relay on a free loopback port and runs two rounds of the same load, a short
 // warm-up and the main round. In each round:
@@ -26,6 +26,9 @@
 // values at start and, after the main round, its resident memory to within 10% of the value
 // after the warm-up (the first round grows the allocator's arenas and pools to their working
 // size once; what the main round leaves beyond that is what the check is about).
+//
+// The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
+// of senders and slow readers); every wait for the relay is for an event, bounded by 30 s.
 //
 // A summary goes to standard output; violations are reported on standard error as they are
 // found. Exit status 0 when nothing was violated, 1 otherwise, 2 on a bad command line.
@@ -338,6 +341,18 @@ void OnMessage(End* e, const load::Message& m, uint64_t* next_seq) {
     }
     uint64_t seq;
     std::memcpy(&seq, p + load::kTunnelIdLength, 8);
+    // A frame is checked whole (its size and checksums follow from its sequence number) before
+    // its number counts, so a foreign or damaged frame cannot upset the order check.
+    std::string err;
+    if (n != FrameSize(seq, e->in->salt)) {
+      Faults().Add(e->label + " received a damaged or foreign frame: " + std::to_string(n) +
+                   " bytes claiming to be frame " + std::to_string(seq));
+      return;
+    }
+    if (!load::CheckFrame(p, n, e->in->id, seq, &err)) {
+      Faults().Add(e->label + " received a damaged or foreign frame: " + err);
+      return;
+    }
     if (seq < *next_seq) {
       Faults().Add(e->label + " received frame " + std::to_string(seq) + " again or out of " +
                    "order, after frame " + std::to_string(*next_seq - 1));
@@ -346,14 +361,6 @@ void OnMessage(End* e, const load::Message& m, uint64_t* next_seq) {
     if (seq > *next_seq) {
       Faults().Add(e->label + " lost frames " + std::to_string(*next_seq) + " to " +
                    std::to_string(seq - 1));
-    }
-    std::string err;
-    if (n != FrameSize(seq, e->in->salt)) {
-      Faults().Add(e->label + " received frame " + std::to_string(seq) + " with " +
-                   std::to_string(n) + " bytes instead of " +
-                   std::to_string(FrameSize(seq, e->in->salt)));
-    } else if (!load::CheckFrame(p, n, e->in->id, seq, &err)) {
-      Faults().Add(e->label + " received a corrupted frame: " + err);
     }
     *next_seq = seq + 1;
     Clock::time_point sent_at{};
