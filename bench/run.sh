@@ -7,7 +7,8 @@
 # usage: bench/run.sh [REPO] [options]
 #   REPO                 the tolvane checkout (default: the folder above this script)
 #   --quick              short runs and a subset of sizes (for trying things out)
-#   --scenarios LIST     throughput,latency,fanout,connections (default: all four)
+#   --scenarios LIST     throughput,latency,fanout,connections,slow-reader,stuck-reader
+#                        (default: all six)
 #   --relays LIST        direct,tolvane,beast,node (default: all four)
 #   --duration S         seconds per throughput / fan-out run (default 2; quick 0.3)
 #   --build-dir DIR      where tolvane is built (default REPO/build/release)
@@ -23,7 +24,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   shift
 fi
 quick=0
-scenarios="throughput,latency,fanout,connections"
+scenarios="throughput,latency,fanout,connections,slow-reader,stuck-reader"
 relays="direct,tolvane,beast,node"
 duration=""
 build=""
@@ -119,11 +120,15 @@ if [ "$quick" = 1 ]; then
   lat=(--rounds 500)
   fan=(--duration "${duration:-0.3}" --fanout-rounds 200)
   conns=(500)
+  slow=(--slow-duration "${duration:-3}")
+  stuck=(--stuck-duration 12)
 else
   tp=(--duration "${duration:-2}")
   lat=(--rounds 5000)
   fan=(--duration "${duration:-2}" --fanout-rounds 2000)
   if [ "${CI:-}" = true ]; then conns=(2000); else conns=(2000 10000); fi
+  slow=(--slow-duration 10)
+  stuck=(--stuck-duration 15)
 fi
 
 results="$out/results.jsonl"
@@ -138,13 +143,18 @@ run_load() {  # target scenario args...
   "$load" "$scenario" "${where[@]}" "$@" | tee -a "$results" >&2 || status=1
 }
 
-for scenario in throughput latency fanout connections; do
+for scenario in throughput latency fanout connections slow-reader stuck-reader; do
   has "$scenarios" "$scenario" || continue
   for target in "${targets[@]}"; do
     case "$scenario" in
       throughput) run_load "$target" throughput "${tp[@]}" ;;
       latency) run_load "$target" latency "${lat[@]}" ;;
       fanout) run_load "$target" fanout "${fan[@]}" ;;
+      slow-reader) run_load "$target" slow-reader "${slow[@]}" ;;
+      stuck-reader)
+        # Plain TCP has no group to leave and no relay to hold up.
+        [ "$target" = direct ] || run_load "$target" stuck-reader "${stuck[@]}"
+        ;;
       connections)
         [ "$target" = direct ] && continue
         # A fresh process for each count, so that memory and threads count only its clients.
@@ -195,6 +205,21 @@ for r in rows:
     elif s == "fanout":
         put(f"fan-out to {r['members']}: deliveries (k/s)", t, r.get("deliveries_s", 0) / 1e3, "k/s", True)
         put(f"fan-out to {r['members']}: p99 to last member (µs)", t, r.get("p99_us", 0), "µs", False)
+        if "one_deliveries_s" in r:
+            put(f"fan-out to {r['members']}, one in flight: p50 to last member (µs)", t,
+                r.get("p50_us", 0), "µs", False)
+            put(f"fan-out to {r['members']}, one in flight: deliveries (k/s)", t,
+                r["one_deliveries_s"] / 1e3, "k/s", True)
+    elif s in ("slow_reader", "stuck_reader"):
+        what = "slow reader" if s == "slow_reader" else "stuck reader"
+        if t != "direct":
+            for q in ("p50", "p99", "max"):
+                put(f"{what}: join in another group {q} (ms)", t, r.get(f"join_{q}_ms", 0), "ms", False)
+        put(f"{what}: unrelated tunnel's worst 0.5 s (MB/s)", t, r.get("fast_worst_mb_s", 0), "MB/s", True)
+        put(f"{what}: unrelated tunnel's worst 0.5 s ÷ median", t, r.get("fast_worst_frac", 0), "", True)
+        if s == "stuck_reader":
+            d = r.get("dropped_s", -1)
+            put(f"{what}: dropped after (s)", t, f"{d:.1f}" if d >= 0 else "not dropped", "s", None)
     elif s == "connections":
         n = r["clients"]
         put(f"{n} idle clients: registrations/s", t, r.get("reg_s", 0), "/s", True)
@@ -219,7 +244,7 @@ for name in order:
     if "tolvane" in targets:
         for p in peers:
             a, b = c.get("tolvane"), c.get(p)
-            if a and b and not isinstance(a[0], str) and b[0]:
+            if a and b and a[2] is not None and not isinstance(a[0], str) and b[0]:
                 line.append(f"{a[0] / b[0]:.2f}")
             else:
                 line.append("–")

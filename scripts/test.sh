@@ -24,6 +24,7 @@ if [ -x bench/smoke.sh ]; then
   echo "== benchmark smoke run" >&2
   bench/smoke.sh build/release
 fi
+tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_DEPLOY=1 skips
 if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
   echo "== soak run (about 60 s; TOLVANE_SKIP_SOAK=1 skips it)" >&2
   tests/soak/run.sh build/release

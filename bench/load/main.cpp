@@ -3,10 +3,11 @@
 //   tolvane_load SCENARIO [--host 127.0.0.1] --port P [--label NAME] [options]
 //   tolvane_load SCENARIO --direct [--label direct] [options]
 //
-// Scenarios: throughput, latency, fanout, connections, all. Against a relay every client is a
-// WebSocket client that registers in a group; tunnels are set up with a "device_granted" from
-// the sharing client. With --direct the same frames travel over plain loopback TCP sockets
-// between the load program's own threads: the physical limit the relay is compared with.
+// Scenarios: throughput, latency, fanout, connections, slow-reader, stuck-reader, all. Against a
+// relay every client is a WebSocket client that registers in a group; tunnels are set up with a
+// "device_granted" from the sharing client. With --direct the same frames travel over plain
+// loopback TCP sockets between the load program's own threads: the physical limit the relay is
+// compared with.
 //
 // Every frame and device list is verified (sequence, checksum or exact bytes); a result line
 // says "ok":false and the program exits 1 when anything was lost or corrupted. Results are one
@@ -62,6 +63,11 @@ struct Options {
   std::vector<size_t> clients{2000};
   int inflight = 128;
   int pid = 0;
+  double slow_duration = 10.0;
+  double stuck_duration = 15.0;
+  double slow_rate = 200e3;  // bytes per second
+  double fast_rate = 200e6;  // bytes per second; 0: as fast as the socket takes them
+  int join_interval_ms = 100;
 };
 
 bool g_failed = false;
@@ -123,12 +129,19 @@ struct TunnelPair {
   std::unique_ptr<Conn> share;
   std::unique_ptr<Conn> use;
   uint8_t id[kTunnelIdLength];
+  std::string hash;    // the group of the two (relay mode)
+  std::string use_id;  // the using client's ID (relay mode)
 };
 
-bool SetupDirectPair(TunnelPair* t, std::string* err) {
+bool SetupDirectPair(TunnelPair* t, std::string* err, int use_receive_buffer) {
   int port = 0;
   UniqueFd listener(ListenLoopback(&port, err));
   if (!listener.valid()) return false;
+  // Accepted sockets take the listener's receive buffer.
+  if (use_receive_buffer > 0) {
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &use_receive_buffer,
+                 sizeof use_receive_buffer);
+  }
   UniqueFd a(DialTcp("127.0.0.1", port, false, err));
   if (!a.valid()) return false;
   UniqueFd b(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -143,11 +156,15 @@ bool SetupDirectPair(TunnelPair* t, std::string* err) {
   return true;
 }
 
-bool SetupPair(const Options& o, TunnelPair* t, std::string* err) {
+// `use_receive_buffer`: SO_RCVBUF of the using client, set before it connects (0: the default).
+bool SetupPair(const Options& o, TunnelPair* t, std::string* err, int use_receive_buffer = 0) {
   const std::string tunnel = NewId("t");  // 16 characters
   std::memcpy(t->id, tunnel.data(), kTunnelIdLength);
-  if (o.direct) return SetupDirectPair(t, err);
-  const std::string hash = NewId("g");
+  if (o.direct) return SetupDirectPair(t, err, use_receive_buffer);
+  // IDs of their own: a departing client takes every tunnel naming its ID along, in any group.
+  const std::string hash = NewId("g"), share_id = NewId("s"), use_id = NewId("u");
+  t->hash = hash;
+  t->use_id = use_id;
   const Clock::time_point deadline = Clock::now() + seconds(10);
   Message m;
   t->share = std::make_unique<Conn>(true);
@@ -155,16 +172,17 @@ bool SetupPair(const Options& o, TunnelPair* t, std::string* err) {
   // The sharing client is registered (its ping answered) before the using client registers,
   // and the grant goes out once the sharing client has seen the using client join.
   if (!t->share->Dial(o.host, o.port, err) ||
-      !t->share->SendText(RegisterText(hash, "share", "s1"), err) ||
+      !t->share->SendText(RegisterText(hash, "share", share_id), err) ||
       !t->share->SendText("{\"type\":\"ping\"}", err) ||
-      !t->share->WaitText("\"pong\"", &m, deadline, err) || !t->use->Dial(o.host, o.port, err) ||
-      !t->use->SendText(RegisterText(hash, "use", "u1"), err) ||
+      !t->share->WaitText("\"pong\"", &m, deadline, err) ||
+      !t->use->Dial(o.host, o.port, err, use_receive_buffer) ||
+      !t->use->SendText(RegisterText(hash, "use", use_id), err) ||
       !t->share->WaitText("\"client_joined\"", &m, deadline, err)) {
     return false;
   }
-  const std::string grant =
-      "{\"type\":\"device_granted\",\"target_client\":\"u1\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" +
-      tunnel + "\",\"request_id\":\"r1\",\"dev_id\":1,\"speed\":3}";
+  const std::string grant = "{\"type\":\"device_granted\",\"target_client\":\"" + use_id +
+                            "\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" + tunnel +
+                            "\",\"request_id\":\"r1\",\"dev_id\":1,\"speed\":3}";
   if (!t->share->SendText(grant, err) ||
       !t->use->WaitText("\"device_granted\"", &m, deadline, err)) {
     return false;
@@ -560,6 +578,7 @@ void RunFanout(const Options& o) {
       static_cast<double>(seq) * static_cast<double>(o.members) / std::max(Secs(t_end - t0), 1e-9);
   // Latency: one list in flight; time from sending until the last member has it.
   std::vector<double> lat;
+  const Clock::time_point one_t0 = Clock::now();
   for (int k = 0; ok && k < o.fanout_rounds; ++k) {
     const Clock::time_point sent = Clock::now();
     Clock::time_point done;
@@ -567,13 +586,264 @@ void RunFanout(const Options& o) {
     ++seq;
     if (ok) lat.push_back(Secs(done - sent) * 1e6);
   }
+  // With one list in flight: deliveries per second over the whole phase.
+  const double one_rate = static_cast<double>(lat.size()) * static_cast<double>(o.members) /
+                          std::max(Secs(Clock::now() - one_t0), 1e-9);
   st.stop.store(true);
   for (auto& t : readers) t.join();
-  r.Add("lists", seq).Add("deliveries_s", rate);
+  r.Add("lists", seq).Add("deliveries_s", rate).Add("one_deliveries_s", one_rate);
   const double mx = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   r.Add("p50_us", Percentile(lat, 0.5)).Add("p99_us", Percentile(lat, 0.99)).Add("max_us", mx);
   r.Add("corrupt", st.corrupt);
   r.Print(ok && err.empty() && st.corrupt == 0, err);
+}
+
+// ---- slow and stuck readers ----
+
+constexpr int kSmallReceiveBuffer = 16384;
+constexpr size_t kSlowFrame = 1048576;
+constexpr size_t kFastFrame = 16384;
+
+// Registers `id` in `hash` and waits for the answer to a ping sent after it.
+bool RegisterConfirmed(const Options& o, Conn* c, const std::string& hash, const char* mode,
+                       const std::string& id, std::string* err) {
+  Message m;
+  return c->Dial(o.host, o.port, err) && c->SendText(RegisterText(hash, mode, id), err) &&
+         c->SendText("{\"type\":\"ping\"}", err) &&
+         c->WaitText("\"pong\"", &m, Clock::now() + seconds(10), err);
+}
+
+// Reads `watcher` until a notice of `kind` ("client_joined", "client_left") about `id` arrives.
+bool WaitNotice(Conn* watcher, const char* kind, const std::string& id, Clock::time_point deadline,
+                std::string* err) {
+  const std::string needle = "\"client_id\":\"" + id + "\"";
+  Message m;
+  for (;;) {
+    if (!watcher->WaitText(needle, &m, deadline, err)) return false;
+    if (m.text().find(kind) != std::string_view::npos) return true;
+  }
+}
+
+// Three groups on one relay. Group 1: a sharing client streams 1 MiB frames to a using client on
+// a slow link (16 KiB receive buffer set before connecting, reads paced at --slow-rate), or, with
+// `stuck`, to one that reads nothing at all; the sender keeps at most a few frames beyond what
+// has arrived, so that a relay without back-pressure holds a bounded amount. Group 2: an
+// unrelated tunnel streams 16 KiB frames (paced at --fast-rate) to a reader that keeps up.
+// Group 3: a client joins every --join-interval under a new ID, next to a watcher, on that
+// schedule whatever became of the earlier joins, and leaves again once the watcher has seen it.
+// Reported: each join's delay, from sending the registration to the watcher's receipt of
+// "client_joined"; the unrelated tunnel's 0.5 s windows (the worst, and the worst as a fraction of
+// the median); whether the slow reader got every frame intact and in order; with `stuck`, when the
+// stuck client's group was told "client_left". After the run the slow (or undropped stuck) reader
+// reads at full speed, so that every frame sent is checked. With --direct: the two tunnels over
+// plain TCP, no groups.
+void RunSlowReader(const Options& o, bool stuck) {
+  Result r(o, stuck ? "stuck_reader" : "slow_reader");
+  const double duration = stuck ? o.stuck_duration : o.slow_duration;
+  r.Add("secs", duration).Add("slow_rate", o.slow_rate).Add("fast_rate", o.fast_rate);
+  std::string err;
+  TunnelPair slow, fast;
+  if (!SetupPair(o, &slow, &err, kSmallReceiveBuffer) || !SetupPair(o, &fast, &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  std::unique_ptr<Conn> group_watcher, watcher;
+  const std::string watch_hash = NewId("g");
+  if (!o.direct) {
+    group_watcher = std::make_unique<Conn>(true);
+    watcher = std::make_unique<Conn>(true);
+    if (!RegisterConfirmed(o, group_watcher.get(), slow.hash, "use", "w1", &err) ||
+        !RegisterConfirmed(o, watcher.get(), watch_hash, "use", "w", &err)) {
+      r.Print(false, "setup: " + err);
+      return;
+    }
+  }
+
+  FrameSender slow_sender(slow.share.get(), slow.id, kSlowFrame);
+  FrameReceiver slow_receiver(slow.use.get(), slow.id, kSlowFrame);
+  FrameSender fast_sender(fast.share.get(), fast.id, kFastFrame);
+  FrameReceiver fast_receiver(fast.use.get(), fast.id, kFastFrame);
+  std::atomic<uint64_t> slow_expected{UINT64_MAX}, fast_expected{UINT64_MAX};
+  std::atomic<bool> stop{false};
+  // Each written by one thread, read after joining it.
+  std::string slow_err, fast_err, join_err, watch_err;
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until =
+      start + duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+  const Clock::time_point far = until + seconds(3600);
+  const uint64_t window = stuck ? 6 : 8;
+  std::vector<std::thread> threads;
+  std::thread slow_reading;
+  if (!stuck) {
+    slow_receiver.SetPace(o.slow_rate, 4096, until);
+    slow_reading = std::thread([&] { slow_receiver.Run(&slow_expected, seconds(20)); });
+  }
+  std::thread slow_sending([&] {
+    while (!stop.load() && Clock::now() < until) {
+      if (slow_sender.frames() >= slow_receiver.arrived() + window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (!slow_sender.Run(far, slow_sender.frames() + 1, &slow_err)) break;
+    }
+    slow_expected.store(slow_sender.frames(), std::memory_order_release);
+  });
+  threads.emplace_back([&] { fast_receiver.Run(&fast_expected, seconds(20)); });
+  threads.emplace_back([&] {
+    const double per_frame = static_cast<double>(kFastFrame);
+    while (Clock::now() < until) {
+      if (o.fast_rate <= 0) {
+        if (!fast_sender.Run(until, 0, &fast_err)) break;
+        continue;
+      }
+      const uint64_t due =
+          static_cast<uint64_t>(o.fast_rate * Secs(Clock::now() - start) / per_frame) + 1;
+      if (fast_sender.frames() >= due) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      if (!fast_sender.Run(far, std::min(due, fast_sender.frames() + 16), &fast_err)) break;
+    }
+    fast_expected.store(fast_sender.frames(), std::memory_order_release);
+  });
+  // The unrelated tunnel's progress, sampled every 10 ms.
+  std::vector<std::pair<Clock::time_point, uint64_t>> samples;
+  uint64_t paced_frames = 0;  // slow frames that arrived while the reader was paced
+  threads.emplace_back([&] {
+    while (Clock::now() < until) {
+      samples.emplace_back(Clock::now(), fast_receiver.arrived());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    samples.emplace_back(Clock::now(), fast_receiver.arrived());
+    paced_frames = slow_receiver.arrived();
+  });
+  // Joins on a fixed schedule, whatever became of the earlier ones (clients do not wait for
+  // each other); each leaves once the watcher has seen it.
+  std::vector<double> joins;  // the watcher's thread; read after joining it
+  std::mutex join_mu;
+  std::vector<Clock::time_point> join_sent;    // under join_mu
+  std::vector<bool> join_seen;                 // under join_mu
+  bool joining_done = false;                   // under join_mu
+  std::vector<std::unique_ptr<Conn>> joiners;  // the joining thread's
+  Clock::time_point left_at{};
+  bool left = false;
+  if (!o.direct) {
+    threads.emplace_back([&] {
+      Clock::time_point next = Clock::now();
+      for (size_t k = 0; Clock::now() < until; ++k) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(o.join_interval_ms);
+        {
+          std::lock_guard<std::mutex> lock(join_mu);
+          for (size_t i = 0; i < joiners.size(); ++i) {
+            if (join_seen[i]) joiners[i].reset();
+          }
+        }
+        std::string id = "j";
+        id += std::to_string(k);
+        auto c = std::make_unique<Conn>(true);
+        if (!c->Dial(o.host, o.port, &join_err)) break;
+        {
+          std::lock_guard<std::mutex> lock(join_mu);
+          join_sent.push_back(Clock::now());
+          join_seen.push_back(false);
+        }
+        if (!c->SendText(RegisterText(watch_hash, "use", id), &join_err)) break;
+        joiners.push_back(std::move(c));
+      }
+      std::lock_guard<std::mutex> lock(join_mu);
+      joining_done = true;
+    });
+    threads.emplace_back([&] {
+      const std::string key = "\"client_id\":\"j";
+      const Clock::time_point give_up = until + seconds(20);
+      Message m;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(join_mu);
+          if (joining_done && joins.size() == join_sent.size()) return;
+        }
+        if (Clock::now() > give_up) {
+          std::lock_guard<std::mutex> lock(join_mu);
+          watch_err = std::to_string(join_sent.size() - joins.size()) +
+                      " joins did not reach the watcher within 20 s after the run";
+          return;
+        }
+        std::string rerr;
+        if (!watcher->Read(&m, Clock::now() + std::chrono::milliseconds(100), &rerr)) continue;
+        const std::string_view t = m.text();
+        const size_t at = t.find(key);
+        if (m.opcode != kText || t.find("\"client_joined\"") == std::string_view::npos ||
+            at == std::string_view::npos) {
+          continue;
+        }
+        const size_t k =
+            std::strtoull(std::string(t.substr(at + key.size(), 12)).c_str(), nullptr, 10);
+        std::lock_guard<std::mutex> lock(join_mu);
+        if (k < join_sent.size() && !join_seen[k]) {
+          join_seen[k] = true;
+          joins.push_back(Secs(Clock::now() - join_sent[k]) * 1e3);
+        }
+      }
+    });
+    // The slow or stuck client's departure, as its group hears it.
+    threads.emplace_back([&] {
+      std::string ignored;
+      left = WaitNotice(group_watcher.get(), "\"client_left\"", slow.use_id, until, &ignored);
+      left_at = Clock::now();
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Everything sent is now read at full speed and checked: a slow reader's pace ended at
+  // `until`; an undropped stuck reader starts reading only now.
+  stop.store(true);
+  if (stuck && !left) {
+    slow_reading = std::thread([&] { slow_receiver.Run(&slow_expected, seconds(20)); });
+  }
+  slow_sending.join();
+  if (slow_reading.joinable()) slow_reading.join();
+
+  const double dropped_s = left ? Secs(left_at - start) : -1;
+  r.Add("joins", uint64_t{joins.size()});
+  const double join_max = joins.empty() ? 0 : *std::max_element(joins.begin(), joins.end());
+  r.Add("join_p50_ms", Percentile(joins, 0.5)).Add("join_p99_ms", Percentile(joins, 0.99));
+  r.Add("join_max_ms", join_max);
+  // 0.5 s windows of the unrelated tunnel, from its first 0.5 s on.
+  std::vector<double> windows;
+  for (size_t i = 0, j = 0; i < samples.size(); ++i) {
+    if (samples[i].first < start + std::chrono::milliseconds(500)) continue;
+    j = std::max(j, i);
+    while (j < samples.size() &&
+           samples[j].first - samples[i].first < std::chrono::milliseconds(500)) {
+      ++j;
+    }
+    if (j == samples.size()) break;
+    windows.push_back(static_cast<double>(samples[j].second - samples[i].second) *
+                      static_cast<double>(kFastFrame) / Secs(samples[j].first - samples[i].first) /
+                      1e6);
+  }
+  const double worst = windows.empty() ? 0 : *std::min_element(windows.begin(), windows.end());
+  const double median = Percentile(windows, 0.5);
+  r.Add("fast_median_mb_s", median).Add("fast_worst_mb_s", worst);
+  r.Add("fast_worst_frac", median > 0 ? worst / median : 0);
+  r.Add("fast_frames", fast_receiver.frames()).Add("fast_sent", fast_sender.frames());
+  r.Add("slow_frames", slow_receiver.frames()).Add("slow_sent", slow_sender.frames());
+  r.Add("slow_paced_frames", paced_frames);
+  r.Add("dropped_s", dropped_s);
+  const uint64_t lost = fast_receiver.lost() + (left ? 0 : slow_receiver.lost());
+  const uint64_t corrupt = fast_receiver.corrupt() + slow_receiver.corrupt();
+  r.Add("lost", lost).Add("corrupt", corrupt);
+  if (err.empty() && !join_err.empty()) err = "join: " + join_err;
+  if (err.empty() && !watch_err.empty()) err = watch_err;
+  if (err.empty() && !fast_err.empty()) err = "fast sender: " + fast_err;
+  if (err.empty() && !fast_receiver.error().empty()) err = "fast reader: " + fast_receiver.error();
+  if (err.empty() && !left && !slow_err.empty()) err = "slow sender: " + slow_err;
+  if (err.empty() && !left && !slow_receiver.error().empty()) {
+    err = "slow reader: " + slow_receiver.error();
+  }
+  if (err.empty() && left && !stuck) err = "the slow reader was dropped";
+  r.Print(err.empty() && lost == 0 && corrupt == 0 && fast_receiver.frames() > 0, err);
 }
 
 // ---- connections ----
@@ -778,7 +1048,8 @@ std::vector<size_t> ParseList(const std::string& s) {
 [[noreturn]] void Usage(int code) {
   std::fputs(
       "usage: tolvane_load SCENARIO [options]\n"
-      "  SCENARIO: throughput | latency | fanout | connections | all\n"
+      "  SCENARIO: throughput | latency | fanout | connections | slow-reader |\n"
+      "            stuck-reader | all\n"
       "            (free-port prints a free loopback port and exits)\n"
       "  --host ADDR        relay address (127.0.0.1)\n"
       "  --port P           relay port\n"
@@ -795,7 +1066,12 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --fanout-readers N fan-out: threads reading the members (1)\n"
       "  --clients N,...    connections: idle registered clients (2000)\n"
       "  --inflight N       connections: registrations in flight (128)\n"
-      "  --pid PID          connections: the relay's process, for memory and threads\n",
+      "  --pid PID          connections: the relay's process, for memory and threads\n"
+      "  --slow-duration S  slow-reader: seconds of paced reading (10)\n"
+      "  --stuck-duration S stuck-reader: seconds the reader reads nothing (15)\n"
+      "  --slow-rate KB/S   slow-reader: the slow link's pace, 10^3 bytes per second (200)\n"
+      "  --fast-rate MB/S   slow/stuck-reader: the unrelated tunnel's pace (200; 0: unpaced)\n"
+      "  --join-interval MS slow/stuck-reader: a join in the third group this often (100)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
@@ -855,6 +1131,16 @@ int Main(int argc, char** argv) {
       o.inflight = std::max(1, std::atoi(value().c_str()));
     else if (a == "--pid")
       o.pid = std::atoi(value().c_str());
+    else if (a == "--slow-duration")
+      o.slow_duration = std::atof(value().c_str());
+    else if (a == "--stuck-duration")
+      o.stuck_duration = std::atof(value().c_str());
+    else if (a == "--slow-rate")
+      o.slow_rate = std::atof(value().c_str()) * 1e3;
+    else if (a == "--fast-rate")
+      o.fast_rate = std::atof(value().c_str()) * 1e6;
+    else if (a == "--join-interval")
+      o.join_interval_ms = std::max(1, std::atoi(value().c_str()));
     else if (a == "--dirs") {
       o.dirs.clear();
       std::stringstream in(value());
@@ -913,6 +1199,14 @@ int Main(int argc, char** argv) {
   if (all || o.scenario == "connections") {
     known = true;
     for (size_t n : o.clients) RunConnections(o, n);
+  }
+  if (all || o.scenario == "slow-reader") {
+    known = true;
+    RunSlowReader(o, false);
+  }
+  if (o.scenario == "stuck-reader" || (all && !o.direct)) {
+    known = true;
+    if (!o.direct) RunSlowReader(o, true);
   }
   if (!known) {
     std::fprintf(stderr, "tolvane_load: unknown scenario %s\n", o.scenario.c_str());

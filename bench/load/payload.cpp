@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace tolvane::load {
 namespace {
@@ -201,6 +203,13 @@ void FrameReceiver::FinishFrame() {
     return;
   }
   ++frames_;
+  arrived_.store(frames_, std::memory_order_release);
+}
+
+void FrameReceiver::SetPace(double bytes_per_second, size_t chunk, Clock::time_point until) {
+  pace_ = bytes_per_second;
+  pace_chunk_ = std::max<size_t>(chunk, 1);
+  pace_until_ = until;
 }
 
 void FrameReceiver::Consume(const uint8_t* p, size_t n) {
@@ -326,15 +335,35 @@ void FrameReceiver::Run(const std::atomic<uint64_t>* expected, Clock::duration i
   std::vector<uint8_t> buf(256 * 1024);
   Clock::time_point published{};
   uint64_t want = UINT64_MAX;
+  const Clock::time_point pace_start = Clock::now();
+  uint64_t paced_bytes = 0;
   while (error_.empty()) {
     if (want == UINT64_MAX) {
       want = expected->load(std::memory_order_acquire);
       if (want != UINT64_MAX) published = Clock::now();
     }
     if (want != UINT64_MAX && next_seq_ >= want) break;
-    ssize_t got = ::recv(conn_->fd(), buf.data(), buf.size(), 0);
+    size_t room = buf.size();
+    if (pace_ > 0) {
+      // A slow link: the bytes read so far are due at this time; read no more before it.
+      const Clock::time_point now = Clock::now();
+      if (now >= pace_until_) {
+        pace_ = 0;
+      } else {
+        const auto due =
+            pace_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             static_cast<double>(paced_bytes) / pace_));
+        if (due > now) {
+          std::this_thread::sleep_until(std::min(due, pace_until_));
+          continue;
+        }
+        room = pace_chunk_;
+      }
+    }
+    ssize_t got = ::recv(conn_->fd(), buf.data(), room, 0);
     if (got > 0) {
       last_ = Clock::now();
+      paced_bytes += static_cast<uint64_t>(got);
       Consume(buf.data(), static_cast<size_t>(got));
       continue;
     }

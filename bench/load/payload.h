@@ -89,7 +89,13 @@ class FrameReceiver {
   // or nothing arrives for `idle_limit` once the count is published, or a protocol error.
   void Run(const std::atomic<uint64_t>* expected, Clock::duration idle_limit);
 
+  // Reads at most `bytes_per_second` on average, `chunk` bytes per read, until `until`; then as
+  // fast as the bytes come. Call before Run.
+  void SetPace(double bytes_per_second, size_t chunk, Clock::time_point until);
+
   uint64_t frames() const { return frames_; }
+  // Good frames so far, for other threads while Run runs.
+  uint64_t arrived() const { return arrived_.load(std::memory_order_acquire); }
   uint64_t corrupt() const { return corrupt_; }
   uint64_t lost() const { return lost_; }
   Clock::time_point last_arrival() const { return last_; }
@@ -116,8 +122,12 @@ class FrameReceiver {
   size_t carry_n_ = 0;
   std::vector<uint8_t> other_;
 
+  double pace_ = 0;  // bytes per second; 0: not paced
+  size_t pace_chunk_ = 0;
+  Clock::time_point pace_until_{};
   uint64_t next_seq_ = 0;
   uint64_t frames_ = 0;
+  std::atomic<uint64_t> arrived_{0};
   uint64_t corrupt_ = 0;
   uint64_t lost_ = 0;
   bool closed_ = false;

@@ -218,7 +218,8 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int DialTcp(const std::string& host, int port, bool nonblocking, std::string* err) {
+int DialTcp(const std::string& host, int port, bool nonblocking, std::string* err,
+            int receive_buffer) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -232,6 +233,12 @@ int DialTcp(const std::string& host, int port, bool nonblocking, std::string* er
     return -1;
   }
   SetNoDelay(fd);
+  if (receive_buffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    *err = Errno("setsockopt SO_RCVBUF");
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
       !(nonblocking && errno == EINPROGRESS)) {
     *err = Errno("connect");
@@ -283,8 +290,8 @@ bool WriteAll(int fd, iovec* iov, int count, std::string* err) {
   return true;
 }
 
-bool Conn::Dial(const std::string& host, int port, std::string* err) {
-  int fd = DialTcp(host, port, false, err);
+bool Conn::Dial(const std::string& host, int port, std::string* err, int receive_buffer) {
+  int fd = DialTcp(host, port, false, err, receive_buffer);
   if (fd < 0) return false;
   fd_.Reset(fd);
   std::string accept;

@@ -99,8 +99,10 @@ std::string HandshakeRequest(const std::string& host, int port, std::string* exp
 bool CheckHandshakeResponse(std::string_view head, const std::string& expected_accept,
                             std::string* err);
 
-// Opens a TCP connection to host:port (numeric IPv4), TCP_NODELAY set. -1 on failure.
-int DialTcp(const std::string& host, int port, bool nonblocking, std::string* err);
+// Opens a TCP connection to host:port (numeric IPv4), TCP_NODELAY set; a `receive_buffer` above
+// 0 is set as SO_RCVBUF before connecting, so that the window stays that small. -1 on failure.
+int DialTcp(const std::string& host, int port, bool nonblocking, std::string* err,
+            int receive_buffer = 0);
 // A listening socket on 127.0.0.1 with an ephemeral port.
 int ListenLoopback(int* port, std::string* err);
 void SetNoDelay(int fd);
@@ -114,8 +116,8 @@ class Conn {
   // `mask` is true for a client of a relay, false for the direct-TCP baseline.
   explicit Conn(bool mask) : mask_(mask) {}
 
-  // TCP connect and handshake.
-  bool Dial(const std::string& host, int port, std::string* err);
+  // TCP connect and handshake; `receive_buffer` as for DialTcp.
+  bool Dial(const std::string& host, int port, std::string* err, int receive_buffer = 0);
   // Takes an already connected socket (direct mode): no handshake.
   void Adopt(UniqueFd fd);
 

@@ -1,5 +1,7 @@
 // The relay process: reads the settings, logs the banner, builds the server and serves on the
 // main thread until listening fails, then logs the error and exits with status 1.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +13,11 @@
 #include "internal/relay/server/server.h"
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more are always mapped on their own and unmapped when freed. Left to
+  // itself glibc raises this threshold to the size of the first such block freed, after which
+  // large blocks (a client's registration fields, a long message being decoded) come from the
+  // per-thread arenas, where what they leave when freed stays resident.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   tolvane::cmd::SettingsOutcome outcome =
       tolvane::cmd::ReadSettings(std::vector<std::string>(argv, argv + argc),
                                  [](const char* name) { return std::getenv(name); });

@@ -334,11 +334,6 @@ class Writer : public ResponseWriter {
   Error Hijack(UniqueFd* fd, std::string* buffered) override {
     if (hijacked_) return Error::New("http: connection already hijacked");
     if (status_ != 0) return Error::New("http: reply already started");
-    int s = conn_->fd().get();
-    int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-      return Error::New(ErrnoText("http: hijack: fcntl", errno));
-    }
     buffered->assign(conn_->Buffered());
     conn_->ReleaseBuffer();
     *fd = std::move(conn_->fd());

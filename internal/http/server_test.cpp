@@ -537,7 +537,9 @@ TEST(ServerTest, HijackHandsOverTheSocketAndBufferedBytes) {
                       "|blocking=" + ((flags & O_NONBLOCK) ? "no" : "yes") +
                       "|nodelay=" + (nodelay ? "yes" : "no") + "|second=" + second.text() + "\n";
     ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
-    // The handler owns the socket now: a blocking read waits for the peer.
+    // The handler owns the socket now, still non-blocking: wait for the peer, then read.
+    struct pollfd pfd = {fd.get(), POLLIN, 0};
+    ::poll(&pfd, 1, 10000);
     char c[64];
     ssize_t n = ::recv(fd.get(), c, sizeof c, 0);
     std::string echo = "echo:" + std::string(c, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
@@ -548,7 +550,7 @@ TEST(ServerTest, HijackHandsOverTheSocketAndBufferedBytes) {
   RawClient client(ts.port());
   client.Send(Get("/hijack", "Upgrade: x\r\n") + "EXTRA");
   EXPECT_EQ(client.ReadUntil("\n"),
-            "buffered=EXTRA|blocking=yes|nodelay=yes|second=http: connection already hijacked");
+            "buffered=EXTRA|blocking=no|nodelay=yes|second=http: connection already hijacked");
   client.Send("ping");
   EXPECT_EQ(client.ReadUntil("\n"), "echo:ping");
   EXPECT_TRUE(client.ExpectClosed());  // the handler's UniqueFd closed it; no reply follows

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -84,25 +85,94 @@ void SetSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4; 1 for an ASCII byte), or
+// 0 if none begins there.
+size_t Utf8Length(std::string_view s, char32_t* cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80, *cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800, *cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000, *cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b(i) & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Characters that are valid UTF-8 but not printable text: they move the cursor, reorder what
+// follows, or end a line on some terminals and viewers.
+bool IsControl(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x2028 || cp == 0x2029;
+}
+
+void AppendHex(unsigned char c, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('\\');
+  out->push_back('x');
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
 std::string Escape(std::string_view value) {
   std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+  out.reserve(std::min(value.size(), kMaxEscapedValue) + 16);
+  size_t i = 0;
+  while (i < value.size()) {
+    char32_t cp = 0;
+    size_t n = Utf8Length(value.substr(i), &cp);
+    if (i + std::max<size_t>(n, 1) > kMaxEscapedValue) break;
+    if (n == 0) {  // not part of a valid sequence
+      AppendHex(static_cast<unsigned char>(value[i]), &out);
+      i++;
+      continue;
+    }
+    switch (cp) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+        if (IsControl(cp)) {
+          for (size_t k = 0; k < n; k++) AppendHex(static_cast<unsigned char>(value[i + k]), &out);
         } else {
-          out += static_cast<char>(c);
+          out.append(value.substr(i, n));
         }
     }
+    i += n;
+  }
+  if (i < value.size()) {
+    out += "...(+";
+    out += std::to_string(value.size() - i);
+    out += " bytes)";
   }
   return out;
 }

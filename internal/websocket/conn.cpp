@@ -10,15 +10,18 @@
 // being read is gathered in it) and the thread's stack pages below the wait, so that an idle
 // connection stays small whatever it read before.
 //
-// Writing: frame heads are built on the stack and written with the payload in one sendmsg(),
-// straight from the caller's bytes. The buffered text writer frames its payload as a 65550-byte
-// send buffer (64 KiB of payload and 14 bytes of head room) would, but needs no copy into one,
-// so no send buffer is kept: that saves a copy and a resident page per connection that
-// receives text. Every frame is written whole under the frame lock, so a control frame can fall
-// between two frames but never inside one.
+// Writing: frame heads are built on the stack and sent with the payload in one sendmsg(),
+// straight from the caller's bytes, when the send queue is empty; only what the socket does not
+// take is copied into the queue, whose bytes the writer threads (sender.h) send later. A write
+// never waits for the peer. Every write is queued whole under the send lock, so a control frame
+// can fall between two messages but never inside one. The buffered text writer frames its
+// payload as a 65550-byte send buffer (64 KiB of payload and 14 bytes of head room) would, but
+// needs no copy into one, so no send buffer is kept.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,8 +29,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "internal/sync/thread.h"
+#include "internal/websocket/sender.h"
 #include "internal/websocket/websocket.h"
 
 namespace tolvane::websocket {
@@ -35,7 +40,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kControlWriteLimit = std::chrono::seconds(1);
+// How long Close waits for queued bytes (a close frame, an error reply) to leave.
+constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
+// Queued bytes are kept in chunks of at least this size, so that small writes behind a full
+// socket share one allocation.
+constexpr size_t kMinChunk = 16 << 10;
+// Chunks sent by one sendmsg().
+constexpr int kMaxSendIov = 64;
 constexpr size_t kMaxControlPayload = 125;
 // Largest step by which the message buffer grows ahead of the bytes that really arrive, so that
 // a huge announced length does not allocate memory the peer never fills.
@@ -56,7 +67,7 @@ constexpr uint8_t kPong = 10;
 
 constexpr std::string_view kClosedText = "websocket: use of closed connection";
 constexpr std::string_view kCloseSentText = "websocket: close sent";
-constexpr std::string_view kWriteTimeoutText = "websocket: write timed out";
+constexpr std::string_view kQueueLimitText = "websocket: send queue over its limit";
 constexpr std::string_view kShutDownText = "websocket: connection shut down after a failed write";
 
 const char* CloseCodeName(int code) {
@@ -187,58 +198,15 @@ int PollTimeout(Clock::time_point deadline) {
   return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
 }
 
-bool TemporaryErrno(int err) { return err == ENOBUFS || err == ENOMEM; }
+// Errors of a send that leave the socket as it was: try again once it can take bytes.
+bool RetryLater(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
+}
 
-struct SendStatus {
-  Error err;
-  int errnum = 0;
-  bool timed_out = false;
-  bool wrote_any = false;
-};
-
-// Writes all of `iov` to the non-blocking socket `fd`, waiting for room until `deadline`.
-SendStatus SendAll(int fd, struct iovec* iov, int iovcnt, Clock::time_point deadline) {
-  SendStatus st;
-  while (iovcnt > 0 && iov->iov_len == 0) {
-    ++iov;
-    --iovcnt;
-  }
-  while (iovcnt > 0) {
-    struct msghdr mh = {};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(iovcnt);
-    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        int timeout = PollTimeout(deadline);
-        if (timeout == 0) {
-          st.err = Error::New(std::string(kWriteTimeoutText));
-          st.timed_out = true;
-          return st;
-        }
-        ::poll(&pfd, 1, timeout);
-        continue;
-      }
-      st.err = Error::New(ErrnoText("write", e));
-      st.errnum = e;
-      return st;
-    }
-    if (n > 0) st.wrote_any = true;
-    auto left = static_cast<size_t>(n);
-    while (iovcnt > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --iovcnt;
-    }
-    if (iovcnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return st;
+size_t TotalLength(const struct iovec* iov, int iovcnt) {
+  size_t n = 0;
+  for (int i = 0; i < iovcnt; ++i) n += iov[i].iov_len;
+  return n;
 }
 
 void* MapBuffer(size_t size) {
@@ -263,10 +231,15 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return out;
 }
 
-std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    *err = Error::New(ErrnoText("fcntl", errno));
+namespace {
+std::atomic<int> g_fail_next_new{0};
+}  // namespace
+
+void Conn::FailNextNewForTesting(int n) { g_fail_next_new.store(n); }
+
+std::shared_ptr<Conn> Conn::New(Error* err) {
+  if (g_fail_next_new.load(std::memory_order_relaxed) > 0 && g_fail_next_new.fetch_sub(1) > 0) {
+    *err = Error::New(ErrnoText("mmap", ENOMEM));
     return nullptr;
   }
   std::shared_ptr<Conn> c(new Conn());
@@ -275,10 +248,27 @@ std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
   c->rbuf_ = static_cast<char*>(MapBuffer(kReadBufferSize));
   if (c->rbuf_ == nullptr) {
     *err = Error::New(ErrnoText("mmap", errno));
-    return nullptr;  // the socket is closed with `fd`
+    return nullptr;
   }
-  c->fd_.store(fd.Release());
   *err = Error();
+  return c;
+}
+
+Error Conn::Attach(UniqueFd fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 ||
+      ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)) {
+    return Error::New(ErrnoText("fcntl", errno));
+  }
+  fd_.store(fd.Release());
+  return Error();
+}
+
+std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
+  std::shared_ptr<Conn> c = New(err);
+  if (c == nullptr) return nullptr;  // the socket is closed with `fd`
+  *err = c->Attach(std::move(fd));
+  if (!err->ok()) return nullptr;
   return c;
 }
 
@@ -286,28 +276,8 @@ Conn::~Conn() {
   int fd = fd_.load();
   if (fd >= 0) ::close(fd);
   if (rbuf_ != nullptr) ::munmap(rbuf_, kReadBufferSize);
-  delete[] msg_;
-}
-
-void Conn::FrameLock::lock() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return !held_; });
-  held_ = true;
-}
-
-bool Conn::FrameLock::try_lock_until(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [this] { return !held_; })) return false;
-  held_ = true;
-  return true;
-}
-
-void Conn::FrameLock::unlock() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = false;
-  }
-  cv_.notify_one();
+  if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
+  DropQueueLocked();  // the last owner is gone: nobody else can hold the lock
 }
 
 void Conn::SetReadLimit(int64_t limit) { read_limit_ = limit; }
@@ -398,7 +368,7 @@ void Conn::ReleaseIdleMemory() {
     ::madvise(rbuf_, kReadBufferSize, MADV_DONTNEED);
   }
   if (!msg_in_use_ && msg_cap_ > 0) {
-    delete[] msg_;
+    ::munmap(msg_, msg_cap_);
     msg_ = nullptr;
     msg_cap_ = 0;
   }
@@ -464,11 +434,14 @@ size_t Conn::ReadSome(struct iovec* iov, int iovcnt, ReadResult* fail) {
 
 void Conn::ReserveMessage(size_t n) {
   if (n <= msg_cap_) return;
-  size_t cap = std::max(n, msg_cap_ * 2);
-  char* grown = new char[cap];
-  if (msg_len_ > 0) std::memcpy(grown, msg_, msg_len_);
-  delete[] msg_;
-  msg_ = grown;
+  // The buffer is mapped, not taken from malloc: a freed buffer of up to 1 MiB would stay
+  // resident in the thread's malloc arena (glibc raises its mmap threshold once such a block is
+  // freed), so giving it back when idle would free nothing.
+  static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t cap = (std::max(n, msg_cap_ * 2) + kPage - 1) & ~(kPage - 1);
+  void* grown = msg_ == nullptr ? MapBuffer(cap) : ::mremap(msg_, msg_cap_, cap, MREMAP_MAYMOVE);
+  if (grown == nullptr || grown == MAP_FAILED) throw std::bad_alloc();
+  msg_ = static_cast<char*>(grown);
   msg_cap_ = cap;
 }
 
@@ -674,11 +647,22 @@ ReadResult Conn::ReadMessage() {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-Clock::time_point Conn::WriteDeadline() const {
-  int64_t ms = write_timeout_ms_.load(std::memory_order_relaxed);
-  if (ms <= 0) return Clock::time_point::max();
-  return Clock::now() + std::chrono::milliseconds(ms);
-}
+struct Conn::Chunk {
+  Chunk* next;
+  size_t begin;  // first unsent byte
+  size_t end;    // end of the bytes held
+  size_t cap;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  static Chunk* New(size_t cap) {  // throws std::bad_alloc
+    auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + cap));
+    c->next = nullptr;
+    c->begin = c->end = 0;
+    c->cap = cap;
+    return c;
+  }
+  static void Free(Chunk* c) { ::operator delete(c); }
+};
 
 Error Conn::UsableLocked() const {
   if (closed_) return Error::New(std::string(kClosedText));
@@ -687,101 +671,319 @@ Error Conn::UsableLocked() const {
   return Error();
 }
 
+void Conn::DropQueueLocked() {
+  while (head_ != nullptr) {
+    Chunk* next = head_->next;
+    Chunk::Free(head_);
+    head_ = next;
+  }
+  tail_ = nullptr;
+  queue_bytes_ = 0;
+  queued_.store(0, std::memory_order_relaxed);
+  if (congested_.exchange(false)) uncongested_cv_.notify_all();
+}
+
 void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
   if (write_err_.ok()) write_err_ = err;
+  DropQueueLocked();
+  uncongested_cv_.notify_all();
   if (shut_down && !shut_down_.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
 }
 
-Error Conn::WriteFrame(uint8_t opcode, bool fin, std::string_view payload,
-                       Clock::time_point deadline) {
-  std::lock_guard<FrameLock> lock(frame_mu_);
+void Conn::UpdateQueuedLocked() {
+  queued_.store(queue_bytes_, std::memory_order_relaxed);
+  if (queue_bytes_ > kSendHighWater) {
+    congested_.store(true, std::memory_order_release);
+  } else if (queue_bytes_ <= kSendLowWater && congested_.load(std::memory_order_relaxed)) {
+    congested_.store(false, std::memory_order_release);
+    uncongested_cv_.notify_all();
+  }
+}
+
+// Copies `iov`, less its first `skip` bytes, to the end of the queue: into the room left in the
+// last chunk, the rest into one new chunk.
+void Conn::AppendLocked(const struct iovec* iov, int iovcnt, size_t skip) {
+  size_t total = TotalLength(iov, iovcnt) - skip;
+  Chunk* fresh = nullptr;
+  size_t room = tail_ != nullptr ? tail_->cap - tail_->end : 0;
+  if (total > room) fresh = Chunk::New(std::max(total - room, kMinChunk));  // may throw
+  Chunk* dst = room > 0 ? tail_ : fresh;
+  for (int i = 0; i < iovcnt; ++i) {
+    const char* p = static_cast<const char*>(iov[i].iov_base);
+    size_t n = iov[i].iov_len;
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    p += skip;
+    n -= skip;
+    skip = 0;
+    while (n > 0) {
+      if (dst->end == dst->cap) dst = fresh;
+      size_t take = std::min(n, dst->cap - dst->end);
+      std::memcpy(dst->data() + dst->end, p, take);
+      dst->end += take;
+      p += take;
+      n -= take;
+    }
+  }
+  if (fresh != nullptr) {
+    if (tail_ != nullptr) {
+      tail_->next = fresh;
+    } else {
+      head_ = fresh;
+    }
+    tail_ = fresh;
+  }
+  queue_bytes_ += total;
+}
+
+// Sends what the socket takes now from the head of the queue.
+void Conn::FlushLocked() {
+  while (head_ != nullptr) {
+    struct iovec iov[kMaxSendIov];
+    int n = 0;
+    for (Chunk* c = head_; c != nullptr && n < kMaxSendIov; c = c->next) {
+      iov[n++] = {c->data() + c->begin, c->end - c->begin};
+    }
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    ssize_t sent = ::sendmsg(fd(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (RetryLater(e)) break;
+      MarkFailedLocked(Error::New(ErrnoText("write", e)), false);
+      return;
+    }
+    last_progress_ = Clock::now();
+    auto left = static_cast<size_t>(sent);
+    queue_bytes_ -= left;
+    while (left > 0) {
+      size_t in_head = head_->end - head_->begin;
+      if (left < in_head) {
+        head_->begin += left;
+        break;
+      }
+      left -= in_head;
+      Chunk* next = head_->next;
+      Chunk::Free(head_);
+      head_ = next;
+    }
+    if (head_ == nullptr) tail_ = nullptr;
+  }
+  UpdateQueuedLocked();
+}
+
+// Sends `iov` (one message or control frame, whole) or queues what the socket does not take.
+// `data`: a message, whose loss must end the connection; otherwise a control frame or ping,
+// which is given up when there is no memory to queue it.
+Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data) {
+  size_t total = TotalLength(iov, iovcnt);
+  size_t sent = 0;
+  bool was_empty = head_ == nullptr;
+  if (was_empty) {
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(iovcnt);
+    for (;;) {
+      ssize_t n = ::sendmsg(fd(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+        break;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (RetryLater(e)) break;
+      Error err = Error::New(ErrnoText("write", e));
+      MarkFailedLocked(err, false);
+      return err;
+    }
+    if (sent == total) return Error();
+  }
+  try {
+    AppendLocked(iov, iovcnt, sent);
+  } catch (const std::bad_alloc&) {
+    Error err = Error::New(std::string(kNoMemoryText));
+    // A frame not begun can be given up; one cut short leaves the stream unusable.
+    if (!data && sent == 0) return err;
+    MarkFailedLocked(err, true);
+    return err;
+  }
+  if (queue_bytes_ > kSendHardLimit) {
+    Error err = Error::New(std::string(kQueueLimitText));
+    MarkFailedLocked(err, true);
+    return err;
+  }
+  if (was_empty) last_progress_ = Clock::now();
+  UpdateQueuedLocked();
+  if (!armed_) {
+    Error err = Sender::Get().Arm(this, fd(), !registered_);
+    if (!err.ok()) {
+      // Nothing would ever send the queue.
+      std::shared_ptr<Conn> held = Sender::Get().Disarm(this);
+      MarkFailedLocked(err, true);
+      return err;
+    }
+    armed_ = true;
+    registered_ = true;
+  }
+  return Error();
+}
+
+Error Conn::WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
+                        int count, bool data) {
+  constexpr int kMaxFrames = 3;
+  char heads[kMaxFrames][kMaxFrameHeadSize];
+  struct iovec iov[2 * kMaxFrames];
+  int n = 0;
+  for (int i = 0; i < count && i < kMaxFrames; ++i) {
+    iov[n++] = {heads[i], EncodeHead(heads[i], opcodes[i], fins[i], parts[i].size())};
+    if (!parts[i].empty()) iov[n++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  }
+  std::lock_guard<std::mutex> lock(send_mu_);
   Error err = UsableLocked();
   if (!err.ok()) return err;
-  char head[kMaxFrameHeadSize];
-  size_t hn = EncodeHead(head, opcode, fin, payload.size());
-  struct iovec iov[2] = {{head, hn}, {const_cast<char*>(payload.data()), payload.size()}};
-  SendStatus st = SendAll(fd(), iov, payload.empty() ? 1 : 2, deadline);
-  if (!st.err.ok()) MarkFailedLocked(st.err, st.timed_out);
-  return st.err;
+  return SendLocked(iov, n, data);
 }
 
 Error Conn::WriteMessage(MessageType type, std::string_view payload) {
-  return WriteFrame(static_cast<uint8_t>(type), true, payload, WriteDeadline());
+  const uint8_t opcode = static_cast<uint8_t>(type);
+  const bool fin = true;
+  return WriteFrames(&payload, &opcode, &fin, 1, true);
 }
 
 Error Conn::WritePing(std::string_view payload) {
   if (payload.size() > kMaxControlPayload) {
     return Error::New("websocket: ping payload longer than 125 bytes");
   }
-  return WriteFrame(kPing, true, payload, WriteDeadline());
+  const uint8_t opcode = kPing;
+  const bool fin = true;
+  return WriteFrames(&payload, &opcode, &fin, 1, false);
 }
 
 Error Conn::WriteBufferedText(std::string_view payload) {
   constexpr size_t kChunk = kSendBufferSize - kMaxFrameHeadSize;  // 65536
-  Clock::time_point deadline = WriteDeadline();
-  if (payload.size() <= kChunk) return WriteFrame(kText, true, payload, deadline);
+  if (payload.size() <= kChunk) return WriteMessage(MessageType::Text, payload);
   if (payload.size() > 2 * kSendBufferSize) {
     // More than the buffer could take in two fills: the whole payload in one frame, then an
     // empty final frame.
-    Error err = WriteFrame(kText, false, payload, deadline);
-    if (!err.ok()) return err;
-    return WriteFrame(kContinuation, true, {}, deadline);
+    const std::string_view parts[2] = {payload, {}};
+    const uint8_t opcodes[2] = {kText, kContinuation};
+    const bool fins[2] = {false, true};
+    return WriteFrames(parts, opcodes, fins, 2, true);
   }
-  uint8_t opcode = kText;
+  std::string_view parts[3];
+  uint8_t opcodes[3];
+  bool fins[3];
+  int count = 0;
   while (!payload.empty()) {
-    std::string_view part = payload.substr(0, kChunk);
-    payload.remove_prefix(part.size());
-    Error err = WriteFrame(opcode, payload.empty(), part, deadline);
-    if (!err.ok()) return err;
-    opcode = kContinuation;
+    parts[count] = payload.substr(0, kChunk);
+    payload.remove_prefix(parts[count].size());
+    opcodes[count] = count == 0 ? kText : kContinuation;
+    fins[count] = payload.empty();
+    ++count;
   }
-  return Error();
+  return WriteFrames(parts, opcodes, fins, count, true);
+}
+
+Error Conn::WriteRaw(std::string_view bytes) {
+  struct iovec iov = {const_cast<char*>(bytes.data()), bytes.size()};
+  std::lock_guard<std::mutex> lock(send_mu_);
+  Error err = UsableLocked();
+  if (!err.ok()) return err;
+  return SendLocked(&iov, 1, true);
 }
 
 Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, Error* err) {
-  Clock::time_point deadline = Clock::now() + kControlWriteLimit;
-  std::unique_lock<FrameLock> lock(frame_mu_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
-    *err = Error::New(std::string(kWriteTimeoutText));
-    return WriteOutcome::kTimedOut;
-  }
+  char head[kMaxFrameHeadSize];
+  struct iovec iov[2] = {{head, EncodeHead(head, opcode, true, payload.size())},
+                         {const_cast<char*>(payload.data()), payload.size()}};
+  std::lock_guard<std::mutex> lock(send_mu_);
   if (closed_ || !write_err_.ok()) {
     *err = UsableLocked();
     return WriteOutcome::kFailed;
   }
   if (close_sent_) {
     *err = Error::New(std::string(kCloseSentText));
-    return WriteOutcome::kCloseSent;
+    return WriteOutcome::kGivenUp;
   }
-  char frame[2 + kMaxControlPayload];
-  size_t hn = EncodeHead(frame, opcode, true, payload.size());
-  std::memcpy(frame + hn, payload.data(), payload.size());
-  struct iovec iov = {frame, hn + payload.size()};
-  SendStatus st = SendAll(fd(), &iov, 1, deadline);
-  if (st.err.ok()) {
-    if (opcode == kClose) close_sent_ = true;
-    return WriteOutcome::kOk;
+  *err = SendLocked(iov, payload.empty() ? 1 : 2, false);
+  if (!err->ok()) return write_err_.ok() ? WriteOutcome::kGivenUp : WriteOutcome::kFailed;
+  if (opcode == kClose) close_sent_ = true;
+  return WriteOutcome::kOk;
+}
+
+void Conn::WaitUncongested() {
+  std::unique_lock<std::mutex> lock(send_mu_);
+  uncongested_cv_.wait(lock, [this] {
+    return !congested_.load(std::memory_order_relaxed) || closed_ || !write_err_.ok();
+  });
+}
+
+void Conn::OnWritable() {
+  std::shared_ptr<Conn> held;  // let go after the lock
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (!armed_) return;
+  if (!closed_ && write_err_.ok()) FlushLocked();
+  if (head_ != nullptr && !closed_ && write_err_.ok()) {
+    Error err = Sender::Get().Rearm(this, fd());
+    if (err.ok()) return;
+    MarkFailedLocked(err, true);
   }
-  *err = st.err;
-  // A frame cut short leaves the stream unusable; one not begun leaves it as it was.
-  if (st.timed_out) {
-    if (st.wrote_any) MarkFailedLocked(st.err, true);
-    return WriteOutcome::kTimedOut;
+  armed_ = false;
+  held = Sender::Get().Disarm(this);
+}
+
+void Conn::CheckProgress(Clock::time_point now) {
+  std::shared_ptr<Conn> held;  // let go after the lock
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (!armed_) return;
+  if (!closed_ && write_err_.ok()) {
+    // The socket reports room only once a good part of its buffer has drained, which a slow
+    // reader can take longer than the limit to do; bytes leaving the socket's buffer count as
+    // progress too.
+    int unsent = 0;
+    if (::ioctl(fd(), SIOCOUTQ, &unsent) == 0 && unsent != socket_unsent_) {
+      socket_unsent_ = unsent;
+      last_progress_ = now;
+    }
+    int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
+    if (head_ == nullptr || limit <= 0 || now - last_progress_ < std::chrono::milliseconds(limit)) {
+      return;
+    }
+    MarkFailedLocked(Error::New(std::string(kWriteTimeoutText)), true);
   }
-  if (TemporaryErrno(st.errnum) && !st.wrote_any) return WriteOutcome::kTemporary;
-  MarkFailedLocked(st.err, false);
-  return WriteOutcome::kFailed;
+  armed_ = false;
+  held = Sender::Get().Disarm(this);
 }
 
 void Conn::Close() {
-  int fd = fd_.load();
-  if (fd < 0) return;
-  // Wake a writer blocked on this socket, then wait for it to leave the frame lock.
-  ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard<FrameLock> lock(frame_mu_);
+  std::shared_ptr<Conn> held;  // let go after the lock
+  std::unique_lock<std::mutex> lock(send_mu_);
+  if (closed_) return;
+  // What is queued (a close frame, an error reply) leaves first, for a little while.
+  const Clock::time_point deadline = Clock::now() + kCloseFlushLimit;
+  while (head_ != nullptr && write_err_.ok()) {
+    FlushLocked();
+    if (head_ == nullptr) break;
+    int timeout = PollTimeout(deadline);
+    if (timeout == 0) break;
+    struct pollfd pfd = {fd(), POLLOUT, 0};
+    lock.unlock();
+    ::poll(&pfd, 1, timeout);
+    lock.lock();
+  }
+  DropQueueLocked();
+  if (armed_) {
+    armed_ = false;
+    held = Sender::Get().Disarm(this);
+  }
   closed_ = true;
-  fd_.store(-1);
-  ::close(fd);
+  uncongested_cv_.notify_all();
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tolvane::websocket

@@ -634,48 +634,125 @@ class SlowPeerTest : public ConnTest {
   void SetUp() override { Connect(4096); }
 };
 
-TEST_F(SlowPeerTest, WriteTimeoutMarksFailedAndWakesTheReader) {
+// Socket buffers small enough that a few hundred KiB fill them, large enough for a brisk flow.
+class SmallBuffersTest : public ConnTest {
+ protected:
+  void SetUp() override { Connect(65536); }
+};
+
+// More than the socket buffers of a peer that does not read can hold, less than the hard limit.
+constexpr size_t kStuck = 4 << 20;
+
+TEST_F(SlowPeerTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   auto reader = ReadAsync();
   conn_->SetWriteTimeout(milliseconds(200));
-  // The client never reads: this cannot fit into the socket buffers.
-  std::string big(8 << 20, 'x');
-  Error err = conn_->WriteMessage(MessageType::Binary, big);
-  EXPECT_FALSE(err.ok());
+  // The client never reads: the write is queued and returns.
+  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
+  EXPECT_GT(conn_->Queued(), 0u);
+  EXPECT_TRUE(conn_->Congested());
+  // Without progress the connection fails, and its reader with it (not as a close error).
   Got g = Wait(reader);
   EXPECT_FALSE(g.err.ok());
   EXPECT_FALSE(g.is_close_error);
-  // Later writes fail at once, with the same error.
-  EXPECT_EQ(conn_->WriteMessage(MessageType::Text, "x"), err);
+  // A waiting sender is let go; later writes fail at once, with the time-out.
+  conn_->WaitUncongested();
+  Error err = conn_->WriteMessage(MessageType::Text, "x");
+  EXPECT_EQ(err.text(), kWriteTimeoutText);
   EXPECT_EQ(conn_->WriteBufferedText("x"), err);
   EXPECT_EQ(conn_->WritePing(""), err);
+  EXPECT_EQ(conn_->Queued(), 0u);
 }
 
-TEST_F(SlowPeerTest, CloseWakesABlockedWriter) {
-  std::string big(8 << 20, 'x');
-  auto writer =
-      std::async(std::launch::async, [&] { return conn_->WriteMessage(MessageType::Binary, big); });
-  // Wait until the write is under way (bytes queued in the kernel), then close.
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (ServerUnsent() == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
-  conn_->Close();
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(writer.get().ok());
-  EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
+TEST_F(SlowPeerTest, QueueBeyondTheHardLimitFailsTheConnection) {
+  auto reader = ReadAsync();
+  const std::string mib(1 << 20, 'x');
+  Error err;
+  size_t written = 0;
+  while (err.ok() && written <= kSendHardLimit + (2 << 20)) {
+    err = conn_->WriteMessage(MessageType::Binary, mib);
+    written += mib.size();
+  }
+  ASSERT_FALSE(err.ok()) << "queued " << written << " bytes";
+  EXPECT_GT(written, kSendHardLimit);
+  Got g = Wait(reader);
+  EXPECT_FALSE(g.err.ok());
+  EXPECT_FALSE(g.is_close_error);
+  EXPECT_EQ(conn_->WriteMessage(MessageType::Text, "x"), err);
 }
 
-TEST_F(SlowPeerTest, PingIsGivenUpWhileAWriteHoldsTheSocketAndReadingGoesOn) {
-  std::string big(8 << 20, 'x');
-  auto writer =
-      std::async(std::launch::async, [&] { return conn_->WriteMessage(MessageType::Binary, big); });
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (ServerUnsent() == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+TEST_F(SmallBuffersTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
+  const std::string big = Pattern(2 << 20, 7);
+  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, big).ok());
+  ASSERT_GT(conn_->Queued(), 0u);
+  ASSERT_TRUE(conn_->WriteBufferedText(Pattern(200000, 8)).ok());
   ASSERT_TRUE(client_->SendPing("p"));
   ASSERT_TRUE(client_->SendText("still reading"));
   ReadResult r = conn_->ReadMessage();
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.data, "still reading");
+  ASSERT_TRUE(conn_->WritePing("after").ok());
+  // The client reads at last: the messages whole and in the order written, the pong between
+  // messages, never inside one.
+  std::optional<testing::Message> m = client_->ReadMessage();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->opcode, testing::kOpBinary);
+  EXPECT_TRUE(m->data == big);
+  m = client_->ReadMessage();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->opcode, testing::kOpText);
+  EXPECT_TRUE(m->data == Pattern(200000, 8));
+  std::optional<Frame> f = client_->ReadFrame();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, testing::kOpPong);
+  EXPECT_EQ(f->payload, "p");
+  f = client_->ReadFrame();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, testing::kOpPing);
+  EXPECT_EQ(f->payload, "after");
+  EXPECT_EQ(conn_->Queued(), 0u);
+  EXPECT_FALSE(conn_->Congested());
+}
+
+TEST_F(SmallBuffersTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
+  conn_->SetWriteTimeout(milliseconds(10000));
+  constexpr int kMessages = 40;
+  auto writer = std::async(std::launch::async, [&] {
+    size_t peak = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      Error err = conn_->WriteMessage(MessageType::Binary, Pattern(256 << 10, i));
+      if (!err.ok()) return err.text();
+      peak = std::max(peak, conn_->Queued());
+      if (conn_->Congested()) conn_->WaitUncongested();
+    }
+    // A sender that waits keeps the queue near the high-water mark.
+    return peak <= kSendHighWater + (256 << 10) ? std::string() : "peak " + std::to_string(peak);
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    std::optional<testing::Message> m = client_->ReadMessage(std::chrono::seconds(30));
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
+  }
+  EXPECT_EQ(writer.get(), "");
+}
+
+TEST_F(SmallBuffersTest, CloseSendsWhatIsQueuedFirst) {
+  const std::string big = Pattern(1 << 20, 3);
+  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, big).ok());
+  ASSERT_GT(conn_->Queued(), 0u);
+  auto reader = std::async(std::launch::async, [&] { return client_->ReadMessage(); });
   conn_->Close();
-  EXPECT_FALSE(writer.get().ok());
+  std::optional<testing::Message> m = reader.get();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->data == big);
+  EXPECT_TRUE(client_->WaitForEof());
+}
+
+TEST_F(SlowPeerTest, CloseGivesUpOnAQueueThatDoesNotDrain) {
+  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
+  auto closer = std::async(std::launch::async, [&] { conn_->Close(); });
+  ASSERT_EQ(closer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(conn_->Queued(), 0u);
+  EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 //
 // The request is tested in a fixed order: Connection holds "upgrade", Upgrade holds "websocket",
 // the method is GET, Sec-WebSocket-Version holds "13", the Origin (if any) names the request's
-// own host, and Sec-WebSocket-Key is the Base64 form of 16 bytes. Then the socket is taken over
-// from the HTTP layer, which must not have read anything past the request head, and the 101
-// reply is written. No subprotocol and no extension is ever negotiated.
+// own host, and Sec-WebSocket-Key is the Base64 form of 16 bytes. Then the connection's buffers
+// are set up (503 when that fails), the socket is taken over from the HTTP layer, which must not
+// have read anything past the request head, and the 101 reply is queued on the connection. No
+// subprotocol and no extension is ever negotiated.
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
@@ -139,31 +140,33 @@ UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
   }
   std::string accept = AcceptKey(key);
 
+  // The connection's buffers come before the reply, so that a failure can still be refused.
+  Error err;
+  std::shared_ptr<Conn> conn = Conn::New(&err);
+  if (conn == nullptr) return Refuse(w, 503, err.text());
+
   UniqueFd fd;
   std::string buffered;
-  Error err = w.Hijack(&fd, &buffered);
+  err = w.Hijack(&fd, &buffered);
   if (!err.ok()) return Refuse(w, 500, err.text());
   if (!buffered.empty()) {
     return {nullptr, Error::New("websocket: client sent data before handshake is complete")};
   }
+  err = conn->Attach(std::move(fd));
+  if (!err.ok()) return {nullptr, std::move(err)};
 
+  // The reply takes the connection's send path like every later write: it never waits for the
+  // peer, and Close lets it leave before the socket is closed.
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       accept + "\r\n\r\n";
-  // The socket is still blocking and has no time limit: write the reply whole.
-  std::string_view left = reply;
-  while (!left.empty()) {
-    ssize_t n = ::send(fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {nullptr, Error::New(ErrnoText("write", errno))};
-    }
-    left.remove_prefix(static_cast<size_t>(n));
+  err = conn->WriteRaw(reply);
+  if (!err.ok()) {
+    conn->Close();
+    return {nullptr, std::move(err)};
   }
-  UpgradeResult result;
-  result.conn = Conn::FromSocket(std::move(fd), &result.err);
-  return result;
+  return {std::move(conn), Error()};
 }
 
 }  // namespace tolvane::websocket

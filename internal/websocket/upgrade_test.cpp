@@ -195,6 +195,25 @@ TEST_F(UpgradeTest, RefusalsInOrder) {
   }
 }
 
+TEST_F(UpgradeTest, ConnectionThatCannotBeSetUpIsRefusedWith503) {
+  Conn::FailNextNewForTesting(1);
+  auto client = Dial();
+  ASSERT_TRUE(client->SendRaw(Request("GET", {})));
+  std::optional<testing::HttpResponse> resp = client->ReadHttpResponse();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, "Service Unavailable\n");
+  std::optional<std::string> err = outcomes_->Next();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("mmap"), std::string::npos) << *err;
+  // The next handshake is served as usual.
+  auto next = Dial();
+  ASSERT_TRUE(next->SendRaw(Request("GET", {})));
+  resp = next->ReadHttpResponse();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 101);
+}
+
 TEST_F(UpgradeTest, AcceptedForms) {
   const std::vector<std::pair<const char*, Headers>> cases = {
       {"plain", {}},

@@ -126,8 +126,8 @@ class RelayTest : public ::testing::Test {
 };
 
 // A RelayTest whose clients have short names within one group of the test's own: client IDs
-// and tunnel ids carry a tag unique to the test, so tests never meet each other's tunnels
-// (the tunnel table is relay-wide).
+// and tunnel ids carry a tag unique to the test, so tests never meet each other's clients or
+// tunnels, even in a group they share.
 class GroupTest : public RelayTest {
  protected:
   void SetUp() override {

@@ -3,8 +3,8 @@
 // group), that a frame arrives whole and unchanged as one binary message up to the 1 MiB read
 // limit, and how the tunnel table changes routing (release, a second grant, a departing end).
 //
-// Every test uses its own group key, client IDs and tunnel ids: tunnels are hub-wide, and
-// clients of an earlier test may still be leaving while the next one runs.
+// Every test uses its own group key, client IDs and tunnel ids, since clients of an earlier test
+// may still be leaving while the next one runs.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -167,8 +167,8 @@ TEST_F(ForwardingE2E, RoutingNeverLeavesTheSendersGroup) {
   ExpectDropped("U", t + "from the other group");
   ExpectDropped("S2", t + "third party");
 
-  // Once a client of ID "S" joins the other group, the tunnel's ends meet there, and only
-  // there: the first "S" hears nothing.
+  // The tunnel belongs to the first group: a client of ID "S" that joins the other group finds
+  // both end IDs there, but no tunnel.
   auto s_other = Join(other, Id("S"), "share");
   ASSERT_NE(s_other, nullptr);
   for (const char* name : {"U", "S2"}) {
@@ -176,8 +176,8 @@ TEST_F(ForwardingE2E, RoutingNeverLeavesTheSendersGroup) {
               std::string::npos);
   }
   clients_["S in other"] = std::move(s_other);
-  ExpectPasses("U", "S in other", t + "inside the other group");
-  ExpectPasses("S in other", "U", t + "back");
+  ExpectDropped("U", t + "inside the other group");
+  ExpectDropped("S in other", t + "back");
   ExpectDropped("S", t + "still not across");
 }
 

@@ -110,7 +110,8 @@ TEST_F(RegistrationTest, ValidRegistrationIsLoggedAndNothingIsSentBack) {
   const std::string k64 = "HEAD1234" + KeyOfLength(52) + "TAIL";
   const std::string k13 = "ABCDEFGHmWXYZ";
   const std::string k12 = KeyOfLength(12), k8 = KeyOfLength(8);
-  // Both cuts fall inside a two-byte character: "abcdefg\xC3" and "\xA9xyz" are shown.
+  // Both cuts fall inside a two-byte character: "abcdefg\xC3" and "\xA9xyz" are shown, the
+  // halves of the character escaped.
   const std::string cut = "abcdefg\xC3\xA9HIDDEN\xC3\xA9xyz";
   const Case cases[] = {
       {k32, "share", "Alice", k32.substr(0, 8) + ".." + k32.substr(28), k32.substr(8, 20)},
@@ -122,7 +123,7 @@ TEST_F(RegistrationTest, ValidRegistrationIsLoggedAndNothingIsSentBack) {
       {k8, "use", "e", "..", k8.substr(0, 4)},
       {"z", "share", "f", "..", "hash=z"},
       // Cut by bytes, also inside a two-byte character.
-      {cut, "use", "g", "abcdefg\xC3..\xA9xyz", "HIDDEN"},
+      {cut, "use", "g", "abcdefg\\xc3..\\xa9xyz", "HIDDEN"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -252,6 +253,13 @@ TEST_F(RegistrationTest, HowARegisteredConnectionEndsDecidesTheLogLine) {
       {"close 1001", [](RawClient& c) { c.SendClose(1001); }, ClosePayload(1001), ""},
       {"close 4000 bye", [](RawClient& c) { c.SendClose(4000, "bye"); }, ClosePayload(4000),
        "websocket: close 4000: bye"},
+      {"close 4000, reason with control characters",
+       [](RawClient& c) {
+         c.SendClose(4000,
+                     "\xc2\x9b"
+                     "2J\xe2\x80\xae\xe2\x80\xa8x");
+       },
+       ClosePayload(4000), "websocket: close 4000: \\xc2\\x9b2J\\xe2\\x80\\xae\\xe2\\x80\\xa8x"},
       {"close 3000", [](RawClient& c) { c.SendClose(3000); }, ClosePayload(3000),
        "websocket: close 3000"},
       {"close 1011 oops", [](RawClient& c) { c.SendClose(1011, "oops"); }, ClosePayload(1011),
@@ -348,12 +356,26 @@ TEST_F(RegistrationTest, PingsAreAnsweredWithTheirPayload) {
 // Client values are escaped in log lines, so that a client cannot forge or split lines.
 TEST_F(RegistrationTest, ClientValuesAreEscapedInLogLines) {
   struct Case {
-    const char* json;    // the client_id as written in the registration's JSON
-    const char* logged;  // as it appears in the log
+    std::string json;    // the client_id as written in the registration's JSON
+    std::string logged;  // as it appears in the log
   };
   const Case cases[] = {
-      {"a\\nb", "a\\nb"},       {"c\\td", "c\\td"},   {"e\\rf", "e\\rf"},
-      {"g\\u0001h", "g\\x01h"}, {"i\\\\j", "i\\\\j"}, {"k\\u007fl", "k\\x7fl"},
+      {"a\\nb", "a\\nb"},
+      {"c\\td", "c\\td"},
+      {"e\\rf", "e\\rf"},
+      {"g\\u0001h", "g\\x01h"},
+      {"i\\\\j", "i\\\\j"},
+      {"k\\u007fl", "k\\x7fl"},
+      // C1 controls (CSI, OSC), a bidirectional override and the line separator, written as
+      // escapes and as raw bytes.
+      {"m\\u009b2J\\u009d0;t", "m\\xc2\\x9b2J\\xc2\\x9d0;t"},
+      {"n\xc2\x9b"
+       "2J\xe2\x80\xaeo",
+       "n\\xc2\\x9b2J\\xe2\\x80\\xaeo"},
+      {"p\\u202Eq\\u2066r\\u2028s\\u2029",
+       "p\\xe2\\x80\\xaeq\\xe2\\x81\\xa6r\\xe2\\x80\\xa8s\\xe2\\x80\\xa9"},
+      // A long value is cut at 256 bytes.
+      {std::string(300, 'v'), std::string(256, 'v') + "...(+44 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -362,19 +384,18 @@ TEST_F(RegistrationTest, ClientValuesAreEscapedInLogLines) {
     ASSERT_TRUE(client);
     // The name carries the same characters.
     ASSERT_TRUE(client->SendText(RegisterJSON(UniqueKey(), c.json, "use", c.json)));
-    std::string prefix = std::string("[hub] client registered: id=") + c.logged + " hash=";
+    std::string prefix = "[hub] client registered: id=" + c.logged + " hash=";
     auto line = relay().WaitForLine(prefix, 20s, from);
     ASSERT_TRUE(line.has_value()) << "no single registration line";
     std::string msg = LogMessage(*line);
     EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
-    EXPECT_EQ(msg.substr(msg.size() - std::string(c.logged).size() - 6),
-              std::string(" name=") + c.logged);
+    EXPECT_EQ(msg.substr(msg.size() - c.logged.size() - 6), " name=" + c.logged);
     EXPECT_TRUE(Barrier(*client));
     client->SendClose(1000);
     auto gone = WaitUnregistered(c.logged, from);
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(LogMessage(relay().Lines()[*gone]),
-              std::string("[hub] client unregistered: id=") + c.logged + " name=" + c.logged);
+              "[hub] client unregistered: id=" + c.logged + " name=" + c.logged);
     // Every line in between is a whole log line: none holds the rest of a split value.
     std::vector<std::string> lines = relay().Lines();
     for (size_t i = from; i <= *gone; ++i) {

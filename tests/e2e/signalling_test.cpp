@@ -3,8 +3,8 @@
 // (routing, exact bytes passed on or rebuilt, the tunnel table as seen through frames and the
 // log), and client-controlled values escaped in log lines.
 //
-// Every test uses its own group key and client IDs with a per-test suffix: tunnels are
-// hub-wide, and clients of an earlier test may still be leaving while the next one runs.
+// Every test uses its own group key and client IDs with a per-test suffix, since clients of an
+// earlier test may still be leaving while the next one runs.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace tolvane::testing {
 namespace {
@@ -81,7 +83,8 @@ bool HttpResponse::HasHeader(std::string_view name) const {
   return false;
 }
 
-std::unique_ptr<RawClient> RawClient::Connect(const std::string& host, int port, Ms timeout) {
+std::unique_ptr<RawClient> RawClient::Connect(const std::string& host, int port, Ms timeout,
+                                              int receive_buffer) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -93,6 +96,10 @@ std::unique_ptr<RawClient> RawClient::Connect(const std::string& host, int port,
   for (struct addrinfo* ai = res; ai != nullptr && c == nullptr; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) continue;
+    if (receive_buffer > 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                                           sizeof receive_buffer) != 0) {
+      continue;
+    }
     int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc < 0 && errno == EINPROGRESS) {
       struct pollfd pfd = {fd.get(), POLLOUT, 0};
@@ -142,13 +149,28 @@ int RawClient::ReadSome(Deadline deadline) {
       buf_.clear();
       pos_ = 0;
     }
+    if (pace_rate_ > 0) {
+      // The bytes read so far are due at this time at the paced rate: read no more before it.
+      const auto due =
+          pace_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(bytes_read_ - pace_base_) / pace_rate_));
+      if (due > Clock::now()) {
+        std::this_thread::sleep_until(std::min(due, deadline));
+        if (Clock::now() < due) return -1;
+      }
+    }
     char tmp[65536];
-    ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
+    const size_t want = pace_rate_ > 0 ? std::min(pace_chunk_, sizeof tmp) : sizeof tmp;
+    ssize_t n = ::recv(fd_.get(), tmp, want, 0);
     if (n > 0) {
       buf_.append(tmp, static_cast<size_t>(n));
+      bytes_read_ += static_cast<uint64_t>(n);
       return 1;
     }
-    if (n == 0) return 0;
+    if (n == 0) {
+      peer_closed_ = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       struct pollfd pfd = {fd_.get(), POLLIN, 0};
@@ -157,7 +179,9 @@ int RawClient::ReadSome(Deadline deadline) {
       if (::poll(&pfd, 1, left) <= 0 && Clock::now() >= deadline) return -1;
       continue;
     }
-    return errno == ECONNRESET ? 0 : -1;
+    if (errno != ECONNRESET) return -1;
+    peer_closed_ = true;
+    return 0;
   }
 }
 
@@ -419,6 +443,13 @@ bool RawClient::NothingArrives(Ms quiet) {
   auto deadline = Clock::now() + quiet;
   int rc = ReadSome(deadline);
   return rc == -1 && Clock::now() >= deadline;
+}
+
+void RawClient::SetReadPace(double bytes_per_second, size_t chunk) {
+  pace_rate_ = bytes_per_second;
+  pace_chunk_ = chunk == 0 ? 1 : chunk;
+  pace_base_ = bytes_read_;
+  pace_start_ = Clock::now();
 }
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }

@@ -67,9 +67,11 @@ class RawClient {
   using Ms = std::chrono::milliseconds;
   static constexpr Ms kDefaultTimeout{10000};
 
-  // Connects over TCP (TCP_NODELAY on); nullptr on failure.
+  // Connects over TCP (TCP_NODELAY on); nullptr on failure. A `receive_buffer` above 0 is set
+  // as SO_RCVBUF before connecting, so that the window the peer sees stays that small (the
+  // kernel doubles the value for its own bookkeeping).
   static std::unique_ptr<RawClient> Connect(const std::string& host, int port,
-                                            Ms timeout = kDefaultTimeout);
+                                            Ms timeout = kDefaultTimeout, int receive_buffer = 0);
 
   // ---- HTTP
 
@@ -119,6 +121,15 @@ class RawClient {
   int pings_seen() const { return pings_seen_; }
   int pongs_seen() const { return pongs_seen_; }
 
+  // Paces every later read: at most `chunk` bytes per recv, and no more than `bytes_per_second`
+  // on average from this call on (a reader on a slow link). 0 turns pacing off.
+  void SetReadPace(double bytes_per_second, size_t chunk = 4096);
+  // Bytes taken from the socket so far.
+  uint64_t bytes_read() const { return bytes_read_; }
+  // True once a read has met the end of the stream (EOF or reset): whatever is still buffered
+  // is all that will come.
+  bool peer_closed() const { return peer_closed_; }
+
   // ---- TCP
 
   // True once the peer has ended the stream (EOF or reset), after discarding what came before.
@@ -147,6 +158,12 @@ class RawClient {
   std::mt19937_64 rng_{std::random_device{}()};
   int pings_seen_ = 0;
   int pongs_seen_ = 0;
+  uint64_t bytes_read_ = 0;
+  bool peer_closed_ = false;
+  double pace_rate_ = 0;  // bytes per second; 0: not paced
+  size_t pace_chunk_ = 65536;
+  uint64_t pace_base_ = 0;  // bytes_read_ when pacing started
+  std::chrono::steady_clock::time_point pace_start_{};
 };
 
 }  // namespace tolvane::testing

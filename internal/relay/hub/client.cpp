@@ -1,30 +1,90 @@
 #include "internal/relay/hub/client.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tolvane::relay {
+namespace {
+
+// The recipients that forwards made by this thread left congested, until AwaitRecipients.
+thread_local std::vector<std::shared_ptr<ClientConn>> t_congested;
+
+void NoteIfCongested(const std::shared_ptr<ClientConn>& conn) {
+  if (!conn->Congested()) return;
+  if (std::find(t_congested.begin(), t_congested.end(), conn) != t_congested.end()) return;
+  try {
+    t_congested.push_back(conn);
+  } catch (const std::bad_alloc&) {
+    // Without room to note it, this sender simply does not wait for that recipient.
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A field kept for the client's whole life holds no more than its bytes: a decoded string's
+// capacity can be several times its size (escapes shrink it, invalid bytes grow it).
+std::string Fit(std::string s) {
+  s.shrink_to_fit();
+  return s;
+}
+
+}  // namespace
 
 Client::Client(std::string id, std::string hash, std::string mode, std::string name,
                std::shared_ptr<ClientConn> conn)
-    : ID(std::move(id)),
-      Hash(std::move(hash)),
-      Mode(std::move(mode)),
-      Name(std::move(name)),
+    : ID(Fit(std::move(id))),
+      Hash(Fit(std::move(hash))),
+      Mode(Fit(std::move(mode))),
+      Name(Fit(std::move(name))),
       Conn(std::move(conn)) {}
 
 Error Client::WriteEncodedJSON(std::string_view payload) {
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    err = Conn->WriteBufferedText(payload);
+  }
+  NoteIfCongested(Conn);
+  return err;
+}
+
+Error Client::WriteBinary(std::string_view data) {
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    err = Conn->WriteBinary(data);
+  }
+  NoteIfCongested(Conn);
+  return err;
+}
+
+Error Client::WriteText(std::string_view data) {
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    err = Conn->WriteText(data);
+  }
+  NoteIfCongested(Conn);
+  return err;
+}
+
+Error Client::WriteNotice(std::string_view payload) {
   std::lock_guard<std::mutex> lock(mu);
   return Conn->WriteBufferedText(payload);
 }
 
-Error Client::WriteBinary(std::string_view data) {
+Error Client::WritePing() {
   std::lock_guard<std::mutex> lock(mu);
-  return Conn->WriteBinary(data);
+  return Conn->WritePing();
 }
 
-Error Client::WriteText(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu);
-  return Conn->WriteText(data);
+void Client::AwaitRecipients() {
+  if (t_congested.empty()) return;
+  for (const auto& conn : t_congested) conn->WaitUncongested();
+  t_congested.clear();
 }
 
 }  // namespace tolvane::relay

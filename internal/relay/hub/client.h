@@ -1,5 +1,5 @@
-// Client: one registered connection as the hub sees it, and ClientConn, the three writes the
-// hub needs from that connection.
+// Client: one registered connection as the hub sees it, and ClientConn, what the hub needs from
+// that connection.
 //
 // The connection handler builds a Client after a valid registration and shares it with the
 // hub's group map (from Register to Unregister) and with the keep-alive pinger; it stays valid
@@ -7,9 +7,15 @@
 // so any thread reads them without a lock.
 //
 // `mu` is the client's write lock. Every write to Conn holds it for that one write and nothing
-// else: the three Write operations below take it themselves, the pinger takes it around each
-// ping. Lock order is the hub lock first, then one client's write lock; nothing asks for the hub
-// lock, or for another client's write lock, while holding it. Any thread may call the writes.
+// else: the Write operations below take it themselves. Lock order is the hub lock first, then
+// one client's write lock; nothing asks for the hub lock, or for another client's write lock,
+// while holding it. Any thread may call the writes. A write never waits for the peer: the
+// connection queues what its socket does not take at once.
+//
+// Back-pressure: a forward (WriteJSON, WriteText, WriteBinary) that leaves its recipient's queue
+// congested is noted for the calling thread; the connection handler calls AwaitRecipients after
+// each hub operation, outside every lock, so that a sender reads its next message only once its
+// recipients have taken what it sent. Presence notices (WriteNotice) and pings never wait.
 #pragma once
 
 #include <memory>
@@ -23,7 +29,8 @@
 namespace tolvane::relay {
 
 // What the hub needs from a client's connection. Implemented by the server over a WebSocket
-// connection, and by a recording fake in tests. Called only under the client's write lock.
+// connection, and by a recording fake in tests. The writes are called only under the client's
+// write lock and never wait for the peer.
 class ClientConn {
  public:
   virtual ~ClientConn() = default;
@@ -31,6 +38,11 @@ class ClientConn {
   virtual Error WriteBinary(std::string_view payload) = 0;  // one binary message, one frame
   // A JSON message, split into frames as the connection's 65550-byte send buffer would split it.
   virtual Error WriteBufferedText(std::string_view payload) = 0;
+  virtual Error WritePing() = 0;  // a ping frame with an empty payload
+  // Whether the connection has more queued than it should take from a sender that can wait.
+  virtual bool Congested() const = 0;
+  // Waits until it is no longer congested (or has failed). Any thread, holding no lock.
+  virtual void WaitUncongested() = 0;
 };
 
 struct Client {
@@ -51,13 +63,21 @@ struct Client {
     protocol::AppendJSON(v, &payload);
     return WriteEncodedJSON(payload);
   }
-  // Writes an already encoded JSON message the way WriteJSON does; lets one encoding serve
-  // many recipients.
+  // Writes an already encoded JSON message the way WriteJSON does.
   Error WriteEncodedJSON(std::string_view payload);
   // Writes `data` as one binary message, exactly as given.
   Error WriteBinary(std::string_view data);
   // Writes `data` as one text message, neither examined nor changed.
   Error WriteText(std::string_view data);
+  // Writes a presence notice (encoded JSON) the way WriteJSON does, but never makes the
+  // calling thread wait for this client: notices are written under the hub's exclusive hold.
+  Error WriteNotice(std::string_view payload);
+  // Writes a keep-alive ping.
+  Error WritePing();
+
+  // Waits, holding no lock, until every connection that a forward made by the calling thread
+  // left congested has drained; then forgets them.
+  static void AwaitRecipients();
 };
 
 }  // namespace tolvane::relay

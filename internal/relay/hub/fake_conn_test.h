@@ -17,7 +17,7 @@
 
 namespace tolvane::relay {
 
-enum class WriteKind { kText, kBinary, kJSON };
+enum class WriteKind { kText, kBinary, kJSON, kPing };
 
 struct Write {
   WriteKind kind;
@@ -28,7 +28,8 @@ struct Write {
 inline std::ostream& operator<<(std::ostream& os, const Write& w) {
   const char* kind = w.kind == WriteKind::kText     ? "text"
                      : w.kind == WriteKind::kBinary ? "binary"
-                                                    : "json";
+                     : w.kind == WriteKind::kJSON   ? "json"
+                                                    : "ping";
   os << kind << "(\"";
   for (unsigned char c : w.bytes) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {
@@ -50,6 +51,34 @@ class FakeConn : public ClientConn {
   Error WriteText(std::string_view p) override { return Record(WriteKind::kText, p); }
   Error WriteBinary(std::string_view p) override { return Record(WriteKind::kBinary, p); }
   Error WriteBufferedText(std::string_view p) override { return Record(WriteKind::kJSON, p); }
+  Error WritePing() override { return Record(WriteKind::kPing, ""); }
+  bool Congested() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return congested_;
+  }
+  // Counts the wait, then waits until the test clears congestion.
+  void WaitUncongested() override {
+    std::unique_lock<std::mutex> l(m_);
+    waits_++;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !congested_; });
+  }
+
+  // Makes the connection report congestion (as a full send queue would) until cleared.
+  void SetCongested(bool congested) {
+    std::lock_guard<std::mutex> l(m_);
+    congested_ = congested;
+    cv_.notify_all();
+  }
+  // Waits until some thread waits for this connection to drain; false on time-out.
+  bool WaitForWaiter(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, timeout, [&] { return waits_ > 0; });
+  }
+  int waits() const {
+    std::lock_guard<std::mutex> l(m_);
+    return waits_;
+  }
 
   // Every later write fails (and is counted in attempts, not recorded).
   void SetFail(bool fail) {
@@ -114,6 +143,8 @@ class FakeConn : public ClientConn {
   bool block_next_ = false;
   bool parked_ = false;
   bool released_ = false;
+  bool congested_ = false;
+  int waits_ = 0;
 };
 
 }  // namespace tolvane::relay

@@ -29,6 +29,9 @@ class NullConn : public ClientConn {
   Error WriteText(std::string_view) override { return Error(); }
   Error WriteBinary(std::string_view) override { return Error(); }
   Error WriteBufferedText(std::string_view) override { return Error(); }
+  Error WritePing() override { return Error(); }
+  bool Congested() const override { return false; }
+  void WaitUncongested() override {}
 };
 
 [[maybe_unused]] std::shared_ptr<Client> NewClient(std::string id, std::string mode) {

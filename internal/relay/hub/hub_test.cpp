@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -259,10 +260,20 @@ TEST_F(HubTest, RegistrationLogLines) {
        "[hub] client registered: id=a\\nb hash=\\x01bcdefgh..wx\\n\\\\ mode=use "
        "name=x\\\\y\\tz\\x7f",
        "[hub] client unregistered: id=a\\nb name=x\\\\y\\tz\\x7f"},
-      // Cut by bytes, even inside a multi-byte character.
+      // Cut by bytes, even inside a multi-byte character; the halves are shown escaped.
       {"abcdefg\xc3\xa9-middle-\xc3\xa9xyz", "id5", "use", "",
-       "[hub] client registered: id=id5 hash=abcdefg\xc3..\xa9xyz mode=use name=",
+       "[hub] client registered: id=id5 hash=abcdefg\\xc3..\\xa9xyz mode=use name=",
        "[hub] client unregistered: id=id5 name="},
+      // C1 and bidirectional controls and separators, and a long name cut at 256 bytes.
+      {kHashA,
+       "\xc2\x9b"
+       "2J\xe2\x80\xae",
+       "use", "\xe2\x80\xa8" + std::string(300, 'n'),
+       "[hub] client registered: id=\\xc2\\x9b2J\\xe2\\x80\\xae hash=group-ke..0001 mode=use "
+       "name=\\xe2\\x80\\xa8" +
+           std::string(253, 'n') + "...(+47 bytes)",
+       "[hub] client unregistered: id=\\xc2\\x9b2J\\xe2\\x80\\xae name=\\xe2\\x80\\xa8" +
+           std::string(253, 'n') + "...(+47 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_registered);
@@ -535,16 +546,19 @@ TEST_F(SignallingTest, ReleaseMatching) {
   // An absent target: the tunnel still goes.
   SendText("A.u1", Release("zz", "2-2"));
   ExpectLogs({"[hub] tunnel closed: " + t3});
-  // The search is hub-wide: A's u1 closes the tunnel that B's s1 granted to B's u1.
-  SendFrame("B.u1", tb);
-  ExpectWrites({{"B.s1", {Binary(tb)}}});
+  // The search stays in the sender's group: A's u1 cannot close the tunnel that B's s1 granted
+  // to B's u1, whose release does.
   SendText("A.u1", Release("s1", "9-9"));
+  ExpectLogs({});
+  SendFrame("B.u1", tb);
+  ExpectWrites({{"B.s1", {Binary(tb)}}, {"A.s1", {JSON(RelayedRelease("9-9", "u1", "s1"))}}});
+  SendText("B.u1", Release("s1", "9-9"));
   ExpectLogs({"[hub] tunnel closed: " + tb});
   SendFrame("B.u1", tb);
-  ExpectWrites({{"A.s1", {JSON(RelayedRelease("9-9", "u1", "s1"))}}});
+  ExpectWrites({{"B.s1", {JSON(RelayedRelease("9-9", "u1", "s1"))}}});
 }
 
-TEST_F(SignallingTest, UnregisterPurgesTunnelsHubWide) {
+TEST_F(SignallingTest, UnregisterPurgesTheTunnelsOfItsGroupOnly) {
   Build();
   SendText("A.s1", Grant("u1", "1-1", "tunnel-a-0000001"));
   SendText("A.s1", Grant("u2", "1-2", "tunnel-a-0000002"));
@@ -553,6 +567,8 @@ TEST_F(SignallingTest, UnregisterPurgesTunnelsHubWide) {
   SendText("A.u2", Grant("u1", "1-4", "tunnel-a-0000005"));  // does not name "s1"
   SendText("B.u1", Grant("s1", "1-5", "tunnel-b-0000006"));  // "s1" as use end, group B
   Settle();
+  SendFrame("A.u2", "tunnel-a-0000004");
+  ExpectWrites({{"A.s1", {Binary("tunnel-a-0000004")}}});
   SendFrame("B.u1", "tunnel-b-0000003");
   SendFrame("B.s1", "tunnel-b-0000006");
   ExpectWrites({{"B.s1", {Binary("tunnel-b-0000003")}}, {"B.u1", {Binary("tunnel-b-0000006")}}});
@@ -573,9 +589,13 @@ TEST_F(SignallingTest, UnregisterPurgesTunnelsHubWide) {
   ExpectWrites(
       {{"A.u1", {JSON(Left("s1"))}}, {"A.u2", {JSON(Left("s1"))}}, {"A.s2", {JSON(Left("s1"))}}});
 
+  // A's tunnels naming "s1" are gone; B's, which name a client of the same ID in B, stay.
+  for (const char* t : {"tunnel-a-0000001", "tunnel-a-0000002"}) SendFrame("A.u1", t);
+  for (const char* t : {"tunnel-a-0000002", "tunnel-a-0000004"}) SendFrame("A.u2", t);
+  ExpectWrites({});
   SendFrame("B.u1", "tunnel-b-0000003");
   SendFrame("B.s1", "tunnel-b-0000006");
-  ExpectWrites({});
+  ExpectWrites({{"B.s1", {Binary("tunnel-b-0000003")}}, {"B.u1", {Binary("tunnel-b-0000006")}}});
   SendFrame("A.u1", "tunnel-a-0000005");
   ExpectWrites({{"A.u2", {Binary("tunnel-a-0000005")}}});
 }
@@ -617,12 +637,9 @@ TEST_F(ForwardingTest, Routing) {
        payload,
        {{"G.s", {Binary(payload)}}}},
       {"other end missing from the sender's group", "G.s", Grant("u", "1", t), "H.u", payload, {}},
-      {"other end looked up in the sender's group",
-       "G.s",
-       Grant("u", "1", t),
-       "K.u",
-       payload,
-       {{"K.s", {Binary(payload)}}}},
+      // Both end IDs are in group K, but the tunnel belongs to G.
+      {"tunnel of another group", "G.s", Grant("u", "1", t), "K.u", payload, {}},
+      {"tunnel of another group, share end", "G.s", Grant("u", "1", t), "K.s", payload, {}},
       {"escaped tunnel id is stored decoded",
        "G.s",
        R"({"type":"device_granted","target_client":"u","tunnel_id":"\u0030123456789abc\u0064ef"})",
@@ -665,6 +682,231 @@ TEST_F(ForwardingTest, FollowsTunnelTable) {
   SendFrame("G.s", kTunnel);
   SendFrame("G.t", kTunnel);
   ExpectWrites({});
+}
+
+// ---- Group isolation and bounds ------------------------------------------------------------
+
+// A client in a group of its own that knows only another group's client IDs and tunnel ids
+// cannot close, replace or take over that group's tunnels.
+TEST_F(HubTest, NoClientReachesAnotherGroupsTunnels) {
+  struct Case {
+    std::string name;
+    std::function<void()> attack;
+  };
+  const std::vector<Case> cases = {
+      {"release under the victim's use ID",
+       [&] {
+         Add("h", "u", kHashB, "use");
+         SendText("h", Release("s", "1-1"));
+       }},
+      {"departure under the victim's share ID",
+       [&] { hub_->Unregister(Add("h", "s", kHashB, "share").client); }},
+      {"departure under the victim's use ID",
+       [&] { hub_->Unregister(Add("h", "u", kHashB, "use").client); }},
+      {"grant with the victim's tunnel id",
+       [&] {
+         Add("h", "x", kHashB, "share");
+         SendText("h", Grant("nobody", "1-1", kTunnel));
+       }},
+      {"grant with the victim's tunnel id, to the victim's IDs",
+       [&] {
+         Add("h", "s", kHashB, "share");
+         SendText("h", Grant("u", "1-1", kTunnel));
+         SendText("h", Grant("s", "1-1", kTunnel2));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Add("s", "s", kHashA, "share");
+    Add("u", "u", kHashA, "use");
+    SendText("s", Grant("u", "1-1", kTunnel));
+    c.attack();
+    Settle();
+    SendFrame("s", kTunnel);
+    SendFrame("u", kTunnel);
+    ExpectWrites({{"u", {Binary(kTunnel)}}, {"s", {Binary(kTunnel)}}});
+    // The victim's own release still finds its tunnel.
+    SendText("u", Release("s", "1-1"));
+    ExpectLogs({std::string("[hub] tunnel closed: ") + kTunnel});
+  }
+}
+
+// A client replaced under its ID in a group that has since emptied is still handled with its
+// own ID: its grants are stored in its group, and its departure removes them, so fresh clients
+// that take the same IDs later find no tunnel they did not grant.
+TEST_F(HubTest, ReplacedClientInEmptiedGroupTakesItsTunnelsAlong) {
+  Add("old", "a", kHashA, "share");
+  Add("new", "a", kHashA, "share");
+  hub_->Unregister(P("new").client);  // the group is empty now
+  SendText("old", Grant("b", "1-1", kTunnel));
+  SendText("old", Grant("a", "1-2", kTunnel2));
+  Settle();
+  hub_->Unregister(P("old").client);  // no group: nothing logged or sent
+  ExpectLogs({});
+  ExpectWrites({});
+
+  Add("a", "a", kHashA, "share");
+  Add("b", "b", kHashA, "use");
+  Settle();
+  SendFrame("b", kTunnel);
+  SendFrame("a", kTunnel);
+  SendFrame("a", kTunnel2);
+  ExpectWrites({});
+  // A release by the fresh "b" finds nothing to close either.
+  SendText("b", Release("a", "1-1"));
+  ExpectLogs({});
+}
+
+// Unregister and release examine the tunnels that name their own client, however many other
+// tunnels the hub holds.
+TEST_F(HubTest, DepartureAndReleaseVisitOnlyTheirOwnTunnels) {
+  for (int others : {10, 2000}) {
+    SCOPED_TRACE(others);
+    Reset();
+    Add("s", "s", kHashA, "share");
+    Add("u", "u", kHashA, "use");
+    Add("x", "x", kHashA, "share");
+    Add("bs", "s", kHashB, "share");  // the leaving client's ID in another group
+    for (int i = 0; i < others; i++) {
+      const std::string bus = std::to_string(i);
+      SendText(i % 2 ? "x" : "bs", Grant(i % 2 ? "y" : "u", bus, "other-" + bus));
+    }
+    SendText("s", Grant("u", "1-1", "mine-1"));
+    SendText("s", Grant("u", "1-2", "mine-2"));
+    SendText("x", Grant("s", "1-3", "mine-3"));  // "s" as the use end
+    Settle();
+
+    uint64_t before = hub_->TunnelVisits();
+    SendText("u", Release("s", "1-2"));
+    EXPECT_LE(hub_->TunnelVisits() - before, 2u) << "release_device visited other tunnels";
+    ExpectWrites({{"s", {JSON(RelayedRelease("1-2", "u", "s"))}}});
+    before = hub_->TunnelVisits();
+    hub_->Unregister(P("s").client);
+    EXPECT_EQ(hub_->TunnelVisits() - before, 2u) << "Unregister visited other tunnels";
+    ExpectLogs(
+        {std::string("[hub] tunnel closed: mine-2"), "[hub] client unregistered: id=s name="});
+    SendFrame("u", "mine-1");
+    SendFrame("x", "mine-3");
+    ExpectWrites({{"u", {JSON(Left("s"))}}, {"x", {JSON(Left("s"))}}});
+  }
+}
+
+// A grant beyond one of the bounds on what a client ID keeps in its group stores nothing,
+// leaves the table as it was, is logged and is passed on all the same.
+TEST_F(HubTest, GrantsBeyondTheBoundsStoreNoTunnel) {
+  auto tid = [](int i) {
+    std::string t = "tunnel-" + std::to_string(i);
+    t.resize(16, '.');
+    return t;
+  };
+  const std::string kCount = "the client already has 1024 tunnels";
+  const std::string kBytes =
+      "the client's tunnel ids, client ids and bus ids would exceed 65536 bytes";
+  Add("s", "s", kHashA, "share");
+  Add("s2", "s2", kHashA, "share");
+  Add("u", "u", kHashA, "use");
+  Add("bs", "s", kHashB, "share");  // the same ID in another group has bounds of its own
+  Add("bu", "u", kHashB, "use");
+  SendText("s2", Grant("u", "2-2", tid(-1)));
+  for (int i = 0; i < 1024; i++) SendText("s", Grant("u", "1-1", tid(i)));
+  Settle();
+
+  struct Case {
+    std::string sender, grant, log_end;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"s", Grant("u", "1-1", tid(1024)), kCount, false},
+      // The tunnel of another client under this id stays.
+      {"s", Grant("u", "1-1", tid(-1)), kCount, false},
+      {"s2", Grant("u", "2-2", tid(1025)), "", true},
+      {"bs", Grant("u", "3-3", tid(1026)), "", true},
+      // Replacing one of its own tunnels keeps the count.
+      {"s", Grant("u", "1-9", tid(5)), "", true},
+      // s2 keeps two tunnels of 16 + 1 + 3 bytes each; one more fills its 64 KiB exactly.
+      {"s2", Grant("u", std::string(65536 - 16 - 1, 'b'), tid(1027)), kBytes, false},
+      {"s2", Grant("u", std::string(65536 - 2 * 20 - 16 - 1, 'b'), tid(1027)), "", true},
+      {"s2", Grant("u", "", tid(1028)), kBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant.substr(0, 120));
+    SendText(c.sender, c.grant);
+    const std::string target = c.sender == "bs" ? "bu" : "u";
+    ExpectWrites({{target, {Text(c.grant)}}});
+    std::vector<std::string> logs = TakeLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    if (c.stored) {
+      EXPECT_TRUE(logs[0].starts_with("[hub] tunnel created: ")) << logs[0];
+    } else {
+      EXPECT_TRUE(logs[0].starts_with("[hub] tunnel not stored: ")) << logs[0];
+      EXPECT_TRUE(logs[0].ends_with(c.log_end)) << logs[0];
+    }
+  }
+  SendFrame("u", tid(1024));
+  ExpectWrites({});
+  SendFrame("u", tid(-1));
+  SendFrame("u", tid(1027));
+  ExpectWrites({{"s2", {Binary(tid(-1)), Binary(tid(1027))}}});
+  SendFrame("u", tid(5));
+  ExpectWrites({{"s", {Binary(tid(5))}}});
+
+  // A release makes room for one more; a departure for all of them.
+  SendText("u", Release("s", "1-9"));
+  SendText("s", Grant("u", "1-1", tid(2000)));
+  SendText("s", Grant("u", "1-1", tid(2001)));
+  ExpectLogs(
+      {"[hub] tunnel closed: " + tid(5), "[hub] tunnel created: *", "[hub] tunnel not stored: *"});
+  hub_->Unregister(P("s").client);
+  Add("s", "s", kHashA, "share");
+  Settle();
+  SendText("s", Grant("u", "1-1", tid(2001)));
+  ExpectLogs({"[hub] tunnel created: *"});
+}
+
+// Every client value in a signalling log line is escaped and cut; the messages themselves
+// pass unchanged.
+TEST_F(SignallingTest, LogLinesEscapeAndCutClientValues) {
+  const std::string c1 =
+      "\xc2\x9b"
+      "31m\xc2\x9d"
+      "0;t\xe2\x80\xae\xe2\x80\xa8";  // raw in JSON
+  const std::string shown = "\\xc2\\x9b31m\\xc2\\x9d0;t\\xe2\\x80\\xae\\xe2\\x80\\xa8";
+  const std::string big(1 << 20, 'b');
+  const std::string cut = std::string(256, 'b') + "...(+1048320 bytes)";
+  struct Case {
+    std::string name, sender, data, log;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type", "A.u1", "{\"type\":\"" + c1 + "\"}",
+       "[hub] unknown message type from u1: " + shown},
+      {"long unknown type", "A.u1", "{\"type\":\"" + big + "\"}",
+       "[hub] unknown message type from u1: " + cut},
+      // The reader's error shows the offending byte of a C1 control escaped.
+      {"invalid message", "A.u1", c1, "[hub] invalid message from u1: invalid character '\\xc2'*"},
+      {"grant", "A.s1", Grant(c1, c1, c1),
+       "[hub] tunnel created: " + shown + " (share=s1, use=" + shown + ", device=" + shown + ")"},
+      {"long grant refused", "A.s1", Grant("u1", big, big),
+       "[hub] tunnel not stored: " + cut + " (share=s1, use=u1, device=" + cut +
+           "): the client's tunnel ids, client ids and bus ids would exceed 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText(c.sender, c.data);
+    ExpectLogs({c.log});
+    Settle();
+  }
+
+  // A name of 70 KB still reaches the other members whole.
+  Build();
+  const std::string name(70000, 'n');
+  Add("A.n", "n\xc2\x9b", kHashA, "use", name);
+  std::vector<Write> got = P("A.s1").conn->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], JSON(Joined("n\xc2\x9b", "use", name)));
+  ExpectLogs({"[hub] client registered: id=n\\xc2\\x9b hash=group-ke..0001 mode=use name=" +
+              std::string(256, 'n') + "...(+69744 bytes)"});
 }
 
 // ---- Lock discipline -----------------------------------------------------------------------

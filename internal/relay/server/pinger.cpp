@@ -6,6 +6,9 @@
 #include <queue>
 #include <vector>
 
+#include "internal/log/log.h"
+#include "internal/websocket/websocket.h"
+
 namespace tolvane::relay {
 
 using Clock = std::chrono::steady_clock;
@@ -13,10 +16,7 @@ using Clock = std::chrono::steady_clock;
 struct Pinger::Task {
   // Guarded by State::mu.
   std::shared_ptr<Client> client;
-  std::shared_ptr<websocket::Conn> conn;
-  bool ended = false;    // done fired or a ping failed
-  bool writing = false;  // a ping write is under way
-  bool waiting = false;  // one tick arrived while writing
+  bool ended = false;  // done fired or a ping failed
 };
 
 struct Pinger::State {
@@ -36,69 +36,45 @@ struct Pinger::State {
 
 namespace {
 
-#if defined(TOLVANE_SANITIZED)
-constexpr size_t kPingStack = sync::kDefaultStackSize;
-#else
-constexpr size_t kPingStack = 64 << 10;
-#endif
-
-// Writes pings for `task` until no tick is waiting; runs on its own short-lived thread.
-void WritePings(const std::shared_ptr<Pinger::State>& state,
-                const std::shared_ptr<Pinger::Task>& task) {
-  for (;;) {
-    std::shared_ptr<Client> client;
-    std::shared_ptr<websocket::Conn> conn;
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      client = task->client;
-      conn = task->conn;
-    }
-    bool failed = true;
-    if (client && conn) {
-      std::lock_guard<std::mutex> write_lock(client->mu);
-      failed = !conn->WritePing({}).ok();
-    }
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (failed) {
-      task->ended = true;
-      task->client.reset();
-      task->conn.reset();
-    }
-    if (task->ended || !task->waiting) {
-      task->writing = false;
-      return;
-    }
-    task->waiting = false;
+// Writes one ping for `task`, outside the pinger's lock; ends the task when the connection has
+// failed.
+void Ping(const std::shared_ptr<Pinger::Task>& task, std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Client> client = task->client;
+  lock.unlock();
+  Error err = client->WritePing();
+  client.reset();
+  lock.lock();
+  if (!err.ok() && err.text() != websocket::kNoMemoryText) {
+    task->ended = true;
+    task->client.reset();
   }
 }
 
 void TimerLoop(const std::shared_ptr<Pinger::State>& state) {
   std::unique_lock<std::mutex> lock(state->mu);
   while (!state->stopping) {
-    if (state->queue.empty()) {
-      state->cv.wait(lock);
-      continue;
+    try {
+      if (state->queue.empty()) {
+        state->cv.wait(lock);
+        continue;
+      }
+      Clock::time_point due = state->queue.top().due;
+      if (Clock::now() < due) {
+        state->cv.wait_until(lock, due);
+        continue;
+      }
+      auto entry = state->queue.top();
+      state->queue.pop();
+      if (entry.task->ended) continue;  // the timer stops with its pinger
+      // The next tick keeps the period, whatever this ping costs.
+      Clock::time_point next = entry.due + state->period;
+      if (next <= Clock::now()) next = Clock::now() + state->period;
+      state->queue.push({next, entry.task});
+      Ping(entry.task, lock);
+    } catch (const std::exception& e) {
+      // Out of memory for the timer's own queue: the entry concerned is lost, the others live on.
+      TOLVANE_LOG("[relay] keep-alive timer: %s", e.what());
     }
-    Clock::time_point due = state->queue.top().due;
-    if (Clock::now() < due) {
-      state->cv.wait_until(lock, due);
-      continue;
-    }
-    auto entry = state->queue.top();
-    state->queue.pop();
-    const std::shared_ptr<Pinger::Task>& task = entry.task;
-    if (task->ended) continue;  // the timer stops with its pinger
-    // The next tick keeps the period, whatever this ping costs.
-    Clock::time_point next = entry.due + state->period;
-    if (next <= Clock::now()) next = Clock::now() + state->period;
-    state->queue.push({next, task});
-    if (task->writing) {
-      task->waiting = true;  // at most one tick waits; later ones are dropped
-      continue;
-    }
-    task->writing = true;
-    Error err = sync::StartDetached([state, task] { WritePings(state, task); }, kPingStack);
-    if (!err.ok()) task->writing = false;  // no thread now: this tick is dropped
   }
 }
 
@@ -109,11 +85,11 @@ Pinger::Done::Done(std::shared_ptr<State> state, std::shared_ptr<Task> task)
 
 void Pinger::Done::Fire() {
   if (!task_) return;
+  std::shared_ptr<Client> client;  // let go outside the lock
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     task_->ended = true;
-    task_->client.reset();
-    task_->conn.reset();
+    client = std::move(task_->client);
   }
   task_.reset();
   state_.reset();
@@ -134,10 +110,9 @@ Pinger::~Pinger() {
   timer_.Join();
 }
 
-Pinger::Done Pinger::Start(std::shared_ptr<Client> client, std::shared_ptr<websocket::Conn> conn) {
+Pinger::Done Pinger::Start(std::shared_ptr<Client> client) {
   auto task = std::make_shared<Task>();
   task->client = std::move(client);
-  task->conn = std::move(conn);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     bool first = state_->queue.empty() || state_->queue.top().due > Clock::now() + state_->period;

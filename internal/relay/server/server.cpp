@@ -35,6 +35,9 @@ class WebSocketClientConn final : public ClientConn {
   Error WriteBufferedText(std::string_view payload) override {
     return conn_->WriteBufferedText(payload);
   }
+  Error WritePing() override { return conn_->WritePing({}); }
+  bool Congested() const override { return conn_->Congested(); }
+  void WaitUncongested() override { conn_->WaitUncongested(); }
 
  private:
   const std::shared_ptr<websocket::Conn> conn_;
@@ -104,7 +107,7 @@ void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Reques
                                std::move(reg.Name), std::make_shared<WebSocketClientConn>(conn));
   Hub& hub = *shared.hub;
   hub.Register(client);
-  Pinger::Done done = shared.pinger.Start(client, conn);
+  Pinger::Done done = shared.pinger.Start(client);
 
   for (;;) {
     websocket::ReadResult msg = conn->ReadMessage();
@@ -121,6 +124,9 @@ void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Reques
     } else {
       hub.HandleBinaryMessage(client, msg.data);
     }
+    // Back-pressure, outside every lock: the next message is read only once the recipients of
+    // this one have room again.
+    Client::AwaitRecipients();
   }
 
   // Teardown, in this order.

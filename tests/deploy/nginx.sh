@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The nginx sites of deploy/nginx/ in front of three relays, all on loopback: the TLS site
+# before the first relay and the sharding site before all three, with a self-signed
+# certificate. Checks through wss:// and https://: /health; a whole session with Node's ws
+# through the TLS site and with Python's websockets through the sharding site, each with a
+# browser's Origin on this non-default port; a foreign Origin refused; that the members of
+# each group meet on one relay while the groups spread over all three; and that when one
+# relay stops, only its groups move, and they meet again on the others.
+#
+#   tests/deploy/nginx.sh RELAY_BINARY WORK_DIR      (NODE_PATH must find `ws`)
+set -euo pipefail
+relay=$(realpath "$1")
+WORK=$2
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$here/../.."
+source "$here/lib.sh"
+trap stop_started EXIT
+fail() { echo "nginx: $*" >&2; exit 1; }
+
+mapfile -t ports < <(free_ports 5)
+a=${ports[0]} b=${ports[1]} c=${ports[2]} tls=${ports[3]} shard=${ports[4]}
+logs=("$WORK/relay-a.log" "$WORK/relay-b.log" "$WORK/relay-c.log")
+start_relay "$relay" "$a" "${logs[0]}"
+start_relay "$relay" "$b" "${logs[1]}"
+start_relay "$relay" "$c" "${logs[2]}"
+
+n="$WORK/nginx"
+mkdir -p "$n"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$n/key.pem" -out "$n/cert.pem" 2>"$n/openssl.log" || fail "openssl: $(cat "$n/openssl.log")"
+
+# The two sites as shipped, with this test's ports, certificate and log in place of theirs.
+site() {  # site FILE OUT SED-EXPRESSIONS...
+  local file=$1 out=$2
+  shift 2
+  sed -e "s|listen 443 ssl;|listen 127.0.0.1:PORT ssl;|" -e '/listen \[::\]:443 ssl;/d' \
+    -e "s|/etc/ssl/certs/relay.example.org.pem|$n/cert.pem|" \
+    -e "s|/etc/ssl/private/relay.example.org.key|$n/key.pem|" \
+    -e "s|/var/log/nginx/|$n/|" "$@" "$root/deploy/nginx/$file" >"$out"
+  ! sed 's/#.*//' "$out" | grep -Eq 'listen 443|:844[345];|/etc/ssl|/var/log' || fail "$file: not all replaced"
+}
+site tolvane-tls.conf "$n/tls.conf" -e "s|PORT|$tls|" -e "s|127.0.0.1:8443;|127.0.0.1:$a;|"
+site tolvane-shard.conf "$n/shard.conf" -e "s|PORT|$shard|" -e "s|127.0.0.1:8443;|127.0.0.1:$a;|" \
+  -e "s|127.0.0.1:8444;|127.0.0.1:$b;|" -e "s|127.0.0.1:8445;|127.0.0.1:$c;|"
+cat >"$n/nginx.conf" <<EOF
+worker_processes 2;
+pid $n/nginx.pid;
+error_log $n/error.log;
+events { worker_connections 512; }
+http {
+  access_log $n/access.log;
+  client_body_temp_path $n/body;
+  proxy_temp_path $n/proxy;
+  fastcgi_temp_path $n/fastcgi;
+  uwsgi_temp_path $n/uwsgi;
+  scgi_temp_path $n/scgi;
+  include $n/tls.conf;
+  include $n/shard.conf;
+}
+EOF
+nginx -t -p "$n" -c "$n/nginx.conf" >"$n/t.log" 2>&1 || fail "nginx -t: $(cat "$n/t.log")"
+nginx -p "$n" -c "$n/nginx.conf" -g 'daemon off;' 2>>"$n/error.log" &
+STARTED+=($!)
+wait_for 10 health_ok "https://127.0.0.1:$tls/health" --cacert "$n/cert.pem" ||
+  fail "no /health through the TLS site: $(cat "$n/error.log")"
+health_ok "https://127.0.0.1:$shard/health" --cacert "$n/cert.pem" ||
+  fail "no /health through the sharding site"
+
+# A page served from elsewhere may not open the relay: 403 through the proxy.
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$n/cert.pem" \
+  -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' \
+  -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Origin: https://elsewhere.example' \
+  "https://127.0.0.1:$tls/ws")
+[ "$code" = 403 ] || fail "a foreign Origin got $code, want 403"
+
+node "$root/tests/interop/session.mjs" --url "wss://127.0.0.1:$tls/ws" --cafile "$n/cert.pem" \
+  --origin "https://127.0.0.1:$tls" --log "${logs[0]}" || fail "node session over the TLS site"
+/usr/bin/python3 "$root/tests/interop/session.py" --url "wss://127.0.0.1:$shard/ws" --shard \
+  --cafile "$n/cert.pem" --origin "https://127.0.0.1:$shard" \
+  --log "${logs[0]}" --log "${logs[1]}" --log "${logs[2]}" ||
+  fail "python session over the sharding site"
+/usr/bin/python3 "$here/shard_check.py" --url "wss://127.0.0.1:$shard/ws" --cafile "$n/cert.pem" \
+  --log "${logs[0]}" --log "${logs[1]}" --log "${logs[2]}" --stop "${STARTED[2]}" ||
+  fail "sharding"
+# The sharding site's log has the path without the token.
+grep -q '"GET /ws" 101' "$n/tolvane-shard.log" || fail "no upgrades in the sharding log"
+! grep -q 'g=' "$n/tolvane-shard.log" || fail "the sharding log shows group tokens"
+echo "nginx: ok (TLS site and sharding site over three relays)" >&2
