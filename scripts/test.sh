@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run and the
-# soak run (skipped with TOLVANE_SKIP_SOAK=1).
+# build and a ThreadSanitizer build, each through CTest; then the benchmark's smoke run, the
+# deployment checks and the soak run (skipped with TOLVANE_SKIP_SOAK=1).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh

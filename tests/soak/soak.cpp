@@ -22,10 +22,12 @@
 // only members of its own group and follows the routing rules (checks.h); no healthy client is
 // dropped; each protocol fault is answered with its close code; "/health" answers correctly and
 // its 99th percentile stays within 100 ms; every registration is matched by an unregistration
-// in the relay's log; after each round the relay's threads and descriptors return to their
-// values at start and, after the main round, its resident memory to within 10% of the value
-// after the warm-up (the first round grows the allocator's arenas and pools to their working
-// size once; what the main round leaves beyond that is what the check is about).
+// in the relay's log; no connection is left open after the warm-up; and after the main round
+// the relay's threads, descriptors and resident memory return to within 10% of their values
+// after the warm-up. That is the fair start: the first round makes the relay set up what it
+// keeps once used (a writer pool, an epoll descriptor) and grows the allocator's arenas and
+// pools to their working size; what the main round leaves beyond that is what the check is
+// about. The values at the very start are printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
 // of senders and slow readers); every wait for the relay is for an event, bounded by 30 s.
@@ -1154,6 +1156,44 @@ ProcSample WaitForTeardown(pid_t pid, const ProcSample& idle) {
   return s;
 }
 
+// The relay's working state after the warm-up round, the reference for the main round: polls
+// /proc in windows of a second until the fewest threads and descriptors of a window (a /health
+// probe in flight adds one of each for a moment) and the resident size stop changing from one
+// window to the next, or 20 s have passed. Threads and descriptors the relay keeps once it has
+// been used (a writer pool, its epoll descriptor) belong to it; connections left open do not,
+// and are reported by the caller.
+ProcSample SettleAfterWarmup(pid_t pid) {
+  const Clock::time_point deadline = Clock::now() + 20s;
+  ProcSample prev;
+  for (;;) {
+    ProcSample w;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const ProcSample s = SampleProcess(pid);
+      if (!s.ok) return s;
+      if (!w.ok || s.threads < w.threads) w.threads = s.threads;
+      if (!w.ok || s.fds < w.fds) w.fds = s.fds;
+      w.rss_kb = s.rss_kb;
+      w.ok = true;
+    }
+    const bool steady = prev.ok && w.threads == prev.threads && w.fds == prev.fds &&
+                        w.rss_kb * 100 >= prev.rss_kb * 99 && w.rss_kb * 100 <= prev.rss_kb * 101;
+    if (steady || Clock::now() >= deadline) return w;
+    prev = w;
+  }
+}
+
+// The relay's TCP connections other than its listener, ignoring a /health probe in flight.
+std::string LeftoverConnections(pid_t pid) {
+  std::string c;
+  for (int i = 0; i < 5; ++i) {
+    c = RelayConnections(pid);
+    if (c.empty() || c.find("/health probe") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return c;
+}
+
 // ---- summary ----
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -1337,17 +1377,16 @@ int Main(int argc, char** argv) {
   std::vector<LongTunnel> warm_tunnels;
   peak.round.store(&warm.n);
   RunRound(warm, o.warmup, o.seed, &warm_tunnels);
-  const ProcSample baseline = WaitForTeardown(pid, fresh);
-  if (!Within(baseline.threads, fresh.threads) || !Within(baseline.fds, fresh.fds)) {
-    Faults().Add("after the warm-up round the relay kept " + Resources(baseline) +
-                 " (at start: " + Resources(fresh) + "); its connections:" + RelayConnections(pid));
+  const ProcSample baseline = SettleAfterWarmup(pid);
+  if (const std::string c = LeftoverConnections(pid); !c.empty()) {
+    Faults().Add("after everyone left the warm-up round the relay still holds connections:" + c);
   }
 
   Round main_round{'m', run_tag, relay->port(), o.slow_readers, o.tunnel_rate};
   std::vector<LongTunnel> main_tunnels;
   peak.round.store(&main_round.n);
   RunRound(main_round, o.duration, o.seed * 31 + 7, &main_tunnels);
-  const ProcSample after = WaitForTeardown(pid, fresh);
+  const ProcSample after = WaitForTeardown(pid, baseline);
   health.stop.store(true);
   health_thread.join();
   peak.stop.store(true);
@@ -1356,9 +1395,10 @@ int Main(int argc, char** argv) {
   if (!after.ok) {
     Faults().Add("the relay is gone: " + relay->StderrText().substr(0, 2000));
   } else {
-    if (!Within(after.threads, fresh.threads) || !Within(after.fds, fresh.fds)) {
-      Faults().Add("after everyone left the relay kept " + Resources(after) + " (at start: " +
-                   Resources(fresh) + "); its connections:" + RelayConnections(pid));
+    if (!Within(after.threads, baseline.threads) || !Within(after.fds, baseline.fds)) {
+      Faults().Add("after everyone left the relay kept " + Resources(after) +
+                   " (after the warm-up: " + Resources(baseline) +
+                   "); its connections:" + RelayConnections(pid));
     }
     if (!Within(after.rss_kb, baseline.rss_kb)) {
       Faults().Add(
