@@ -1,6 +1,7 @@
 #include "internal/websocket/sender.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace {
 // How often the watchdog looks at the armed connections; the progress limit is enforced to
 // within this much.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+// How long every queue must have stayed empty before their memory is given back.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 #if defined(TOLVANE_SANITIZED)
 constexpr size_t kSenderStack = sync::kDefaultStackSize;
@@ -100,11 +103,24 @@ void Sender::WriterLoop() {
 void Sender::WatchLoop() {
   std::vector<std::shared_ptr<Conn>> armed;
   std::unique_lock<std::mutex> lock(mu_);
+  bool drained = false;  // queues held bytes since memory was last given back
   for (;;) {
     if (armed_.empty()) {
-      cv_.wait(lock);
+      if (!drained) {
+        cv_.wait(lock);
+        continue;
+      }
+      // Once every queue has been empty for a while, the memory that queued bytes took from
+      // the allocator's arenas goes back to the system: freed chunks scattered over many
+      // threads' arenas would otherwise stay resident after the burst that needed them.
+      if (cv_.wait_for(lock, kTrimAfter, [this] { return !armed_.empty(); })) continue;
+      drained = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
       continue;
     }
+    drained = true;
     cv_.wait_for(lock, kWatchPeriod);
     try {
       armed.reserve(armed_.size());

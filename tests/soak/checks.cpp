@@ -97,8 +97,10 @@ ProcSample SampleProcess(pid_t pid) {
   std::string line;
   bool threads = false, rss = false;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      s.rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+    // The relay's own memory: file-backed pages are the code of the binary and its libraries,
+    // shared with the page cache and resident once a code path has run.
+    if (line.rfind("RssAnon:", 0) == 0) {
+      s.rss_kb = std::strtoull(line.c_str() + 8, nullptr, 10);
       rss = true;
     } else if (line.rfind("Threads:", 0) == 0) {
       s.threads = std::strtoull(line.c_str() + 8, nullptr, 10);

@@ -65,7 +65,7 @@ struct ProcSample {
   bool ok = false;
   uint64_t threads = 0;
   uint64_t fds = 0;
-  uint64_t rss_kb = 0;
+  uint64_t rss_kb = 0;  // resident anonymous memory (RssAnon)
 };
 ProcSample SampleProcess(pid_t pid);
 

@@ -1215,7 +1215,7 @@ std::string Quantiles(std::vector<double> v, const char* unit) {
 }
 
 std::string Resources(const ProcSample& s) {
-  return Fmt("%llu threads, %llu descriptors, %llu kB resident",
+  return Fmt("%llu threads, %llu descriptors, %llu kB resident (anonymous)",
              static_cast<unsigned long long>(s.threads), static_cast<unsigned long long>(s.fds),
              static_cast<unsigned long long>(s.rss_kb));
 }
@@ -1272,7 +1272,7 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
       static_cast<unsigned long long>(n.vanish_hang.load()),
       static_cast<unsigned long long>(n.hang_dropped.load()),
       Quantiles(n.hang_drop_s, "s").c_str());
-  std::printf("  relay at its peak: %llu threads, %llu descriptors, %llu kB resident\n",
+  std::printf("  relay at its peak: %llu threads, %llu descriptors, %llu kB resident (anonymous)\n",
               static_cast<unsigned long long>(n.peak_threads.load()),
               static_cast<unsigned long long>(n.peak_fds.load()),
               static_cast<unsigned long long>(n.peak_rss_kb.load()));
