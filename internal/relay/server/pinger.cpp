@@ -2,9 +2,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <queue>
-#include <vector>
 
 #include "internal/log/log.h"
 #include "internal/websocket/websocket.h"
@@ -17,6 +16,10 @@ struct Pinger::Task {
   // Guarded by State::mu.
   std::shared_ptr<Client> client;
   bool ended = false;  // done fired or a ping failed
+  // The task's place in State::queue while it is there (it is taken out when it ends, so that
+  // a departed client costs nothing until its next tick would have come).
+  std::multimap<Clock::time_point, std::shared_ptr<Task>>::iterator entry;
+  bool queued = false;
 };
 
 struct Pinger::State {
@@ -26,12 +29,17 @@ struct Pinger::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  struct Entry {
-    Clock::time_point due;
-    std::shared_ptr<Task> task;
-    bool operator>(const Entry& o) const { return due > o.due; }
-  };
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+  std::multimap<Clock::time_point, std::shared_ptr<Task>> queue;  // by due time
+
+  void Push(Clock::time_point due, const std::shared_ptr<Task>& task) {
+    task->entry = queue.emplace(due, task);
+    task->queued = true;
+  }
+  void Remove(Task& task) {
+    if (!task.queued) return;
+    queue.erase(task.entry);
+    task.queued = false;
+  }
 };
 
 namespace {
@@ -58,19 +66,19 @@ void TimerLoop(const std::shared_ptr<Pinger::State>& state) {
         state->cv.wait(lock);
         continue;
       }
-      Clock::time_point due = state->queue.top().due;
+      const Clock::time_point due = state->queue.begin()->first;
       if (Clock::now() < due) {
         state->cv.wait_until(lock, due);
         continue;
       }
-      auto entry = state->queue.top();
-      state->queue.pop();
-      if (entry.task->ended) continue;  // the timer stops with its pinger
+      std::shared_ptr<Pinger::Task> task = state->queue.begin()->second;
+      state->Remove(*task);
       // The next tick keeps the period, whatever this ping costs.
-      Clock::time_point next = entry.due + state->period;
+      Clock::time_point next = due + state->period;
       if (next <= Clock::now()) next = Clock::now() + state->period;
-      state->queue.push({next, entry.task});
-      Ping(entry.task, lock);
+      state->Push(next, task);
+      Ping(task, lock);
+      if (task->ended) state->Remove(*task);
     } catch (...) {
       if (!lock.owns_lock()) lock.lock();
       // Out of memory for the timer's own queue: the entry concerned is lost, the others live on.
@@ -91,6 +99,7 @@ void Pinger::Done::Fire() {
     std::lock_guard<std::mutex> lock(state_->mu);
     task_->ended = true;
     client = std::move(task_->client);
+    state_->Remove(*task_);
   }
   task_.reset();
   state_.reset();
@@ -116,8 +125,9 @@ Pinger::Done Pinger::Start(std::shared_ptr<Client> client) {
   task->client = std::move(client);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    bool first = state_->queue.empty() || state_->queue.top().due > Clock::now() + state_->period;
-    state_->queue.push({Clock::now() + state_->period, task});
+    const Clock::time_point due = Clock::now() + state_->period;
+    bool first = state_->queue.empty() || state_->queue.begin()->first > due;
+    state_->Push(due, task);
     if (first) state_->cv.notify_all();
   }
   return Done(state_, task);
