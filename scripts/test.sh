@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
-scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
-if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
-  echo "== soak run (about 60 s; TOLVANE_SKIP_SOAK=1 skips it)" >&2
-  tests/soak/run.sh build/release
-fi
+# build and a ThreadSanitizer build, each through CTest, with a check of the Release binary's
+# hardening; then the benchmark's smoke run, the deployment checks, the fuzz targets
+# (scripts/fuzz.sh, about 60 s) and the soak test (about 60 s).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh
@@ -30,12 +28,9 @@ if [ -x bench/smoke.sh ]; then
   bench/smoke.sh build/release
 fi
 tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_DEPLOY=1 skips
-<<<<<<< HEAD
 scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
-=======
 if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
   echo "== soak run (about 60 s; TOLVANE_SKIP_SOAK=1 skips it)" >&2
   tests/soak/run.sh build/release
 fi
->>>>>>> soak11
 echo "== all tests passed" >&2
