@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A few arenas for all threads, not one for each of up to 8 per core: the data path does not
   // allocate, and every arena keeps pages of its own (and the holes that freed blocks leave)
-  // for good, so that one arena per connection thread costs tens of KiB per client.
-  mallopt(M_ARENA_MAX, 4);
+  // for good, so that one arena per connection thread costs tens of KiB per client. An
+  // operator's MALLOC_ARENA_MAX (one arena under an address-space limit) is left to stand.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
   tolvane::cmd::SettingsOutcome outcome =
       tolvane::cmd::ReadSettings(std::vector<std::string>(argv, argv + argc),
                                  [](const char* name) { return std::getenv(name); });
