@@ -296,6 +296,21 @@ class SlowReaderE2E : public GroupTest {
     return delays;
   }
 
+  // Joins in another group were prompt all along, and the unrelated tunnel kept flowing with
+  // every frame intact and in order.
+  static void ExpectOthersUnaffected(const std::vector<Clock::duration>& delays, const Sink& fast,
+                                     uint64_t fast_sent) {
+    EXPECT_GE(delays.size(), 20u) << "too few joins to judge";
+    if (!delays.empty()) {
+      EXPECT_LT(*std::max_element(delays.begin(), delays.end()), kPromptly)
+          << "join delays (s): " << Describe(delays);
+    }
+    EXPECT_EQ(fast.error(), "");
+    EXPECT_EQ(fast.frames(), fast_sent);
+    EXPECT_LT(fast.longest_gap(), kPromptly)
+        << "the unrelated tunnel stalled for " << Seconds(fast.longest_gap()) << " s";
+  }
+
   static std::string Describe(const std::vector<Clock::duration>& delays) {
     std::string s;
     for (auto d : delays) s += std::to_string(Seconds(d)).substr(0, 5) + " ";
@@ -351,19 +366,8 @@ TEST_F(SlowReaderE2E, SlowReaderHoldsUpOnlyItsOwnTunnel) {
     EXPECT_EQ(line.find("client unregistered: id=" + Id("aU") + " "), std::string::npos) << line;
   }
 
-  // Joins elsewhere were prompt all along.
-  EXPECT_GE(delays.size(), 20u) << "too few joins to judge";
-  if (!delays.empty()) {
-    EXPECT_LT(*std::max_element(delays.begin(), delays.end()), kPromptly)
-        << "join delays (s): " << Describe(delays);
-  }
-
-  // The unrelated tunnel kept flowing, every frame intact and in order.
-  EXPECT_EQ(fast.error(), "");
-  EXPECT_EQ(fast.frames(), *fast_sent);
+  ExpectOthersUnaffected(delays, fast, *fast_sent);
   EXPECT_GT(fast.frames(), 1000u);
-  EXPECT_LT(fast.longest_gap(), kPromptly)
-      << "the unrelated tunnel stalled for " << Seconds(fast.longest_gap()) << " s";
 }
 
 // A reader that stops reading altogether once its tunnel is granted. The relay gives up on it
@@ -423,17 +427,7 @@ TEST_F(SlowReaderE2E, StuckReaderIsDroppedAndHoldsUpNobodyElse) {
   EXPECT_EQ(stuck_sender.Join(), std::optional<uint64_t>(8));
   EXPECT_EQ(Next(C("aS")), Left(Id("aU")));
   EXPECT_TRUE(Barrier(C("aS")));
-
-  EXPECT_GE(delays.size(), 20u) << "too few joins to judge";
-  if (!delays.empty()) {
-    EXPECT_LT(*std::max_element(delays.begin(), delays.end()), kPromptly)
-        << "join delays (s): " << Describe(delays);
-  }
-
-  EXPECT_EQ(fast.error(), "");
-  EXPECT_EQ(fast.frames(), *fast_sent);
-  EXPECT_LT(fast.longest_gap(), kPromptly)
-      << "the unrelated tunnel stalled for " << Seconds(fast.longest_gap()) << " s";
+  ExpectOthersUnaffected(delays, fast, *fast_sent);
 }
 
 // A client whose messages queue up behind a tunnel that streams to it in bursts (8 MiB every
