@@ -643,8 +643,7 @@ void Conn::DropQueueLocked() {
 
 void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
   if (write_err_.ok()) write_err_ = err;
-  DropQueueLocked();
-  uncongested_cv_.notify_all();
+  DropQueueLocked();  // wakes a sender waiting for this queue
   if (shut_down && !shut_down_.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
 }
 

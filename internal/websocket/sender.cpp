@@ -58,18 +58,17 @@ Error Sender::Arm(Conn* conn, int fd, bool first) {
     armed_.insert_or_assign(conn, conn->shared_from_this());
     if (was_empty) cv_.notify_one();
   }
-  struct epoll_event ev = {};
-  ev.events = EPOLLOUT | EPOLLONESHOT;
-  ev.data.ptr = conn;
-  if (::epoll_ctl(epfd_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0) return Error();
-  return Error::New(ErrnoText("epoll_ctl", errno));
+  return Watch(conn, fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
 }
 
-Error Sender::Rearm(Conn* conn, int fd) {
+Error Sender::Rearm(Conn* conn, int fd) { return Watch(conn, fd, EPOLL_CTL_MOD); }
+
+// Asks epoll for one report when `fd` can take bytes, naming `conn`.
+Error Sender::Watch(Conn* conn, int fd, int op) {
   struct epoll_event ev = {};
   ev.events = EPOLLOUT | EPOLLONESHOT;
   ev.data.ptr = conn;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return Error();
+  if (::epoll_ctl(epfd_, op, fd, &ev) == 0) return Error();
   return Error::New(ErrnoText("epoll_ctl", errno));
 }
 

@@ -36,6 +36,7 @@ class Sender {
 
  private:
   Sender();
+  Error Watch(Conn* conn, int fd, int op);
   void WriterLoop();
   void WatchLoop();
 

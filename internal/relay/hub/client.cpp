@@ -41,34 +41,27 @@ Client::Client(std::string id, std::string hash, std::string mode, std::string n
       Name(Fit(std::move(name))),
       Conn(std::move(conn)) {}
 
-Error Client::WriteEncodedJSON(std::string_view payload) {
+template <class Write>
+Error Client::Forward(Write write) {
   Error err;
   {
     std::lock_guard<std::mutex> lock(mu);
-    err = Conn->WriteBufferedText(payload);
+    err = write(*Conn);
   }
   NoteIfCongested(Conn);
   return err;
+}
+
+Error Client::WriteEncodedJSON(std::string_view payload) {
+  return Forward([&](ClientConn& c) { return c.WriteBufferedText(payload); });
 }
 
 Error Client::WriteBinary(std::string_view data) {
-  Error err;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    err = Conn->WriteBinary(data);
-  }
-  NoteIfCongested(Conn);
-  return err;
+  return Forward([&](ClientConn& c) { return c.WriteBinary(data); });
 }
 
 Error Client::WriteText(std::string_view data) {
-  Error err;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    err = Conn->WriteText(data);
-  }
-  NoteIfCongested(Conn);
-  return err;
+  return Forward([&](ClientConn& c) { return c.WriteText(data); });
 }
 
 Error Client::WriteNotice(std::string_view payload) {

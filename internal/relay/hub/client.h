@@ -78,6 +78,12 @@ struct Client {
   // Waits, holding no lock, until every connection that a forward made by the calling thread
   // left congested has drained; then forgets them.
   static void AwaitRecipients();
+
+ private:
+  // Runs `write` on Conn under the write lock, then notes Conn for the calling thread if it is
+  // congested.
+  template <class Write>
+  Error Forward(Write write);
 };
 
 }  // namespace tolvane::relay
