@@ -6,6 +6,7 @@
 // are set up (503 when that fails), the socket is taken over from the HTTP layer, which must not
 // have read anything past the request head, and the 101 reply is queued on the connection. No
 // subprotocol and no extension is ever negotiated.
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
@@ -100,6 +101,10 @@ UpgradeResult Refuse(http::ResponseWriter& w, int status, std::string text) {
 }  // namespace
 
 std::string AcceptKey(std::string_view key) {
+  // libcrypto sets itself up on first use; without this it would also free its locks at exit,
+  // while detached connection threads may still be hashing.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
   std::string joined(key);
   joined += kAcceptGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
