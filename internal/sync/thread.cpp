@@ -18,8 +18,13 @@ namespace tolvane::sync {
 namespace {
 
 void* Trampoline(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  RunCatching("thread", *fn);
+  {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    RunCatching("thread", *fn);
+  }
+  // The system keeps the stacks of ended threads for reuse: what this one touched goes back
+  // now, instead of staying resident in that cache.
+  ReleaseUnusedStack();
   return nullptr;
 }
 
