@@ -74,6 +74,14 @@ ReadResult FromError(Error err) {
   return r;
 }
 
+// The read error of a connection that the layer shut down after `err`.
+ReadResult EndedByRelay(Error err) {
+  ReadResult r;
+  r.err = std::move(err);
+  r.ended_by_relay = true;
+  return r;
+}
+
 ReadResult Failure(ErrorKind kind, std::string text) {
   ReadResult r;
   r.err = Error::New(kind, std::move(text));
@@ -270,7 +278,7 @@ void Conn::OnReadable(bool hangup) {
         werr = write_err_;
       }
       pending_.clear();
-      FailRead(shut_down() ? FromError(werr) : CloseError(1006, "unexpected EOF"));
+      FailRead(shut_down() ? EndedByRelay(werr) : CloseError(1006, "unexpected EOF"));
     }
     return;
   }
@@ -307,13 +315,13 @@ void Conn::OnReadable(bool hangup) {
       break;
     }
     if (got == 0) {
-      FailRead(shut_down() ? FromError(WriteError()) : CloseError(1006, "unexpected EOF"));
+      FailRead(shut_down() ? EndedByRelay(WriteError()) : CloseError(1006, "unexpected EOF"));
       return;
     }
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) break;
-    FailRead(shut_down() ? FromError(WriteError())
+    FailRead(shut_down() ? EndedByRelay(WriteError())
                          : FromError(Error::New(ErrorKind::kIO, ErrnoText("read", e))));
     return;
   }

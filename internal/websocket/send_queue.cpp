@@ -20,6 +20,7 @@ constexpr int kMaxSendIov = 64;
 }  // namespace
 
 std::atomic<size_t> SendQueue::total_{0};
+std::atomic<bool> SendQueue::used_{false};
 
 bool RetryLater(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
@@ -164,6 +165,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
     }
   }
   Account(static_cast<ptrdiff_t>(total));
+  if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
   return true;
 }
 

@@ -47,6 +47,8 @@ class SendQueue {
 
   // All bytes that all queues hold now.
   static size_t TotalQueued() { return total_.load(std::memory_order_relaxed); }
+  // Whether any queue took bytes since the last call (which clears it).
+  static bool TakeUsed() { return used_.exchange(false, std::memory_order_relaxed); }
 
  private:
   struct Chunk;
@@ -56,6 +58,7 @@ class SendQueue {
   Chunk* tail_ = nullptr;
   size_t bytes_ = 0;
   static std::atomic<size_t> total_;
+  static std::atomic<bool> used_;
 };
 
 // Errors of a send that leave the socket as it was: try again once it can take bytes.

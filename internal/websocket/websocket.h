@@ -68,6 +68,9 @@ struct ReadResult {
   bool is_close_error = false;  // err is a close error (peer close frame, or 1006 EOF)
   int close_code = 0;
   std::string close_reason;
+  // The layer ended the connection itself (no progress, queue limits, a slow consumer, a
+  // Shutdown); err says why.
+  bool ended_by_relay = false;
 };
 
 // Sizes of the send queue. A write that leaves more than kSendHighWater queued makes the
