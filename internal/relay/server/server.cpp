@@ -1,11 +1,13 @@
 #include "internal/relay/server/server.h"
 
 #include <cxxabi.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/http/server.h"
 #include "internal/log/log.h"
@@ -37,9 +39,19 @@ class WebSocketClientConn final : public ClientConn {
   Error WriteBufferedText(std::string_view payload) override {
     return conn_->WriteBufferedText(payload);
   }
+  // For now a shared payload is written like any other: the queue copies what the socket does
+  // not take.
+  Error WriteText(const SharedPayload& payload) override {
+    return conn_->WriteMessage(websocket::MessageType::Text, *payload);
+  }
+  Error WriteBufferedText(const SharedPayload& payload) override {
+    return conn_->WriteBufferedText(*payload);
+  }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
-  void WaitUncongested() override { conn_->WaitUncongested(); }
+  // Shutting the socket down fails the connection's own read, which tears it down.
+  void Evict() override { ::shutdown(conn_->fd(), SHUT_RDWR); }
+  websocket::Conn& conn() const { return *conn_; }
 
  private:
   const std::shared_ptr<websocket::Conn> conn_;
@@ -99,6 +111,7 @@ void serveWebSocket(Shared& shared, const std::shared_ptr<websocket::Conn>& conn
   Hub& hub = *shared.hub;
   hub.Register(c);
   *done = shared.pinger.Start(c);
+  std::vector<std::shared_ptr<ClientConn>> congested;
 
   for (;;) {
     websocket::ReadResult msg = conn->ReadMessage();
@@ -117,7 +130,11 @@ void serveWebSocket(Shared& shared, const std::shared_ptr<websocket::Conn>& conn
     }
     // Back-pressure, outside every lock: the next message is read only once the recipients of
     // this one have room again.
-    Client::AwaitRecipients();
+    congested.clear();
+    Client::TakeCongested(&congested);
+    for (const auto& recipient : congested) {
+      static_cast<WebSocketClientConn&>(*recipient).conn().WaitUncongested();
+    }
   }
 }
 
