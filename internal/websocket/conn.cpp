@@ -174,6 +174,10 @@ void Conn::SetWriteTimeout(std::chrono::milliseconds timeout) {
   write_timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
 }
 
+void Conn::SetSlowConsumerLimit(std::chrono::milliseconds limit) {
+  slow_consumer_ms_.store(limit.count(), std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loop side
 
@@ -474,6 +478,8 @@ bool Conn::closed_flag() {
 
 std::chrono::milliseconds Conn::WatchPeriod() const {
   int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
+  int64_t slow = slow_consumer_ms_.load(std::memory_order_relaxed);
+  if (limit <= 0 || (slow > 0 && slow < limit)) limit = slow;
   if (limit <= 0) return std::chrono::milliseconds(1000);
   return std::chrono::milliseconds(std::clamp<int64_t>(limit / 4, 10, 1000));
 }
@@ -495,8 +501,9 @@ void Conn::OnWatch() {
     int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
     if (limit > 0 && now - last_progress_ >= std::chrono::milliseconds(limit)) {
       MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kWriteTimeoutText)), true);
-    } else if (congested_.load(std::memory_order_relaxed) &&
-               now - congested_since_ >= kSlowConsumerLimit) {
+    } else if (int64_t slow = slow_consumer_ms_.load(std::memory_order_relaxed);
+               slow > 0 && congested_.load(std::memory_order_relaxed) &&
+               now - congested_since_ >= std::chrono::milliseconds(slow)) {
       MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kSlowConsumerText)), true);
     }
     NotifyDrainedLocked(&drained);
@@ -572,6 +579,7 @@ Error Conn::UsableLocked() const {
 
 void Conn::DropQueueLocked() {
   queue_.Clear();
+  pong_pending_ = false;
   queued_.store(0, std::memory_order_relaxed);
   congested_.store(false, std::memory_order_release);
 }
@@ -643,6 +651,10 @@ void Conn::FlushLocked() {
   if (!err.ok()) {
     MarkFailedLocked(Error::New(ErrorKind::kIO, err.text()), false);
     return;
+  }
+  if (queue_.empty() && pong_pending_ && !close_sent_) {
+    // The queue has drained: the waiting pong goes now.
+    (void)SendPongLocked();
   }
   UpdateQueuedLocked();
   UpdateInterestLocked();
@@ -721,6 +733,13 @@ Error Conn::WriteMessage(MessageType type, std::string_view payload) {
   return WriteFrames(&payload, &opcode, &fin, 1, true, nullptr);
 }
 
+Error Conn::WriteMessage(MessageType type, const SharedPayload& payload) {
+  const uint8_t opcode = static_cast<uint8_t>(type);
+  const bool fin = true;
+  const std::string_view part(*payload);
+  return WriteFrames(&part, &opcode, &fin, 1, true, &payload);
+}
+
 Error Conn::WritePing(std::string_view payload) {
   if (payload.size() > kMaxControlPayload) {
     return Error::New(ErrorKind::kLimit, "websocket: ping payload longer than 125 bytes");
@@ -784,10 +803,36 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
     *err = Error::New(ErrorKind::kClosed, std::string(kCloseSentText));
     return WriteOutcome::kGivenUp;
   }
+  if (opcode == kOpPong && !queue_.empty()) {
+    // At most one pong waits: it goes out once the queue has drained, and a newer ping's pong
+    // replaces it (a peer that pings and never reads costs 125 bytes, not a queue of pongs).
+    pong_.assign(payload.data(), payload.size());
+    pong_pending_ = true;
+    *err = Error();
+    return WriteOutcome::kOk;
+  }
+  if (opcode == kOpClose && pong_pending_) {
+    // The waiting pong goes before the close.
+    Error perr = SendPongLocked();
+    if (!perr.ok() && !write_err_.ok()) {
+      *err = perr;
+      return WriteOutcome::kFailed;
+    }
+  }
   *err = SendLocked(iov, payload.empty() ? 1 : 2, false, nullptr);
   if (!err->ok()) return write_err_.ok() ? WriteOutcome::kGivenUp : WriteOutcome::kFailed;
   if (opcode == kOpClose) close_sent_ = true;
   return WriteOutcome::kOk;
+}
+
+Error Conn::SendPongLocked() {
+  pong_pending_ = false;
+  char head[kMaxFrameHeadSize];
+  struct iovec iov[2] = {{head, EncodeFrameHead(head, kOpPong, true, pong_.size())},
+                         {pong_.data(), pong_.size()}};
+  Error err = SendLocked(iov, pong_.empty() ? 1 : 2, false, nullptr);
+  pong_.clear();
+  return err;
 }
 
 }  // namespace tolvane::websocket

@@ -145,6 +145,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // ---- Any thread. Each write is queued whole and returns without waiting.
 
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
+  // The same, from a buffer shared with other connections' queues (see below).
+  Error WriteMessage(MessageType type, const SharedPayload& payload);
   // Frames `payload` as a 65550-byte send buffer would: up to 65536 bytes one frame; up to
   // 131100 bytes frames of 65536 and the rest; beyond that, one frame without FIN and an empty
   // final continuation.
@@ -158,6 +160,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // The progress limit: a connection whose queue sends nothing for this long fails and its
   // socket is shut down (0 = no limit, the default).
   void SetWriteTimeout(std::chrono::milliseconds timeout);
+  // A connection that stays congested this long, whatever it reads meanwhile, fails
+  // (kSlowConsumerLimit by default; 0 = no limit).
+  void SetSlowConsumerLimit(std::chrono::milliseconds limit);
   // Fails the connection: the socket is shut down, so that its reading ends like after a
   // dropped connection (with `reason` as the error).
   void Shutdown(std::string_view reason);
@@ -221,6 +226,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
                     int count, bool data, const SharedPayload* shared);
   Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
+  Error SendPongLocked();
   Error UsableLocked() const;
   void MarkFailedLocked(const Error& err, bool shut_down);
   void FlushLocked();
@@ -267,9 +273,13 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error write_err_;  // set once a write failed
   bool shut_down_ = false;
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
+  std::string pong_;  // the pong that waits for the queue to drain
+  bool pong_pending_ = false;
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};
   std::atomic<int64_t> write_timeout_ms_{0};
+  std::atomic<int64_t> slow_consumer_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kSlowConsumerLimit).count()};
 };
 
 struct UpgradeResult {

@@ -45,6 +45,9 @@ class WebSocketClientConn final : public ClientConn {
   Error WriteBufferedText(std::string_view payload) override {
     return conn_->WriteBufferedText(payload);
   }
+  Error WriteText(const SharedPayload& payload) override {
+    return conn_->WriteMessage(websocket::MessageType::Text, payload);
+  }
   Error WriteBufferedText(const SharedPayload& payload) override {
     return conn_->WriteBufferedText(payload);
   }
@@ -106,6 +109,17 @@ class Session final : public websocket::ConnHandler {
 
   void OnMessage(websocket::Conn& conn, websocket::MessageType type,
                  std::string_view data) override {
+    // An allocation failure ends this connection only: it is logged, and the client, if
+    // registered, is torn down like after a failed read.
+    try {
+      Handle(conn, type, data);
+    } catch (const std::bad_alloc&) {
+      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+      TearDown(conn);
+    }
+  }
+
+  void Handle(websocket::Conn& conn, websocket::MessageType type, std::string_view data) {
     if (client_ == nullptr) {
       Register(conn, data);
       return;
@@ -137,6 +151,11 @@ class Session final : public websocket::ConnHandler {
   }
 
   void OnReadError(websocket::Conn& conn, const websocket::ReadResult& r) override {
+    if (r.err.kind() == ErrorKind::kNoMemory && !r.ended_by_relay) {
+      TOLVANE_LOG("[relay] connection failed: std::bad_alloc");
+      TearDown(conn);
+      return;
+    }
     if (client_ == nullptr) {
       if (r.ended_by_relay) {
         TOLVANE_LOG("[relay] dropping connection from %s: %s", PeerAddress(conn.fd()).c_str(),
@@ -178,13 +197,7 @@ class Session final : public websocket::ConnHandler {
     client_ = std::make_shared<Client>(
         std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode), std::move(reg.Name),
         std::make_shared<WebSocketClientConn>(conn.shared_from_this()));
-    try {
-      shared_->hub->Register(client_);
-    } catch (const std::bad_alloc&) {
-      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
-      TearDown(conn);
-      return;
-    }
+    shared_->hub->Register(client_);
     loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
   }
 
@@ -236,6 +249,7 @@ void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter
   std::shared_ptr<websocket::Conn> conn = std::move(up.conn);
   loop::Loop* loop = loop::Loop::Current();
   conn->SetWriteTimeout(shared->options.write_timeout);
+  conn->SetSlowConsumerLimit(shared->options.slow_consumer_limit);
   conn->SetReadLimit(kReadLimit);
   auto session = std::make_shared<Session>(shared, loop);
   Error err = conn->Start(loop, session);

@@ -24,6 +24,8 @@ struct ServerOptions {
   // Every write to a registered client gives up after this long and drops that client, so a
   // client that stops reading cannot hold the hub.
   std::chrono::milliseconds write_timeout{10000};
+  // A client that keeps its queue congested this long, whatever trickle it reads, is dropped.
+  std::chrono::milliseconds slow_consumer_limit{30000};
   // Event loops, one thread each; 0 means one per online CPU.
   size_t loops = 0;
 };
