@@ -168,6 +168,9 @@ std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   queue_.Clear();
+  if (tracked_) budget_->Untrack(this);
+  // The reader gives its buffer back to the budget before the budget may go.
+  reader_.ReleaseAll();
 }
 
 void Conn::SetWriteTimeout(std::chrono::milliseconds timeout) {
@@ -581,6 +584,10 @@ void Conn::DropQueueLocked() {
   queue_.Clear();
   pong_pending_ = false;
   queued_.store(0, std::memory_order_relaxed);
+  if (tracked_) {
+    budget_->Untrack(this);
+    tracked_ = false;
+  }
   congested_.store(false, std::memory_order_release);
 }
 
@@ -600,12 +607,19 @@ void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
   }
 }
 
-void Conn::Shutdown(std::string_view reason) {
+void Conn::SetBudget(std::shared_ptr<MemoryBudget> budget) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  budget_ = std::move(budget);
+  queue_.SetBudget(budget_.get());
+  reader_.SetBudget(budget_.get());
+}
+
+void Conn::Shutdown(ErrorKind kind, std::string_view reason) {
   std::vector<std::shared_ptr<Conn>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_) return;
-    MarkFailedLocked(Error::New(ErrorKind::kClosed, std::string(reason)), true);
+    MarkFailedLocked(Error::New(kind, std::string(reason)), true);
     NotifyDrainedLocked(&drained);
   }
   for (auto& w : drained) w->DrainedOne();
@@ -614,6 +628,14 @@ void Conn::Shutdown(std::string_view reason) {
 void Conn::UpdateQueuedLocked() {
   size_t bytes = queue_.bytes();
   queued_.store(bytes, std::memory_order_relaxed);
+  if (budget_ != nullptr && tracked_ != (bytes > 0)) {
+    if (bytes > 0) {
+      budget_->Track(this, weak_from_this());
+    } else {
+      budget_->Untrack(this);
+    }
+    tracked_ = bytes > 0;
+  }
   if (bytes > kSendHighWater) {
     if (!congested_.load(std::memory_order_relaxed)) {
       congested_since_ = Clock::now();

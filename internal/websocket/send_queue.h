@@ -25,8 +25,13 @@ namespace tolvane::websocket {
 // A buffer that several send queues share.
 using SharedPayload = std::shared_ptr<const std::string>;
 
+class MemoryBudget;
+
 class SendQueue {
  public:
+  // Where the bytes held are counted besides TotalQueued (none by default).
+  void SetBudget(MemoryBudget* b) { budget_ = b; }
+
   SendQueue() = default;
   ~SendQueue() { Clear(); }
   SendQueue(const SendQueue&) = delete;
@@ -54,6 +59,9 @@ class SendQueue {
   struct Chunk;
   void Account(ptrdiff_t delta);
 
+  void FreeChunk(Chunk* c);
+
+  MemoryBudget* budget_ = nullptr;
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t bytes_ = 0;

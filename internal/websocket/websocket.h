@@ -46,6 +46,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/loop/loop.h"
+#include "internal/websocket/budget.h"
 #include "internal/websocket/frame.h"
 #include "internal/websocket/send_queue.h"
 
@@ -165,7 +166,10 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void SetSlowConsumerLimit(std::chrono::milliseconds limit);
   // Fails the connection: the socket is shut down, so that its reading ends like after a
   // dropped connection (with `reason` as the error).
-  void Shutdown(std::string_view reason);
+  void Shutdown(ErrorKind kind, std::string_view reason);
+  // Counts what the connection holds (its queue, its message buffer) against `budget`. Before
+  // Start.
+  void SetBudget(std::shared_ptr<MemoryBudget> budget);
 
   // Whether more than kSendHighWater is queued, and not yet drained below kSendLowWater.
   bool Congested() const { return congested_.load(std::memory_order_acquire); }
@@ -273,6 +277,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error write_err_;  // set once a write failed
   bool shut_down_ = false;
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
+  std::shared_ptr<MemoryBudget> budget_;
+  bool tracked_ = false;  // known to budget_ as holding queued bytes
   std::string pong_;  // the pong that waits for the queue to drain
   bool pong_pending_ = false;
   std::atomic<bool> congested_{false};

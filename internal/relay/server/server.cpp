@@ -53,7 +53,7 @@ class WebSocketClientConn final : public ClientConn {
   }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
-  void Evict() override { conn_->Shutdown(kReplacedText); }
+  void Evict() override { conn_->Shutdown(ErrorKind::kClosed, kReplacedText); }
   const std::shared_ptr<websocket::Conn>& conn() const { return conn_; }
 
  private:
@@ -63,9 +63,14 @@ class WebSocketClientConn final : public ClientConn {
 // What every connection shares with the Server, held by shared_ptr from every session, so that
 // connections that outlive a Server object (in tests) still find it.
 struct Shared {
-  explicit Shared(ServerOptions o) : options(o), hub(NewHub()) {}
+  explicit Shared(ServerOptions o)
+      : options(o),
+        hub(NewHub()),
+        budget(std::make_shared<websocket::MemoryBudget>(
+            o.memory_budget > 0 ? o.memory_budget : websocket::MemoryBudget::DefaultLimit())) {}
   const ServerOptions options;
   std::unique_ptr<Hub> hub;
+  const std::shared_ptr<websocket::MemoryBudget> budget;
 };
 
 void SendRegistrationError(websocket::Conn& conn, std::string_view message) {
@@ -250,6 +255,7 @@ void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter
   loop::Loop* loop = loop::Loop::Current();
   conn->SetWriteTimeout(shared->options.write_timeout);
   conn->SetSlowConsumerLimit(shared->options.slow_consumer_limit);
+  conn->SetBudget(shared->budget);
   conn->SetReadLimit(kReadLimit);
   auto session = std::make_shared<Session>(shared, loop);
   Error err = conn->Start(loop, session);

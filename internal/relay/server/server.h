@@ -26,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{10000};
   // A client that keeps its queue congested this long, whatever trickle it reads, is dropped.
   std::chrono::milliseconds slow_consumer_limit{30000};
+  // Bytes the relay may hold for all clients together (send queues, messages being read); 0
+  // means a quarter of the memory the process may use.
+  size_t memory_budget = 0;
   // Event loops, one thread each; 0 means one per online CPU.
   size_t loops = 0;
 };
