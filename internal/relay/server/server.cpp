@@ -166,6 +166,11 @@ class Session final : public websocket::ConnHandler {
         TOLVANE_LOG("[relay] dropping connection from %s: %s", PeerAddress(conn.fd()).c_str(),
                     log::Escape(r.err.text()).c_str());
       } else {
+        if (r.err.kind() == ErrorKind::kTimeout) {
+          TOLVANE_LOG("[relay] dropping connection from %s: no registration within %lld ms",
+                      PeerAddress(conn.fd()).c_str(),
+                      static_cast<long long>(shared_->options.read_timeout.count()));
+        }
         TOLVANE_LOG("[relay] read error during registration: %s",
                     log::Escape(r.err.text()).c_str());
       }
