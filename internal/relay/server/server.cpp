@@ -9,6 +9,7 @@
 
 #include "internal/http/server.h"
 #include "internal/log/log.h"
+#include "internal/loop/loop.h"
 #include "internal/protocol/messages.h"
 #include "internal/relay/hub/hub.h"
 #include "internal/relay/server/pinger.h"
@@ -168,10 +169,13 @@ class ServerImpl final : public Server {
  public:
   ServerImpl(std::string addr, ServerOptions options)
       : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
-    http_.Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
+    loops_error_ = loop::LoopGroup::Start(loop::LoopGroup::DefaultSize(), &loops_);
+    if (!loops_error_.ok()) return;
+    http_ = std::make_unique<http::Server>(*loops_);
+    http_->Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
       handleWebSocket(*shared, w, r);
     });
-    http_.Handle("/health", handleHealth);
+    http_->Handle("/health", handleHealth);
   }
 
   Error Run() override {
@@ -180,15 +184,20 @@ class ServerImpl final : public Server {
     if (!err.ok()) return err;
     return Serve();
   }
-  Error Listen() override { return http_.Listen(addr_); }
-  int Port() const override { return http_.Port(); }
-  Error Serve() override { return http_.Serve(); }
-  void Shutdown() override { http_.Shutdown(); }
+  Error Listen() override { return http_ ? http_->Listen(addr_) : loops_error_; }
+  int Port() const override { return http_ ? http_->Port() : 0; }
+  Error Serve() override { return http_ ? http_->Serve() : loops_error_; }
+  void Shutdown() override {
+    if (http_) http_->Shutdown();
+  }
 
  private:
   std::shared_ptr<Shared> shared_;  // holds the Hub
   const std::string addr_;
-  http::Server http_;
+  // The event loops that carry the connections; they outlive the HTTP server.
+  std::unique_ptr<loop::LoopGroup> loops_;
+  Error loops_error_;
+  std::unique_ptr<http::Server> http_;
 };
 
 }  // namespace
