@@ -77,7 +77,12 @@ class UpgradeTest : public ::testing::Test {
   }
 
   std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
-  http::Server server_;
+  std::unique_ptr<loop::LoopGroup> loops_ = [] {
+    std::unique_ptr<loop::LoopGroup> g;
+    EXPECT_TRUE(loop::LoopGroup::Start(8, &g).ok());
+    return g;
+  }();
+  http::Server server_{*loops_};
   sync::Thread serve_;
 };
 
