@@ -279,7 +279,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
   std::shared_ptr<MemoryBudget> budget_;
   bool tracked_ = false;  // known to budget_ as holding queued bytes
-  std::string pong_;  // the pong that waits for the queue to drain
+  std::string pong_;      // the pong that waits for the queue to drain
   bool pong_pending_ = false;
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};
