@@ -1009,6 +1009,31 @@ TEST_F(HubTest, OtherGroupsGoOnWhileAGroupIsInsideANotice) {
   }
 }
 
+// A group's entry outlives the member whose group key it was found under: when that member
+// leaves or is replaced, and its record is gone, the group is still found by its key.
+TEST_F(HubTest, GroupOutlivesTheMemberItWasFoundBy) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "left");
+    Reset();
+    {
+      Peer first = MakePeer("a", std::string(kHashA), "share");  // the key's own copy
+      hub_->Register(first.client);
+      if (replace) {
+        Add("b", "a", kHashA, "share");
+        hub_->Unregister(first.client);
+      } else {
+        Add("b", "b", kHashA, "share");
+        hub_->Unregister(first.client);
+      }
+    }
+    Settle();
+    Add("c", "c", kHashA, "use");
+    ExpectWrites({{"b", {JSON(Joined("c", "use", ""))}}});
+    hub_->Unregister(P("b").client);
+    ExpectWrites({{"c", {JSON(Left(replace ? "a" : "b"))}}});
+  }
+}
+
 // A broadcast is copied or encoded once: every recipient is handed the same buffer.
 TEST_F(HubTest, BroadcastsShareOneBuffer) {
   const std::string list = R"({"type":"device_list","devices":[{"bus_id":"1-1"}]})";
