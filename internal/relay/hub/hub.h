@@ -23,17 +23,20 @@
 // A Client finds its group through the record itself from Register on, so messages look up no
 // shard. Nothing is copied per entry: every map key is a view into a record that the map holds
 // (a shard's key views the group key of one of the group's members). A group lives while it has
-// members; its tunnels were all granted by members, since a client's departure removes every tunnel
-// of its group that names its ID.
+// members; all its tunnels were granted by members, since a client's departure removes every
+// tunnel of its group that names its ID.
 //
 // Registering an ID that a live member of the group holds replaces that member: the new record
 // takes its place (and its tunnels, which name the ID), and the old connection is evicted. From
-// then on nothing that the replaced client sends is handled in the group, and its Unregister
-// changes nothing there.
+// then nothing that the replaced client sends is handled in the group (a "ping" is still
+// answered, to it alone), and its Unregister changes nothing there.
 //
 // A tunnel belongs to the group of the client that granted it: frames, releases and departures
 // only ever reach the tunnels of their own client's group. A live tunnel id belongs to the
-// client ID that granted it: a grant from another ID under that id stores nothing.
+// client ID that granted it: a grant from another ID under that id stores nothing. A release
+// removes only a tunnel whose using end is the sender, whose bus id matches and whose sharing
+// end is the release's target. Messages passed on as received bytes are passed on only when
+// they are valid UTF-8.
 //
 // What one client can make the hub keep is bounded: at most kMaxTunnelsPerClient tunnels
 // granted under one client ID in one group, keeping at most kMaxTunnelBytesPerClient bytes of
