@@ -171,7 +171,7 @@ bool Hub::allowLine(Client& client, LineKind kind) {
   LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
   const auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
   if (b.written == 0 || now - b.window >= kLogWindow) {
-    if (b.suppressed > 0) flushSuppressed(client);
+    flushSuppressed(client, kind);
     b.window = now;
     b.written = 0;
   }
@@ -183,19 +183,14 @@ bool Hub::allowLine(Client& client, LineKind kind) {
   return false;
 }
 
-void Hub::flushSuppressed(Client& client) {
-  if (client.invalidLines.suppressed > 0) {
-    TOLVANE_LOG("[hub] %llu invalid message lines from %s suppressed",
-                static_cast<unsigned long long>(client.invalidLines.suppressed),
-                Escape(client.ID).c_str());
-    client.invalidLines.suppressed = 0;
-  }
-  if (client.unknownLines.suppressed > 0) {
-    TOLVANE_LOG("[hub] %llu unknown message type lines from %s suppressed",
-                static_cast<unsigned long long>(client.unknownLines.suppressed),
-                Escape(client.ID).c_str());
-    client.unknownLines.suppressed = 0;
-  }
+void Hub::flushSuppressed(Client& client, LineKind kind) {
+  LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
+  if (b.suppressed == 0) return;
+  TOLVANE_LOG("[hub] %llu %s lines from %s suppressed",
+              static_cast<unsigned long long>(b.suppressed),
+              kind == LineKind::kInvalid ? "invalid message" : "unknown message type",
+              Escape(client.ID).c_str());
+  b.suppressed = 0;
 }
 
 void Hub::rekey(Group& g, const Client* owner) {
@@ -274,7 +269,8 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
   std::shared_ptr<Group> g = std::move(client->group);  // freed after the hold
-  flushSuppressed(*client);
+  flushSuppressed(*client, LineKind::kInvalid);
+  flushSuppressed(*client, LineKind::kUnknown);
   if (g == nullptr) return;
   std::vector<const Tunnel*> naming;
   std::vector<std::shared_ptr<const Tunnel>> removed;  // freed after the hold

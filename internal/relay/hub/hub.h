@@ -139,8 +139,8 @@ class Hub {
   // Whether the client's budget for `kind` allows one more line now; first writes the line
   // counting what an ended window left out.
   bool allowLine(Client& client, LineKind kind);
-  // Writes the count lines that the client's budgets still owe.
-  void flushSuppressed(Client& client);
+  // Writes the count line that the client's budget for `kind` still owes, if any.
+  void flushSuppressed(Client& client, LineKind kind);
 
   Shard& shardFor(std::string_view hash);
   // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu

@@ -1296,8 +1296,11 @@ TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
     SendText("A.s2", c.data);
     SendText(c.sender, c.other);
     EXPECT_EQ(TakeLogs().size(), 2u);
-    // A new second: the count of what was left out, then lines again.
-    Advance(1ms);
+    // A new second: a line of the other kind owes nothing of this kind's count...
+    Advance(1s);
+    SendText(c.sender, c.other);
+    EXPECT_EQ(TakeLogs().size(), 1u);
+    // ...which comes before this kind's next line.
     send(7);
     ExpectLogs({"[hub] 4 " + c.suppressed, c.line, c.line, c.line, c.line, c.line});
     // What is still owed is written when the client leaves.
