@@ -201,6 +201,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Reasons for the loop to look at the connection, set from other threads.
   static constexpr uint32_t kWakeWatch = 1;   // the queue holds bytes: watch its progress
   static constexpr uint32_t kWakeResume = 2;  // the recipients waited for have drained
+  static constexpr uint32_t kWakeFlush = 4;   // bytes were queued for the loop to send
 
   Conn() : wake_task_(this) {}
 
