@@ -850,7 +850,15 @@ void Server::Acceptor::AcceptBatch() {
           TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
         }
       });
-      if (!posted) ::close(fd);
+      if (!posted) {
+        // No memory to hand it over: like a connection that cannot be set up.
+        ::close(fd);
+        if (!state().setup_logged.exchange(true)) {
+          TOLVANE_LOG("http: cannot set up connection: std::bad_alloc");
+        }
+        BackOff();
+        return;
+      }
       backoff_ = std::chrono::milliseconds(0);
       continue;
     }
