@@ -13,6 +13,8 @@ if command -v g++ >/dev/null 2>&1; then
   has_header openssl/sha.h || missing+=(libssl-dev)
   has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
 fi
+# The example client (examples/run.sh) and the interoperability checks drive the relay with it.
+/usr/bin/python3 -c 'import websockets' 2>/dev/null || missing+=(python3-websockets)
 [ "${#missing[@]}" -eq 0 ] && exit 0
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
