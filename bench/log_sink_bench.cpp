@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
     for (auto t0 = Clock::now(); t0 < end;) {
       TOLVANE_LOG("[hub] unknown message type from %s: %s", id.c_str(), "no_such_type");
       auto t1 = Clock::now();
-      ns.push_back(static_cast<uint32_t>(
-          std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(),
-                            UINT32_MAX)));
+      ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
       t0 = t1;
     }
     stop = true;

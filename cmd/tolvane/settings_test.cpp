@@ -124,12 +124,12 @@ TEST(ReadSettingsTest, ArgumentsAfterTheOptionsAreKeptAsIgnored) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv = {"tolvane"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    SettingsOutcome outcome = ReadSettings(argv, [](const char*) -> const char* { return nullptr; });
+    SettingsOutcome outcome =
+        ReadSettings(argv, [](const char*) -> const char* { return nullptr; });
     EXPECT_TRUE(outcome.run);
     EXPECT_EQ(outcome.ignored, c.ignored);
-    EXPECT_EQ(outcome.settings.ListenAddr(), c.args.size() > 1 && c.args[0] == "-port"
-                                                 ? "0.0.0.0:" + c.args[1]
-                                                 : "0.0.0.0:8443");
+    EXPECT_EQ(outcome.settings.ListenAddr(),
+              c.args.size() > 1 && c.args[0] == "-port" ? "0.0.0.0:" + c.args[1] : "0.0.0.0:8443");
   }
 }
 

@@ -197,7 +197,7 @@ TEST(LoggerTest, KeepsTheOrderInWhichThreadsLogged) {
 }
 
 TEST(LoggerTest, StuckSinkDropsLinesAndCountsThemOnceItCatchesUp) {
-  PipeReader pipe;  // not read until the end: the writer is stuck in write()
+  PipeReader pipe;               // not read until the end: the writer is stuck in write()
   constexpr int kLines = 20000;  // about 600 KB: more than the pipe and the queue together hold
   Logger logger(pipe.write_fd(), 16 << 10);
   Installed installed(&logger);
