@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include "internal/base/io.h"
 
@@ -102,10 +103,15 @@ void SetSink(std::function<void(std::string_view line)> sink) {
 
 Logger::Logger(int fd, size_t buffer_bytes) : fd_(fd), buffer_bytes_(buffer_bytes) {
   pending_.reserve(buffer_bytes_ + kCountLineRoom);
-  writer_ = std::thread([this] { WriterLoop(); });
+  try {
+    writer_ = std::thread([this] { WriterLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every line is written by its caller, as without a logger.
+  }
 }
 
 Logger::~Logger() {
+  if (!writer_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
@@ -116,6 +122,10 @@ Logger::~Logger() {
 
 bool Logger::Submit(std::string_view line) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!writer_.joinable()) {
+    WriteOut(line, /*count_progress=*/false);
+    return true;
+  }
   if (dropping_ || pending_.size() + in_flight_ + line.size() > buffer_bytes_) {
     dropped_++;
     if (!dropping_) {
@@ -132,6 +142,7 @@ bool Logger::Submit(std::string_view line) noexcept {
 }
 
 bool Logger::Flush(std::chrono::milliseconds stall) {
+  if (!writer_.joinable()) return true;
   std::unique_lock<std::mutex> lock(mu_);
   uint64_t target = queued_total_;
   // Lines are being dropped: the count line that the writer owes belongs to what came before.
@@ -174,7 +185,7 @@ void Logger::WriterLoop() {
     batch.swap(pending_);
     in_flight_ = batch.size();
     lock.unlock();
-    WriteOut(batch);
+    WriteOut(batch, /*count_progress=*/true);
     batch.clear();
     lock.lock();
     done_total_ += in_flight_;
@@ -183,7 +194,7 @@ void Logger::WriterLoop() {
   }
 }
 
-void Logger::WriteOut(std::string_view data) {
+void Logger::WriteOut(std::string_view data, bool count_progress) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -196,6 +207,7 @@ void Logger::WriteOut(std::string_view data) {
       return;  // nowhere left to write these lines
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (!count_progress) continue;
     std::lock_guard<std::mutex> lock(mu_);
     progress_ += static_cast<uint64_t>(n);
   }

@@ -57,7 +57,7 @@ class Logger {
   static constexpr std::chrono::milliseconds kDefaultFlushStall{10000};
 
   // Writes to `fd`, which it does not own or close. The queue's memory is reserved here, so
-  // that Submit never allocates.
+  // that Submit never allocates. Should no thread be had, each caller writes its own line.
   explicit Logger(int fd = STDERR_FILENO, size_t buffer_bytes = kDefaultBufferBytes);
   ~Logger();
   Logger(const Logger&) = delete;
@@ -74,8 +74,8 @@ class Logger {
  private:
   void WriterLoop();
   // Writes all of `data`, waiting for the descriptor; gives up on an error other than EINTR
-  // and EAGAIN. Counts every byte taken in progress_.
-  void WriteOut(std::string_view data);
+  // and EAGAIN. The writer thread counts every byte taken in progress_ (count_progress).
+  void WriteOut(std::string_view data, bool count_progress);
 
   const int fd_;
   const size_t buffer_bytes_;
