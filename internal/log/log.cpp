@@ -35,15 +35,23 @@ std::function<void(std::string_view)>& Sink() {
 
 std::atomic<Logger*> installed{nullptr};
 
-// Writes "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " for now into `buf`; returns its length.
+// Writes "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " for now into `buf`; returns its length. The
+// local date and time change only from one second to the next: each thread keeps the text of
+// the last second it logged in.
 size_t FormatStamp(const char* file, int line, char* buf, size_t size) {
+  thread_local time_t last_second = -1;
+  thread_local char last_text[64];
   time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
+  if (now != last_second) {
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    std::snprintf(last_text, sizeof last_text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last_second = now;
+  }
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
-  int n = std::snprintf(buf, size, "%04d/%02d/%02d %02d:%02d:%02d %s:%d: ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base, line);
+  int n = std::snprintf(buf, size, "%s %s:%d: ", last_text, base, line);
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
 }
 
@@ -147,7 +155,7 @@ bool Logger::Flush(std::chrono::milliseconds stall) {
   uint64_t target = queued_total_;
   // Lines are being dropped: the count line that the writer owes belongs to what came before.
   uint64_t count_due = dropping_ ? counts_written_ + 1 : 0;
-  uint64_t seen = progress_;
+  uint64_t seen = progress_.load(std::memory_order_relaxed);
   for (;;) {
     if (count_due != 0 && counts_written_ >= count_due) {
       target = std::max(target, last_count_end_);
@@ -155,8 +163,9 @@ bool Logger::Flush(std::chrono::milliseconds stall) {
     }
     if (count_due == 0 && done_total_ >= target) return true;
     if (written_.wait_for(lock, stall) == std::cv_status::timeout) {
-      if (progress_ == seen) return false;
-      seen = progress_;
+      uint64_t now = progress_.load(std::memory_order_relaxed);
+      if (now == seen) return false;
+      seen = now;
     }
   }
 }
@@ -207,9 +216,7 @@ void Logger::WriteOut(std::string_view data, bool count_progress) {
       return;  // nowhere left to write these lines
     }
     data.remove_prefix(static_cast<size_t>(n));
-    if (!count_progress) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    progress_ += static_cast<uint64_t>(n);
+    if (count_progress) progress_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,17 +82,17 @@ class Logger {
   const size_t buffer_bytes_;
 
   std::mutex mu_;
-  std::condition_variable wake_;     // the writer waits here for lines or the stop
-  std::condition_variable written_;  // Flush waits here for the writer
-  std::string pending_;              // queued lines, not yet taken by the writer
-  size_t in_flight_ = 0;             // bytes the writer has taken and not finished
-  bool dropping_ = false;            // lines are dropped until the writer has caught up
-  uint64_t dropped_ = 0;             // lines dropped since the last count line
-  uint64_t queued_total_ = 0;        // bytes ever queued
-  uint64_t done_total_ = 0;          // bytes ever finished (written, or given up on)
-  uint64_t counts_written_ = 0;      // count lines queued so far
-  uint64_t last_count_end_ = 0;      // queued_total_ just after the latest count line
-  uint64_t progress_ = 0;            // bytes the descriptor has taken
+  std::condition_variable wake_;       // the writer waits here for lines or the stop
+  std::condition_variable written_;    // Flush waits here for the writer
+  std::string pending_;                // queued lines, not yet taken by the writer
+  size_t in_flight_ = 0;               // bytes the writer has taken and not finished
+  bool dropping_ = false;              // lines are dropped until the writer has caught up
+  uint64_t dropped_ = 0;               // lines dropped since the last count line
+  uint64_t queued_total_ = 0;          // bytes ever queued
+  uint64_t done_total_ = 0;            // bytes ever finished (written, or given up on)
+  uint64_t counts_written_ = 0;        // count lines queued so far
+  uint64_t last_count_end_ = 0;        // queued_total_ just after the latest count line
+  std::atomic<uint64_t> progress_{0};  // bytes the descriptor has taken; no lock needed
   bool stop_ = false;
   std::thread writer_;  // last: started once everything above is built
 };
