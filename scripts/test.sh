@@ -5,7 +5,7 @@
 # fuzz targets (scripts/fuzz.sh, about 60 s) and the soak test (about 60 s).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 jobs="$(nproc)"
 
 run_suite() {  # name build-type sanitizers
