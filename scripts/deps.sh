@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks that the build's tools and libraries are present (with --test, those of the tests too). As root, installs what is missing
-# from Debian's packages; otherwise stops with the names of the packages to install.
+# Checks that the build's tools and libraries are present (with --test, the tests' too). As
+# root, installs what is missing from Debian's packages; otherwise stops with the names of the
+# packages to install.
 set -euo pipefail
 
 missing=()
