@@ -197,8 +197,14 @@ TEST(LoggerTest, KeepsTheOrderInWhichThreadsLogged) {
 }
 
 TEST(LoggerTest, StuckSinkDropsLinesAndCountsThemOnceItCatchesUp) {
-  PipeReader pipe;               // not read until the end: the writer is stuck in write()
-  constexpr int kLines = 20000;  // about 600 KB: more than the pipe and the queue together hold
+  PipeReader pipe;  // not read until the end: the writer is stuck in write()
+  // The pipe is full before the logger starts, so that its first write blocks.
+  const int flags = ::fcntl(pipe.write_fd(), F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.write_fd(), F_SETFL, flags | O_NONBLOCK), 0);
+  size_t fillers = 0;
+  while (::write(pipe.write_fd(), "filler\n", 7) == 7) fillers++;
+  ASSERT_EQ(::fcntl(pipe.write_fd(), F_SETFL, flags), 0);
+  constexpr int kLines = 20000;  // about 1 MB: far more than the queue holds
   Logger logger(pipe.write_fd(), 16 << 10);
   Installed installed(&logger);
   // None of these calls waits for the sink; were one to, the test would hang here.
@@ -216,11 +222,12 @@ TEST(LoggerTest, StuckSinkDropsLinesAndCountsThemOnceItCatchesUp) {
   Install(nullptr);
   pipe.CloseWriteEnd();
   std::vector<std::string> lines = pipe.AllLines();
-  ASSERT_GE(lines.size(), 3u);
-  // Every line is either written whole and in order or counted by the count line that comes
-  // where it would have been: the drops may begin and end several times before the pipe fills.
+  // The fillers, then every line either written whole and in order or counted by the count
+  // line that comes where it would have been, then the line logged after the drops.
+  ASSERT_GE(lines.size(), fillers + 3);
+  for (size_t i = 0; i < fillers; i++) ASSERT_EQ(lines[i], "filler\n");
   int next = 0, counts = 0;
-  for (size_t i = 0; i + 1 < lines.size(); i++) {
+  for (size_t i = fillers; i + 1 < lines.size(); i++) {
     std::optional<tolvane::testing::LogLine> parsed = tolvane::testing::ParseLogLine(lines[i]);
     ASSERT_TRUE(parsed) << lines[i];
     unsigned long long dropped = 0;
