@@ -103,7 +103,8 @@ bool CanBind(int family, const char* addr, int port) {
 }
 
 // Starts the relay and checks that it logs exactly the two start-up lines with `listen_addr`
-// and then listens on `port` (any port when 0), reachable at `connect_host`.
+// and then listens on `port`, reachable at `connect_host`. When `port` is 0 the system picks
+// one, and a third line names the address actually listened on.
 void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
                   const std::string& connect_host = "127.0.0.1") {
   std::unique_ptr<RelayProcess> relay = MustStart(std::move(config));
@@ -111,13 +112,18 @@ void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
   ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
   std::vector<int> ports = WaitListening(*relay);
   ASSERT_EQ(ports.size(), 1u) << relay->StderrText();
+  std::vector<std::string> expected = {"Tolvane Server starting on " + listen_addr,
+                                       "[relay] starting on " + listen_addr};
   if (port != 0) {
     EXPECT_EQ(ports[0], port);
   } else {
     EXPECT_NE(ports[0], 0);
+    // Logged once listening has begun, which may be just after the socket shows.
+    EXPECT_TRUE(relay->WaitForLine("[relay] listening on", kWait)) << relay->StderrText();
+    expected.push_back("[relay] listening on " + listen_addr.substr(0, listen_addr.rfind(':')) +
+                       ":" + std::to_string(ports[0]));
   }
-  EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on " + listen_addr,
-                                                        "[relay] starting on " + listen_addr}));
+  EXPECT_EQ(Messages(*relay), expected);
   EXPECT_TRUE(ConnectTcp(connect_host, ports[0]).valid());
   EXPECT_EQ(relay->StdoutText(), "");
   EXPECT_FALSE(relay->ExitStatus());
