@@ -57,8 +57,8 @@ std::string Usage(const std::string& argv0) {
 }
 
 // Waits until the relay holds a listening socket and returns its ports; empty if it exits or
-// the time runs out. There is no line that says listening has begun, so this looks every few
-// milliseconds.
+// the time runs out. Only for port 0 is there a line that says listening has begun, so this
+// looks every few milliseconds.
 std::vector<int> WaitListening(RelayProcess& relay) {
   const auto deadline = Clock::now() + kWait;
   auto backoff = 1ms;
