@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/server.h"
+#include "internal/loop/loop.h"
 #include "internal/sync/thread.h"
 #include "internal/websocket/websocket.h"
 #include "tests/support/ws_client.h"
@@ -44,23 +46,46 @@ struct Outcomes {
   }
 };
 
-// An HTTP server whose "/ws" upgrades and then echoes every message until the read fails.
+// Echoes every message; closes the connection when reading fails.
+class Echo final : public ConnHandler {
+ public:
+  void OnMessage(Conn& c, MessageType type, std::string_view data) override {
+    if (!c.WriteMessage(type, data).ok()) c.Shutdown("echo failed");
+  }
+  void OnPong(Conn&, std::string_view) override {}
+  void OnReadError(Conn& c, const ReadResult&) override { c.Close(); }
+};
+
+// The upgraded connections, so that the test can close those still open at its end.
+struct Conns {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Conn>> all;
+  void Add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    all.push_back(c);
+  }
+};
+
+// An HTTP server whose "/ws" upgrades and then echoes every message on an event loop until
+// reading fails.
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto outcomes = outcomes_;
-    server_.Handle("/ws", [outcomes](http::ResponseWriter& w, const http::Request& r) {
+    std::unique_ptr<loop::LoopGroup> group;
+    ASSERT_TRUE(loop::LoopGroup::Start(1, &group).ok());
+    group_ = std::move(group);
+    server_.Handle("/ws", [outcomes = outcomes_, group = group_, conns = conns_](
+                              http::ResponseWriter& w, const http::Request& r) {
       UpgradeResult u = Upgrade(w, r);
       if (!u.err.ok()) {
         outcomes->Add(u.err.text());
         return;
       }
-      for (;;) {
-        ReadResult m = u.conn->ReadMessage();
-        if (!m.err.ok()) break;
-        if (!u.conn->WriteMessage(m.type, m.data).ok()) break;
-      }
-      u.conn->Close();
+      conns->Add(u.conn);
+      loop::Loop* l = &group->At(0);
+      l->Post([l, conn = u.conn] {
+        if (!conn->Start(l, std::make_shared<Echo>()).ok()) conn->Close();
+      });
     });
     ASSERT_TRUE(server_.Listen("127.0.0.1:0").ok());
     ASSERT_TRUE(serve_.Start([this] { (void)server_.Serve(); }).ok());
@@ -68,6 +93,13 @@ class UpgradeTest : public ::testing::Test {
   void TearDown() override {
     server_.Shutdown();
     serve_.Join();
+    group_->RunOnEach([this](loop::Loop&) {
+      std::lock_guard<std::mutex> lock(conns_->mu);
+      for (auto& w : conns_->all) {
+        if (auto c = w.lock()) c->Close();
+      }
+    });
+    group_.reset();
   }
 
   std::unique_ptr<RawClient> Dial() {
@@ -77,6 +109,8 @@ class UpgradeTest : public ::testing::Test {
   }
 
   std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+  std::shared_ptr<Conns> conns_ = std::make_shared<Conns>();
+  std::shared_ptr<loop::LoopGroup> group_;
   http::Server server_;
   sync::Thread serve_;
 };
@@ -205,7 +239,7 @@ TEST_F(UpgradeTest, ConnectionThatCannotBeSetUpIsRefusedWith503) {
   EXPECT_EQ(resp->body, "Service Unavailable\n");
   std::optional<std::string> err = outcomes_->Next();
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("mmap"), std::string::npos) << *err;
+  EXPECT_EQ(*err, kNoMemoryText);
   // The next handshake is served as usual.
   auto next = Dial();
   ASSERT_TRUE(next->SendRaw(Request("GET", {})));
