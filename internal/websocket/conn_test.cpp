@@ -1068,13 +1068,15 @@ TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
   EXPECT_EQ(sender.rec->Next().kind, Event::kMessage);
   ASSERT_TRUE(sender.client->SendText("after"));
   recipient.client->SetReadPace(32 << 10, 4096);
+  std::atomic<bool> failed{false};
   auto trickle = std::async(std::launch::async, [&] {
-    while (!recipient.client->peer_closed() && Clock::now() - start < seconds(120)) {
+    while (!failed && !recipient.client->peer_closed() && Clock::now() - start < seconds(120)) {
       (void)recipient.client->ReadMessage(seconds(1));
     }
     return recipient.client->bytes_read();
   });
   Event e = recipient.rec->Next(kSlowConsumerLimit + kWait);
+  failed = true;
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_GE(Clock::now() - start, kSlowConsumerLimit);
   EXPECT_EQ(e.result.err.text(), kSlowConsumerText);
