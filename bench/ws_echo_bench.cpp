@@ -63,7 +63,9 @@ bool RecvExact(int fd, char* p, size_t n) {
 // The WebSocket echo server, started once.
 tolvane::http::Server& WsServer() {
   static tolvane::http::Server* server = [] {
-    auto* s = new tolvane::http::Server();
+    std::unique_ptr<tolvane::loop::LoopGroup> loops;
+    if (!tolvane::loop::LoopGroup::Start(4, &loops).ok()) std::abort();
+    auto* s = new tolvane::http::Server(*loops.release());
     s->Handle("/ws", [](tolvane::http::ResponseWriter& w, const tolvane::http::Request& r) {
       tolvane::websocket::UpgradeResult u = tolvane::websocket::Upgrade(w, r);
       if (!u.err.ok()) return;

@@ -1,7 +1,7 @@
-// The HTTP/1.1 server: a TCP listener, one thread per accepted connection and its connection
-// loop (reading request heads, exact-path routing, buffered replies), and the hand-over (Hijack)
-// of a connection's raw socket to another protocol layer. The message types are in message.h,
-// the request syntax in parse.h.
+// The HTTP/1.1 server: a TCP listener accepted on every event loop of a LoopGroup, each accepted
+// connection a state machine on the loop that accepted it (reading request heads, exact-path
+// routing, buffered replies), and the hand-over (Hijack) of a connection's raw socket to another
+// protocol layer. The message types are in message.h, the request syntax in parse.h.
 //
 // It implements the server side of HTTP/1.1 message syntax (RFC 9112) as far as this system
 // needs it: request line, header fields (names without regard to case, repeated fields kept,
@@ -11,32 +11,46 @@
 // handlers. A reply is buffered until its handler returns and then sent with Content-Length and
 // Date; HEAD replies carry no body.
 //
-// Time limits while this layer reads a connection: the first request head must arrive whole
+// Time limits while this layer serves a connection: the first request head must arrive whole
 // within head_timeout of the connection's start; after a reply the connection may stay idle up
 // to idle_timeout before the next request's first byte, and that head must then arrive whole
 // within head_timeout of its first byte; each read of a request body and each reply write must
 // make progress within idle_timeout / write_timeout. A connection past a limit is closed without
-// a reply. Hijack clears every limit. Request bodies are skipped up to 256 KiB; after a request
+// a reply. Hijack cancels every limit. Request bodies are skipped up to 256 KiB; after a request
 // with a longer body, or with a body held back for "Expect: 100-continue", the connection is
-// closed after the reply.
+// closed after the reply. A closing connection is half-closed after its last reply and read
+// (and discarded) for up to 500 ms, so that the peer sees the reply rather than a reset.
 //
-// Memory: a request head is parsed in place in the connection's read buffer, which grows (by
-// doubling from 16 KiB) to at most max_head_bytes + 1 while a head arrives; the Request refers
-// to it. A head with more than kMaxHeaderFields fields, or longer than max_head_bytes, gets 431.
-// The buffer is given back when the connection ends or is hijacked.
+// Nothing blocks a loop: sockets are non-blocking, a connection waits for readiness or for its
+// one timer, and a reply the socket does not take at once is kept and sent as the socket drains
+// (write interest only while bytes are pending; reading pauses until the reply is out).
 //
-// Ownership and threads: a Server is owned by one thread. Handle registers routes before
-// Serve; Serve runs the accept loop on the calling thread; Shutdown may be called from any
-// thread. Each connection runs on a detached thread of its own that shares the routing table
-// with the Server (never the Server itself), so the Server may be destroyed while connections
-// still run. A Handler runs on its connection's thread; the ResponseWriter and Request it is given
-// are valid only until it returns.
+// Memory: reads go to one buffer per loop thread; a connection keeps bytes of its own only for
+// an unfinished request head (growing to at most max_head_bytes + 1), for requests pipelined
+// behind a reply still being sent, and for that reply. An idle keep-alive connection holds its
+// record (under 200 bytes) and nothing else. A request head is parsed in place, and the Request
+// refers to those bytes. A head with more than kMaxHeaderFields fields, or longer than
+// max_head_bytes, gets 431.
+//
+// Ownership and threads: a Server is owned by one thread and borrows a LoopGroup that must
+// outlive it and every connection it accepted (connections end with their loop). Handle
+// registers routes before Serve; Listen and Serve run on the owning thread, never on a loop
+// thread; Shutdown may be called from any thread. Serve registers the listening socket on every
+// loop (each loop accepts a bounded batch per wake-up) and blocks until Shutdown or until
+// accepting fails for good; once it returns, no loop touches the listener or the Server. Each
+// connection lives on the loop that accepted it and shares the routing table with the Server
+// (never the Server itself), so the Server may be destroyed while connections go on. A Handler
+// runs on its connection's loop thread (loop::Loop::Current() is that loop) and must not block;
+// the ResponseWriter and Request it is given are valid only until it returns. An exception that
+// leaves a handler closes that connection only ("[relay] connection failed: <text>").
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +59,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/http/message.h"
-#include "internal/sync/thread.h"
+#include "internal/loop/loop.h"
 
 namespace tolvane::http {
 
@@ -56,13 +70,13 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};  // keep-alive connection idle limit
   std::chrono::milliseconds write_timeout{30000};  // a reply write must progress within this
   size_t max_head_bytes = 1 << 20;                 // larger heads get 431 and are closed
-  size_t stack_size = sync::kDefaultStackSize;     // per-connection thread stack
 };
 
 class Server {
  public:
-  explicit Server(ServerOptions options = {});
-  // Closes the listener; running connections are not waited for.
+  explicit Server(loop::LoopGroup& loops, ServerOptions options = {});
+  // Shuts down and waits for a running Serve to return; closes the listener. Connections
+  // already accepted go on.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -77,21 +91,34 @@ class Server {
   Error Listen(std::string_view addr);
   // The bound port once Listen succeeded, else 0.
   int Port() const;
-  // The accept loop, on the calling thread, after Listen. Returns only when accepting fails
-  // for good or after Shutdown.
+  // Accepts on every loop, after Listen; blocks the calling thread (not a loop thread). Returns
+  // only when accepting fails for good or after Shutdown.
   Error Serve();
   // Stops accepting; Serve returns an error. Any thread, any time.
   void Shutdown();
 
   struct State;
+  class Acceptor;
 
  private:
-  Error AcceptLoop();
+  friend class Acceptor;
+  // Called by an acceptor whose accept failed for good: Serve returns `err`.
+  void Fail(Error err);
 
+  loop::LoopGroup& loops_;
   std::shared_ptr<State> state_;
   UniqueFd listener_;
-  UniqueFd wake_;  // eventfd that Shutdown signals
   int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_down_ = false;  // guarded by mu_
+  bool serving_ = false;    // guarded by mu_
+  bool failed_ = false;     // guarded by mu_
+  Error failure_;           // guarded by mu_
+  // One per loop while Serve runs; touched by the loops only between the two RunOnEach calls
+  // of Serve.
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
 };
 
 }  // namespace tolvane::http

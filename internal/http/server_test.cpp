@@ -1,11 +1,13 @@
 #include "internal/http/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -19,11 +21,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/log/log.h"
+#include "internal/loop/loop.h"
 #include "internal/sync/thread.h"
 #include "tests/support/log_line.h"
 
@@ -32,20 +36,33 @@
 namespace {
 std::atomic<size_t> g_live_bytes{0};
 std::atomic<size_t> g_peak_bytes{0};
+// The bytes taken minus the bytes given back by threads marked as server loops.
+std::atomic<int64_t> g_loop_bytes{0};
+thread_local bool t_counted_loop = false;
+// The number of allocations the calling thread has still to fail.
+thread_local int t_fail_allocs = 0;
 
 void* CountedAlloc(size_t n) {
+  if (t_fail_allocs > 0) {
+    t_fail_allocs--;
+    return nullptr;
+  }
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) return nullptr;
-  size_t live = g_live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t size = malloc_usable_size(p);
+  size_t live = g_live_bytes.fetch_add(size) + size;
   size_t peak = g_peak_bytes.load();
   while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
   }
+  if (t_counted_loop) g_loop_bytes.fetch_add(static_cast<int64_t>(size));
   return p;
 }
 
 void CountedDelete(void* p) {
   if (p == nullptr) return;
-  g_live_bytes.fetch_sub(malloc_usable_size(p));
+  size_t size = malloc_usable_size(p);
+  g_live_bytes.fetch_sub(size);
+  if (t_counted_loop) g_loop_bytes.fetch_sub(static_cast<int64_t>(size));
   std::free(p);
 }
 
@@ -87,8 +104,10 @@ struct Reply {
 // A raw TCP client over loopback.
 class RawClient {
  public:
-  explicit RawClient(int port, int family = AF_INET) {
+  // `rcvbuf`: a receive buffer size to set before connecting (0: the system's).
+  explicit RawClient(int port, int family = AF_INET, int rcvbuf = 0) {
     fd_.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (rcvbuf > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (family == AF_INET) {
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
@@ -159,6 +178,22 @@ class RawClient {
     return ::testing::AssertionSuccess();
   }
 
+  // Reads until the server closes; the number of bytes that came, or -1 when it stayed open.
+  long ReadToEnd() {
+    long total = static_cast<long>(buf_.size());
+    buf_.clear();
+    for (;;) {
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) {
+        return -1;
+      }
+      char chunk[65536];
+      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return total;
+      total += n;
+    }
+  }
+
   // Reads until `text` has arrived; returns what came before it and drops both.
   std::string ReadUntil(std::string_view text) {
     size_t at;
@@ -224,11 +259,22 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// A Server on 127.0.0.1 with its accept loop on a thread of its own. Routes: "/echo" answers
+// Event loops for a test's servers: a few, so that accepting on several loops is exercised.
+std::shared_ptr<loop::LoopGroup> StartLoops(size_t n = 4) {
+  std::unique_ptr<loop::LoopGroup> g;
+  Error err = loop::LoopGroup::Start(n, &g);
+  EXPECT_TRUE(err.ok()) << err.text();
+  return std::shared_ptr<loop::LoopGroup>(std::move(g));
+}
+
+// A Server on 127.0.0.1 over loops of its own (or given ones, which may outlive it), with
+// Serve on a thread of its own. Routes: "/echo" answers
 // "<method> <path> host=<host> query=<raw_query>".
 class TestServer {
  public:
-  explicit TestServer(ServerOptions options = {}) : server_(options) {
+  explicit TestServer(ServerOptions options = {},
+                      std::shared_ptr<loop::LoopGroup> loops = StartLoops())
+      : loops_(std::move(loops)), server_(*loops_, options) {
     server_.Handle("/echo", [](ResponseWriter& w, const Request& r) {
       w.header().Set("Content-Type", "text/plain");
       w.Write(std::string(r.method) + " " + r.path + " host=" + std::string(r.host) +
@@ -248,10 +294,12 @@ class TestServer {
   }
 
   Server& server() { return server_; }
+  loop::LoopGroup& loops() { return *loops_; }
   int port() const { return server_.Port(); }
   const Error& serve_result() const { return serve_result_; }
 
  private:
+  std::shared_ptr<loop::LoopGroup> loops_;
   Server server_;
   Error serve_result_;
   sync::Thread serve_thread_;
@@ -295,9 +343,10 @@ TEST(ListenTest, AcceptsUsualAddresses) {
       {"[::]:0", AF_INET, true},  // dual-stack
   };
   bool v6 = HaveIPv6Loopback();
+  auto loops = StartLoops(1);
   for (const Case& c : cases) {
     if (c.needs_ipv6 && !v6) continue;
-    Server s;
+    Server s(*loops);
     Error err = s.Listen(c.addr);
     ASSERT_TRUE(err.ok()) << c.addr << ": " << err.text();
     EXPECT_GT(s.Port(), 0) << c.addr;
@@ -322,8 +371,9 @@ TEST(ListenTest, RefusesBadAddressesWithAReason) {
       {"[::1x]:0", "invalid IP address"},
       {"192.0.2.1:0", "Cannot assign requested address"},  // not a local address
   };
+  auto loops = StartLoops(1);
   for (const Case& c : cases) {
-    Server s;
+    Server s(*loops);
     Error err = s.Listen(c.addr);
     ASSERT_FALSE(err.ok()) << c.addr;
     EXPECT_EQ(err.text().rfind("listen tcp " + std::string(c.addr) + ": ", 0), 0u) << err.text();
@@ -332,9 +382,10 @@ TEST(ListenTest, RefusesBadAddressesWithAReason) {
 }
 
 TEST(ListenTest, AddressInUse) {
-  Server first;
+  auto loops = StartLoops(1);
+  Server first(*loops);
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
-  Server second;
+  Server second(*loops);
   Error err = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("Address already in use"), std::string::npos) << err.text();
@@ -616,8 +667,49 @@ TEST(ServerTest, IdleTimeOutClosesAKeptAliveConnection) {
   EXPECT_TRUE(client.ExpectClosed());
 }
 
+// The owner of a hijacked socket on the loop that served it: writes a line describing the
+// socket once its timer fires, then answers the first bytes it reads with "echo:<bytes>" and
+// closes.
+class HijackedEcho final : public loop::Handler {
+ public:
+  HijackedEcho(UniqueFd fd, std::string info) : fd_(std::move(fd)), info_(std::move(info)) {}
+
+  // On the loop's thread: registering fails if the HTTP layer still had the socket.
+  void Start(loop::Loop* loop, loop::Clock::duration delay) {
+    loop_ = loop;
+    Error err = loop->Add(fd_.get(), EPOLLIN, this);
+    if (!err.ok()) info_ += "|add=" + err.text();
+    timer_.SetCallback([this] {
+      info_ += "\n";
+      ::send(fd_.get(), info_.data(), info_.size(), MSG_NOSIGNAL);
+      ready_ = true;
+    });
+    loop->Schedule(&timer_, loop::Clock::now() + delay);
+  }
+  void OnEvents(uint32_t) override {
+    if (!ready_) return;  // level-triggered: read once the line is out
+    char c[64];
+    ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
+    std::string echo = "echo:" + std::string(c, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    ::send(fd_.get(), echo.data(), echo.size(), MSG_NOSIGNAL);
+    loop_->Remove(fd_.get());
+    fd_.Reset();
+    loop_->Defer([this] { delete this; });
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string info_;
+  loop::Loop* loop_ = nullptr;
+  loop::Timer timer_;
+  bool ready_ = false;
+};
+
 TEST(ServerTest, HijackHandsOverTheSocketAndBufferedBytes) {
-  TestServer ts;
+  // The hijacked socket is used past every HTTP time limit: none of them may still run.
+  ServerOptions opt;
+  opt.head_timeout = opt.idle_timeout = opt.write_timeout = 50ms;
+  TestServer ts(opt);
   ts.server().Handle("/late", [](ResponseWriter& w, const Request&) {
     w.Write("started ");
     UniqueFd fd;
@@ -637,27 +729,23 @@ TEST(ServerTest, HijackHandsOverTheSocketAndBufferedBytes) {
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
     ::getsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
-    std::string out = "buffered=" + buffered +
-                      "|blocking=" + ((flags & O_NONBLOCK) ? "no" : "yes") +
-                      "|nodelay=" + (nodelay ? "yes" : "no") + "|second=" + second.text() + "\n";
-    ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
-    // The handler owns the socket now, still non-blocking: wait for the peer, then read.
-    struct pollfd pfd = {fd.get(), POLLIN, 0};
-    ::poll(&pfd, 1, 10000);
-    char c[64];
-    ssize_t n = ::recv(fd.get(), c, sizeof c, 0);
-    std::string echo = "echo:" + std::string(c, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
-    ::send(fd.get(), echo.data(), echo.size(), MSG_NOSIGNAL);
+    std::string info = "buffered=" + buffered +
+                       "|blocking=" + ((flags & O_NONBLOCK) ? "no" : "yes") +
+                       "|nodelay=" + (nodelay ? "yes" : "no") + "|second=" + second.text() +
+                       "|on loop=" + (loop::Loop::Current() != nullptr ? "yes" : "no");
+    auto* owner = new HijackedEcho(std::move(fd), std::move(info));
+    owner->Start(loop::Loop::Current(), 200ms);
   });
   ts.Start();
 
   RawClient client(ts.port());
   client.Send(Get("/hijack", "Upgrade: x\r\n") + "EXTRA");
   EXPECT_EQ(client.ReadUntil("\n"),
-            "buffered=EXTRA|blocking=no|nodelay=yes|second=http: connection already hijacked");
+            "buffered=EXTRA|blocking=no|nodelay=yes|second=http: connection already "
+            "hijacked|on loop=yes");
   client.Send("ping");
   EXPECT_EQ(client.ReadUntil("\n"), "echo:ping");
-  EXPECT_TRUE(client.ExpectClosed());  // the handler's UniqueFd closed it; no reply follows
+  EXPECT_TRUE(client.ExpectClosed());  // the new owner closed it; no reply follows
 
   RawClient late(ts.port());
   late.Send(Get("/late"));
@@ -677,20 +765,22 @@ TEST(ServerTest, ShutdownMakesServeReturn) {
     ts.Stop();
     EXPECT_FALSE(ts.serve_result().ok());
   }
+  auto loops = StartLoops(1);
   {
     // Shutdown before Serve: Serve returns at once.
-    Server s;
+    Server s(*loops);
     ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
     s.Shutdown();
     EXPECT_FALSE(s.Serve().ok());
   }
   // Serve without Listen.
-  Server s;
+  Server s(*loops);
   EXPECT_FALSE(s.Serve().ok());
 }
 
 TEST(ServerTest, ConnectionsOutliveTheServer) {
-  auto ts = std::make_unique<TestServer>();
+  auto loops = StartLoops();
+  auto ts = std::make_unique<TestServer>(ServerOptions{}, loops);
   ts->Start();
   RawClient client(ts->port());
   client.Send(Get("/echo?1"));
@@ -702,19 +792,28 @@ TEST(ServerTest, ConnectionsOutliveTheServer) {
   EXPECT_EQ(r.body, "GET /echo host=test query=2");
 }
 
-TEST(ServerTest, ConnectionThreadThatCannotStartIsClosedAndLoggedOnce) {
+// A connection the loop cannot take on (here: no memory for its record) is closed at once and
+// logged once for the episode; once memory is back, connections are served again.
+TEST(ServerTest, ConnectionThatCannotBeSetUpIsClosedAndLoggedOnce) {
   LogCapture logs;
-  ServerOptions opt;
-  opt.stack_size = size_t{1} << 52;  // no system can map this stack
-  TestServer ts(opt);
+  TestServer ts;
   ts.Start();
   for (int i = 0; i < 2; i++) {
+    // The first allocation of whichever loop accepts fails: the connection's record.
+    ts.loops().RunOnEach([](loop::Loop&) { t_fail_allocs = 1; });
     RawClient client(ts.port());
     client.Send(Get("/echo"));
     EXPECT_TRUE(client.ExpectClosed());
+    ts.loops().RunOnEach([](loop::Loop&) { t_fail_allocs = 0; });
   }
-  EXPECT_TRUE(logs.WaitFor("http: cannot start connection thread: "));
-  EXPECT_EQ(logs.Count("http: cannot start connection thread: "), 1u);
+  EXPECT_TRUE(logs.WaitFor("http: cannot set up connection: std::bad_alloc"));
+  EXPECT_EQ(logs.Count("http: cannot set up connection: "), 1u);
+
+  RawClient client(ts.port());
+  client.Send(Get("/echo?recovered"));
+  Reply r;
+  ASSERT_TRUE(client.ReadReply(&r));
+  EXPECT_EQ(r.body, "GET /echo host=test query=recovered");
 }
 
 // An exception in a handler (an allocation failure, or any other) closes that connection
@@ -785,6 +884,123 @@ TEST(ServerTest, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   ASSERT_TRUE(client.ReadReply(&r));
   EXPECT_EQ(r.body, "GET /echo host=test query=recovered");
   EXPECT_EQ(logs.Count("http: accept failed: "), 1u);
+}
+
+// A reply larger than the socket takes at once is sent as the peer reads it, and a request
+// pipelined behind it is answered after it, in order.
+TEST(ServerTest, LargeReplyIsSentAsThePeerReads) {
+  TestServer ts;
+  constexpr size_t kSize = 8 << 20;
+  ts.server().Handle("/big", [](ResponseWriter& w, const Request&) {
+    std::string body(kSize, 'x');
+    for (size_t i = 0; i < kSize; i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    w.Write(body);
+  });
+  ts.Start();
+  RawClient client(ts.port(), AF_INET, /*rcvbuf=*/16 << 10);
+  client.Send(Get("/big") + Get("/echo?after"));
+  Reply r;
+  ASSERT_TRUE(client.ReadReply(&r));
+  ASSERT_EQ(r.body.size(), kSize);
+  for (size_t i = 0; i < kSize; i += 4096) {
+    ASSERT_EQ(r.body[i], static_cast<char>('a' + (i / 4096) % 26)) << i;
+  }
+  ASSERT_TRUE(client.ReadReply(&r));
+  EXPECT_EQ(r.body, "GET /echo host=test query=after");
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (::readdir(d) != nullptr) n++;
+  ::closedir(d);
+  return n;
+}
+
+// A peer that stops reading a reply is closed once the reply has made no progress for the
+// write time limit: it then gets what was already in the kernel's buffers and the end.
+TEST(ServerTest, ReplyThatMakesNoProgressIsClosed) {
+  ServerOptions opt;
+  opt.write_timeout = 200ms;
+  TestServer ts(opt);
+  constexpr long kSize = 64 << 20;
+  ts.server().Handle("/big",
+                     [](ResponseWriter& w, const Request&) { w.Write(std::string(kSize, 'x')); });
+  ts.Start();
+  const size_t before = OpenDescriptors();
+  RawClient client(ts.port(), AF_INET, /*rcvbuf=*/16 << 10);
+  client.Send(Get("/big"));
+  // Wait until the server has let the connection go: only the client's socket is left.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (OpenDescriptors() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_LE(OpenDescriptors(), before + 1);
+  long got = client.ReadToEnd();
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, kSize);
+}
+
+// The threads of this process, from /proc/self/status.
+int ThreadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Connections hold no thread: 2,000 kept-alive connections leave the process's thread count
+// as it was, and each holds only its small record on the loops' heap.
+TEST(ServerTest, IdleConnectionsHoldNoThread) {
+  constexpr int kConns = 2000;
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2 * kConns + 256) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * kConns + 256);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (raised.rlim_cur < 2 * kConns + 256) GTEST_SKIP() << "open-file limit too low";
+  }
+  TestServer ts;
+  ts.Start();
+  ts.loops().RunOnEach([](loop::Loop&) { t_counted_loop = true; });
+  const int threads = ThreadCount();
+  ASSERT_GT(threads, 0);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  int64_t half_bytes = 0;
+  for (int i = 0; i < kConns; i++) {
+    if (i == kConns / 2) half_bytes = g_loop_bytes.load();
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    RawClient& c = *clients.back();
+    ASSERT_TRUE(c.connected()) << i;
+    c.Send(Get("/echo"));
+    Reply r;
+    ASSERT_TRUE(c.ReadReply(&r)) << i;
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+  const int64_t per_conn = (g_loop_bytes.load() - half_bytes) / (kConns - kConns / 2);
+  std::printf("heap per idle keep-alive connection: %lld bytes\n",
+              static_cast<long long>(per_conn));
+  EXPECT_LE(per_conn, 512);
+
+  // Every one of them is still served.
+  for (auto& c : clients) {
+    c->Send(Get("/echo?again"));
+    Reply r;
+    ASSERT_TRUE(c->ReadReply(&r));
+    ASSERT_EQ(r.body, "GET /echo host=test query=again");
+  }
+  ts.loops().RunOnEach([](loop::Loop&) { t_counted_loop = false; });
 }
 
 }  // namespace

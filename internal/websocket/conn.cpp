@@ -74,6 +74,14 @@ ReadResult FromError(Error err) {
   return r;
 }
 
+// The read error of a connection that the layer shut down after `err`.
+ReadResult EndedByRelay(Error err) {
+  ReadResult r;
+  r.err = std::move(err);
+  r.ended_by_relay = true;
+  return r;
+}
+
 ReadResult Failure(ErrorKind kind, std::string text) {
   ReadResult r;
   r.err = Error::New(kind, std::move(text));
@@ -160,10 +168,17 @@ std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   queue_.Clear();
+  if (tracked_) budget_->Untrack(this);
+  // The reader gives its buffer back to the budget before the budget may go.
+  reader_.ReleaseAll();
 }
 
 void Conn::SetWriteTimeout(std::chrono::milliseconds timeout) {
   write_timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
+}
+
+void Conn::SetSlowConsumerLimit(std::chrono::milliseconds limit) {
+  slow_consumer_ms_.store(limit.count(), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,7 +285,7 @@ void Conn::OnReadable(bool hangup) {
         werr = write_err_;
       }
       pending_.clear();
-      FailRead(shut_down() ? FromError(werr) : CloseError(1006, "unexpected EOF"));
+      FailRead(shut_down() ? EndedByRelay(werr) : CloseError(1006, "unexpected EOF"));
     }
     return;
   }
@@ -307,13 +322,13 @@ void Conn::OnReadable(bool hangup) {
       break;
     }
     if (got == 0) {
-      FailRead(shut_down() ? FromError(WriteError()) : CloseError(1006, "unexpected EOF"));
+      FailRead(shut_down() ? EndedByRelay(WriteError()) : CloseError(1006, "unexpected EOF"));
       return;
     }
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) break;
-    FailRead(shut_down() ? FromError(WriteError())
+    FailRead(shut_down() ? EndedByRelay(WriteError())
                          : FromError(Error::New(ErrorKind::kIO, ErrnoText("read", e))));
     return;
   }
@@ -466,6 +481,8 @@ bool Conn::closed_flag() {
 
 std::chrono::milliseconds Conn::WatchPeriod() const {
   int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
+  int64_t slow = slow_consumer_ms_.load(std::memory_order_relaxed);
+  if (limit <= 0 || (slow > 0 && slow < limit)) limit = slow;
   if (limit <= 0) return std::chrono::milliseconds(1000);
   return std::chrono::milliseconds(std::clamp<int64_t>(limit / 4, 10, 1000));
 }
@@ -487,8 +504,9 @@ void Conn::OnWatch() {
     int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
     if (limit > 0 && now - last_progress_ >= std::chrono::milliseconds(limit)) {
       MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kWriteTimeoutText)), true);
-    } else if (congested_.load(std::memory_order_relaxed) &&
-               now - congested_since_ >= kSlowConsumerLimit) {
+    } else if (int64_t slow = slow_consumer_ms_.load(std::memory_order_relaxed);
+               slow > 0 && congested_.load(std::memory_order_relaxed) &&
+               now - congested_since_ >= std::chrono::milliseconds(slow)) {
       MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kSlowConsumerText)), true);
     }
     NotifyDrainedLocked(&drained);
@@ -564,7 +582,12 @@ Error Conn::UsableLocked() const {
 
 void Conn::DropQueueLocked() {
   queue_.Clear();
+  pong_pending_ = false;
   queued_.store(0, std::memory_order_relaxed);
+  if (tracked_) {
+    budget_->Untrack(this);
+    tracked_ = false;
+  }
   congested_.store(false, std::memory_order_release);
 }
 
@@ -584,12 +607,19 @@ void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
   }
 }
 
-void Conn::Shutdown(std::string_view reason) {
+void Conn::SetBudget(std::shared_ptr<MemoryBudget> budget) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  budget_ = std::move(budget);
+  queue_.SetBudget(budget_.get());
+  reader_.SetBudget(budget_.get());
+}
+
+void Conn::Shutdown(ErrorKind kind, std::string_view reason) {
   std::vector<std::shared_ptr<Conn>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_) return;
-    MarkFailedLocked(Error::New(ErrorKind::kClosed, std::string(reason)), true);
+    MarkFailedLocked(Error::New(kind, std::string(reason)), true);
     NotifyDrainedLocked(&drained);
   }
   for (auto& w : drained) w->DrainedOne();
@@ -598,6 +628,14 @@ void Conn::Shutdown(std::string_view reason) {
 void Conn::UpdateQueuedLocked() {
   size_t bytes = queue_.bytes();
   queued_.store(bytes, std::memory_order_relaxed);
+  if (budget_ != nullptr && tracked_ != (bytes > 0)) {
+    if (bytes > 0) {
+      budget_->Track(this, weak_from_this());
+    } else {
+      budget_->Untrack(this);
+    }
+    tracked_ = bytes > 0;
+  }
   if (bytes > kSendHighWater) {
     if (!congested_.load(std::memory_order_relaxed)) {
       congested_since_ = Clock::now();
@@ -635,6 +673,10 @@ void Conn::FlushLocked() {
   if (!err.ok()) {
     MarkFailedLocked(Error::New(ErrorKind::kIO, err.text()), false);
     return;
+  }
+  if (queue_.empty() && pong_pending_ && !close_sent_) {
+    // The queue has drained: the waiting pong goes now.
+    (void)SendPongLocked();
   }
   UpdateQueuedLocked();
   UpdateInterestLocked();
@@ -713,6 +755,13 @@ Error Conn::WriteMessage(MessageType type, std::string_view payload) {
   return WriteFrames(&payload, &opcode, &fin, 1, true, nullptr);
 }
 
+Error Conn::WriteMessage(MessageType type, const SharedPayload& payload) {
+  const uint8_t opcode = static_cast<uint8_t>(type);
+  const bool fin = true;
+  const std::string_view part(*payload);
+  return WriteFrames(&part, &opcode, &fin, 1, true, &payload);
+}
+
 Error Conn::WritePing(std::string_view payload) {
   if (payload.size() > kMaxControlPayload) {
     return Error::New(ErrorKind::kLimit, "websocket: ping payload longer than 125 bytes");
@@ -776,10 +825,36 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
     *err = Error::New(ErrorKind::kClosed, std::string(kCloseSentText));
     return WriteOutcome::kGivenUp;
   }
+  if (opcode == kOpPong && !queue_.empty()) {
+    // At most one pong waits: it goes out once the queue has drained, and a newer ping's pong
+    // replaces it (a peer that pings and never reads costs 125 bytes, not a queue of pongs).
+    pong_.assign(payload.data(), payload.size());
+    pong_pending_ = true;
+    *err = Error();
+    return WriteOutcome::kOk;
+  }
+  if (opcode == kOpClose && pong_pending_) {
+    // The waiting pong goes before the close.
+    Error perr = SendPongLocked();
+    if (!perr.ok() && !write_err_.ok()) {
+      *err = perr;
+      return WriteOutcome::kFailed;
+    }
+  }
   *err = SendLocked(iov, payload.empty() ? 1 : 2, false, nullptr);
   if (!err->ok()) return write_err_.ok() ? WriteOutcome::kGivenUp : WriteOutcome::kFailed;
   if (opcode == kOpClose) close_sent_ = true;
   return WriteOutcome::kOk;
+}
+
+Error Conn::SendPongLocked() {
+  pong_pending_ = false;
+  char head[kMaxFrameHeadSize];
+  struct iovec iov[2] = {{head, EncodeFrameHead(head, kOpPong, true, pong_.size())},
+                         {pong_.data(), pong_.size()}};
+  Error err = SendLocked(iov, pong_.empty() ? 1 : 2, false, nullptr);
+  pong_.clear();
+  return err;
 }
 
 }  // namespace tolvane::websocket

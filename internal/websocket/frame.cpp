@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/websocket/budget.h"
 
 namespace tolvane::websocket {
 namespace {
@@ -148,6 +149,7 @@ std::string CloseErrorText(int code, std::string_view reason) {
 
 FrameReader::~FrameReader() {
   if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
+  if (budget_ != nullptr && msg_cap_ > 0) budget_->Sub(msg_cap_);
 }
 
 void FrameReader::SetFault(Fault f, std::string reason) {
@@ -170,13 +172,23 @@ bool FrameReader::Reserve(size_t n) {
     return false;
   }
   msg_ = static_cast<char*>(grown);
+  if (budget_ != nullptr) budget_->Add(cap - msg_cap_);
   msg_cap_ = cap;
   return true;
+}
+
+void FrameReader::ReleaseAll() {
+  if (msg_cap_ == 0) return;
+  ::munmap(msg_, msg_cap_);
+  if (budget_ != nullptr) budget_->Sub(msg_cap_);
+  msg_ = nullptr;
+  msg_cap_ = 0;
 }
 
 void FrameReader::ReleaseIdle() {
   if (open_ || (state_ == kPayload && opcode_ <= kOpBinary) || msg_cap_ == 0) return;
   ::munmap(msg_, msg_cap_);
+  if (budget_ != nullptr) budget_->Sub(msg_cap_);
   msg_ = nullptr;
   msg_cap_ = 0;
 }

@@ -66,6 +66,8 @@ class FrameSink {
   ~FrameSink() = default;
 };
 
+class MemoryBudget;
+
 class FrameReader {
  public:
   enum class Fault {
@@ -83,6 +85,8 @@ class FrameReader {
 
   // Largest message accepted, in bytes; 0 (the default) means no limit.
   void SetReadLimit(int64_t limit) { limit_ = limit; }
+  // Where the message buffer is counted (none by default).
+  void SetBudget(MemoryBudget* b) { budget_ = b; }
 
   // Takes bytes from `data` (unmasking them in place) until all are used, the sink asks to
   // stop, or a fault is found. Returns how many were used.
@@ -103,6 +107,9 @@ class FrameReader {
   bool AtMessageBoundary() const { return state_ == kHead && hlen_ == 0 && !open_; }
   // Gives back the message buffer unless a message is being gathered in it.
   void ReleaseIdle();
+  // Gives back the message buffer whatever it holds; the reader is then only fit to be
+  // destroyed.
+  void ReleaseAll();
   // Bytes of memory the reader holds (its message buffer).
   size_t HeldBytes() const { return msg_cap_; }
 
@@ -116,6 +123,7 @@ class FrameReader {
   bool FinishData(FrameSink& sink);
   void SetFault(Fault f, std::string reason = {});
 
+  MemoryBudget* budget_ = nullptr;
   int64_t limit_ = 0;
   Fault fault_ = Fault::kNone;
   std::string reason_;

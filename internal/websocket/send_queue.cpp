@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "internal/websocket/budget.h"
+
 namespace tolvane::websocket {
 namespace {
 
@@ -20,6 +22,7 @@ constexpr int kMaxSendIov = 64;
 }  // namespace
 
 std::atomic<size_t> SendQueue::total_{0};
+std::atomic<bool> SendQueue::used_{false};
 
 bool RetryLater(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
@@ -62,10 +65,23 @@ void SendQueue::Account(ptrdiff_t delta) {
   total_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
 }
 
+// Frees a chunk of the queue and takes its memory off the budget: a copy's storage, or one
+// reference to a shared buffer.
+void SendQueue::FreeChunk(Chunk* c) {
+  if (budget_ != nullptr) {
+    if (c->cap != 0) {
+      budget_->Sub(c->cap);
+    } else {
+      budget_->UnrefShared(c->shared.get(), c->shared->size());
+    }
+  }
+  Chunk::Free(c);
+}
+
 void SendQueue::Clear() {
   while (head_ != nullptr) {
     Chunk* next = head_->next;
-    Chunk::Free(head_);
+    FreeChunk(head_);
     head_ = next;
   }
   tail_ = nullptr;
@@ -136,6 +152,15 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   if (fresh != nullptr) {
     (tail_ != nullptr ? tail_->next : head_) = fresh;
     tail_ = fresh_tail;
+    if (budget_ != nullptr) {
+      for (Chunk* c = fresh; c != nullptr; c = c->next) {
+        if (c->cap != 0) {
+          budget_->Add(c->cap);
+        } else {
+          budget_->RefShared(c->shared.get(), c->shared->size());
+        }
+      }
+    }
   }
   size_t s = skip;
   for (int i = 0; i < iovcnt; ++i) {
@@ -164,6 +189,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
     }
   }
   Account(static_cast<ptrdiff_t>(total));
+  if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -196,7 +222,7 @@ Error SendQueue::Flush(int fd, size_t* sent_total) {
       }
       left -= in_head;
       Chunk* next = head_->next;
-      Chunk::Free(head_);
+      FreeChunk(head_);
       head_ = next;
     }
     if (head_ == nullptr) tail_ = nullptr;

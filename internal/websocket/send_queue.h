@@ -25,8 +25,13 @@ namespace tolvane::websocket {
 // A buffer that several send queues share.
 using SharedPayload = std::shared_ptr<const std::string>;
 
+class MemoryBudget;
+
 class SendQueue {
  public:
+  // Where the bytes held are counted besides TotalQueued (none by default).
+  void SetBudget(MemoryBudget* b) { budget_ = b; }
+
   SendQueue() = default;
   ~SendQueue() { Clear(); }
   SendQueue(const SendQueue&) = delete;
@@ -47,15 +52,21 @@ class SendQueue {
 
   // All bytes that all queues hold now.
   static size_t TotalQueued() { return total_.load(std::memory_order_relaxed); }
+  // Whether any queue took bytes since the last call (which clears it).
+  static bool TakeUsed() { return used_.exchange(false, std::memory_order_relaxed); }
 
  private:
   struct Chunk;
   void Account(ptrdiff_t delta);
 
+  void FreeChunk(Chunk* c);
+
+  MemoryBudget* budget_ = nullptr;
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t bytes_ = 0;
   static std::atomic<size_t> total_;
+  static std::atomic<bool> used_;
 };
 
 // Errors of a send that leave the socket as it was: try again once it can take bytes.

@@ -50,42 +50,37 @@ struct Outcomes {
 class Echo final : public ConnHandler {
  public:
   void OnMessage(Conn& c, MessageType type, std::string_view data) override {
-    if (!c.WriteMessage(type, data).ok()) c.Shutdown("echo failed");
+    if (!c.WriteMessage(type, data).ok()) c.Shutdown(ErrorKind::kIO, "echo failed");
   }
   void OnPong(Conn&, std::string_view) override {}
   void OnReadError(Conn& c, const ReadResult&) override { c.Close(); }
 };
 
-// The upgraded connections, so that the test can close those still open at its end.
+// The upgraded connections and their loops, so that the test can close those still open at
+// its end.
 struct Conns {
   std::mutex mu;
-  std::vector<std::weak_ptr<Conn>> all;
-  void Add(const std::shared_ptr<Conn>& c) {
+  std::vector<std::pair<std::weak_ptr<Conn>, loop::Loop*>> all;
+  void Add(const std::shared_ptr<Conn>& c, loop::Loop* l) {
     std::lock_guard<std::mutex> lock(mu);
-    all.push_back(c);
+    all.emplace_back(c, l);
   }
 };
 
-// An HTTP server whose "/ws" upgrades and then echoes every message on an event loop until
-// reading fails.
+// An HTTP server on event loops whose "/ws" upgrades and then echoes every message, on the
+// loop that served the handshake, until reading fails.
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::unique_ptr<loop::LoopGroup> group;
-    ASSERT_TRUE(loop::LoopGroup::Start(1, &group).ok());
-    group_ = std::move(group);
-    server_.Handle("/ws", [outcomes = outcomes_, group = group_, conns = conns_](
-                              http::ResponseWriter& w, const http::Request& r) {
+    server_.Handle("/ws", [outcomes = outcomes_, conns = conns_](http::ResponseWriter& w,
+                                                                 const http::Request& r) {
       UpgradeResult u = Upgrade(w, r);
       if (!u.err.ok()) {
         outcomes->Add(u.err.text());
         return;
       }
-      conns->Add(u.conn);
-      loop::Loop* l = &group->At(0);
-      l->Post([l, conn = u.conn] {
-        if (!conn->Start(l, std::make_shared<Echo>()).ok()) conn->Close();
-      });
+      conns->Add(u.conn, loop::Loop::Current());
+      if (!u.conn->Start(loop::Loop::Current(), std::make_shared<Echo>()).ok()) u.conn->Close();
     });
     ASSERT_TRUE(server_.Listen("127.0.0.1:0").ok());
     ASSERT_TRUE(serve_.Start([this] { (void)server_.Serve(); }).ok());
@@ -93,13 +88,13 @@ class UpgradeTest : public ::testing::Test {
   void TearDown() override {
     server_.Shutdown();
     serve_.Join();
-    group_->RunOnEach([this](loop::Loop&) {
+    // What is still open is closed on its loop.
+    loops_->RunOnEach([this](loop::Loop& l) {
       std::lock_guard<std::mutex> lock(conns_->mu);
-      for (auto& w : conns_->all) {
-        if (auto c = w.lock()) c->Close();
+      for (auto& [w, at] : conns_->all) {
+        if (auto c = w.lock(); c != nullptr && at == &l) c->Close();
       }
     });
-    group_.reset();
   }
 
   std::unique_ptr<RawClient> Dial() {
@@ -110,8 +105,12 @@ class UpgradeTest : public ::testing::Test {
 
   std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
   std::shared_ptr<Conns> conns_ = std::make_shared<Conns>();
-  std::shared_ptr<loop::LoopGroup> group_;
-  http::Server server_;
+  std::unique_ptr<loop::LoopGroup> loops_ = [] {
+    std::unique_ptr<loop::LoopGroup> g;
+    EXPECT_TRUE(loop::LoopGroup::Start(2, &g).ok());
+    return g;
+  }();
+  http::Server server_{*loops_};
   sync::Thread serve_;
 };
 

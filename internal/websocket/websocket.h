@@ -46,6 +46,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/loop/loop.h"
+#include "internal/websocket/budget.h"
 #include "internal/websocket/frame.h"
 #include "internal/websocket/send_queue.h"
 
@@ -68,6 +69,9 @@ struct ReadResult {
   bool is_close_error = false;  // err is a close error (peer close frame, or 1006 EOF)
   int close_code = 0;
   std::string close_reason;
+  // The layer ended the connection itself (no progress, queue limits, a slow consumer, a
+  // Shutdown); err says why.
+  bool ended_by_relay = false;
 };
 
 // Sizes of the send queue. A write that leaves more than kSendHighWater queued makes the
@@ -142,6 +146,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // ---- Any thread. Each write is queued whole and returns without waiting.
 
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
+  // The same, from a buffer shared with other connections' queues (see below).
+  Error WriteMessage(MessageType type, const SharedPayload& payload);
   // Frames `payload` as a 65550-byte send buffer would: up to 65536 bytes one frame; up to
   // 131100 bytes frames of 65536 and the rest; beyond that, one frame without FIN and an empty
   // final continuation.
@@ -155,9 +161,15 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // The progress limit: a connection whose queue sends nothing for this long fails and its
   // socket is shut down (0 = no limit, the default).
   void SetWriteTimeout(std::chrono::milliseconds timeout);
+  // A connection that stays congested this long, whatever it reads meanwhile, fails
+  // (kSlowConsumerLimit by default; 0 = no limit).
+  void SetSlowConsumerLimit(std::chrono::milliseconds limit);
   // Fails the connection: the socket is shut down, so that its reading ends like after a
   // dropped connection (with `reason` as the error).
-  void Shutdown(std::string_view reason);
+  void Shutdown(ErrorKind kind, std::string_view reason);
+  // Counts what the connection holds (its queue, its message buffer) against `budget`. Before
+  // Start.
+  void SetBudget(std::shared_ptr<MemoryBudget> budget);
 
   // Whether more than kSendHighWater is queued, and not yet drained below kSendLowWater.
   bool Congested() const { return congested_.load(std::memory_order_acquire); }
@@ -218,6 +230,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
                     int count, bool data, const SharedPayload* shared);
   Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
+  Error SendPongLocked();
   Error UsableLocked() const;
   void MarkFailedLocked(const Error& err, bool shut_down);
   void FlushLocked();
@@ -264,9 +277,15 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error write_err_;  // set once a write failed
   bool shut_down_ = false;
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
+  std::shared_ptr<MemoryBudget> budget_;
+  bool tracked_ = false;  // known to budget_ as holding queued bytes
+  std::string pong_;  // the pong that waits for the queue to drain
+  bool pong_pending_ = false;
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};
   std::atomic<int64_t> write_timeout_ms_{0};
+  std::atomic<int64_t> slow_consumer_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kSlowConsumerLimit).count()};
 };
 
 struct UpgradeResult {

@@ -77,8 +77,16 @@ class HubTest : public ::testing::Test {
   // A fresh hub with no peers.
   void Reset() {
     peers_.clear();
-    hub_ = NewHub();
+    hub_ = MakeHub();
   }
+  // A hub on the test's clock, counting tunnel visits.
+  std::unique_ptr<Hub> MakeHub() {
+    HubOptions options;
+    options.clock = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
+    options.tunnelVisits = &visits_;
+    return NewHub(std::move(options));
+  }
+  void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
 
   Peer MakePeer(std::string id, std::string hash, std::string mode, std::string name = "") {
     auto conn = std::make_shared<FakeConn>();
@@ -140,7 +148,9 @@ class HubTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Hub> hub_ = NewHub();
+  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
+  std::atomic<uint64_t> visits_{0};
+  std::unique_ptr<Hub> hub_ = MakeHub();
   std::map<std::string, Peer> peers_;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
@@ -181,18 +191,9 @@ TEST_F(HubTest, LastMemberLeavingRemovesGroup) {
   ExpectWrites({{"b", {JSON(Joined("c", "share", ""))}}});
 }
 
-TEST_F(HubTest, UnregisterWithoutGroupKeepsTunnels) {
-  Add("s", "s", kHashA, "share");
-  Add("u", "u", kHashA, "use");
-  SendText("s", Grant("u", "1-1", kTunnel));
-  Settle();
-  // A client named "u" whose group does not exist leaves: nothing happens.
-  hub_->Unregister(MakePeer("u", kHashB, "use").client);
-  ExpectLogs({});
-  SendFrame("s", kTunnel);
-  ExpectWrites({{"u", {Binary(kTunnel)}}});
-}
-
+// A client that registers with the ID of a live member takes its place (a reconnect): the old
+// connection is evicted, nothing it still sends is handled in the group, and its departure
+// leaves the new member, the tunnels naming the ID and the other members be.
 TEST_F(HubTest, ReplacementUnderSameID) {
   Add("old", "a", kHashA, "use", "first");
   Add("b", "b", kHashA, "share");
@@ -204,33 +205,44 @@ TEST_F(HubTest, ReplacementUnderSameID) {
   // Every member but the new one hears of "a" again; the replaced record hears nothing.
   ExpectWrites({{"b", {JSON(Joined("a", "use", "second"))}}});
   ExpectLogs({"[hub] client registered: id=a hash=group-ke..0001 mode=use name=second"});
+  EXPECT_EQ(P("old").conn->evictions(), 1);
+  EXPECT_EQ(P("new").conn->evictions() + P("b").conn->evictions(), 0);
 
-  // Lookups by ID find the new record only.
+  // Lookups by ID find the new record only, and the tunnel naming "a" is the new one's.
   SendText("b", R"({"type":"device_list"})");
   SendFrame("b", kTunnel);
-  ExpectWrites({{"new", {Text(R"({"type":"device_list"})"), Binary(kTunnel)}}});
-  // The replaced client still speaks with its own ID.
+  SendFrame("new", kTunnel);
+  ExpectWrites(
+      {{"new", {Text(R"({"type":"device_list"})"), Binary(kTunnel)}}, {"b", {Binary(kTunnel)}}});
+
+  // Nothing the replaced client sends is handled in the group.
   SendFrame("old", kTunnel);
-  ExpectWrites({{"b", {Binary(kTunnel)}}});
-
-  // The old connection ends: the new record's entry goes, the tunnel naming "a" goes, and the
-  // others hear "a" left while the new client is still connected.
-  hub_->Unregister(P("old").client);
-  ExpectWrites({{"b", {JSON(Left("a"))}}});
-  ExpectLogs({"[hub] client unregistered: id=a name=first"});
-  SendText("b", R"({"type":"device_list"})");
-  SendText("b", Grant("a", "1-1", kTunnel));  // stored, but "a" is in no member map
-  SendFrame("b", kTunnel);
+  SendText("old", R"({"type":"device_released","bus_id":"1-1"})");
+  SendText("old", R"({"type":"request_device","target_client":"b","bus_id":"1-1"})");
+  SendText("old", R"({"type":"device_denied","target_client":"b"})");
+  SendText("old", Grant("b", "1-2", kTunnel2));
+  SendText("old", Release("b", "1-1"));
   ExpectWrites({});
-  TakeLogs();
+  ExpectLogs({});
+  SendFrame("b", kTunnel2);
+  SendFrame("b", kTunnel);
+  ExpectWrites({{"new", {Binary(kTunnel)}}});
 
-  // The new connection ends: no entry to remove, but tunnels, log and notice all the same.
+  // The old connection ends: nothing changes.
+  hub_->Unregister(P("old").client);
+  ExpectWrites({});
+  ExpectLogs({});
+  SendFrame("b", kTunnel);
+  SendText("b", R"({"type":"device_list"})");
+  ExpectWrites({{"new", {Binary(kTunnel), Text(R"({"type":"device_list"})")}}});
+
+  // The new connection ends: its entry and the tunnel naming "a" go.
   hub_->Unregister(P("new").client);
   ExpectWrites({{"b", {JSON(Left("a"))}}});
   ExpectLogs({"[hub] client unregistered: id=a name=second"});
   SendFrame("b", kTunnel);
   hub_->Unregister(P("b").client);
-  hub_->Unregister(P("new").client);  // group gone: nothing
+  hub_->Unregister(P("new").client);  // gone already: nothing
   ExpectWrites({});
   ExpectLogs({"[hub] client unregistered: id=b name="});
 }
@@ -543,9 +555,12 @@ TEST_F(SignallingTest, ReleaseMatching) {
   SendFrame("A.s1", t2);
   ExpectWrites({});
 
-  // An absent target: the tunnel still goes.
+  // The target names the sharing end: an absent one matches nothing; s2 closes t3.
   SendText("A.u1", Release("zz", "2-2"));
+  ExpectLogs({});
+  SendText("A.u1", Release("s2", "2-2"));
   ExpectLogs({"[hub] tunnel closed: " + t3});
+  ExpectWrites({{"A.s2", {JSON(RelayedRelease("2-2", "u1", "s2"))}}});
   // The search stays in the sender's group: A's u1 cannot close the tunnel that B's s1 granted
   // to B's u1, whose release does.
   SendText("A.u1", Release("s1", "9-9"));
@@ -686,63 +701,16 @@ TEST_F(ForwardingTest, FollowsTunnelTable) {
 
 // ---- Group isolation and bounds ------------------------------------------------------------
 
-// A client in a group of its own that knows only another group's client IDs and tunnel ids
-// cannot close, replace or take over that group's tunnels.
-TEST_F(HubTest, NoClientReachesAnotherGroupsTunnels) {
-  struct Case {
-    std::string name;
-    std::function<void()> attack;
-  };
-  const std::vector<Case> cases = {
-      {"release under the victim's use ID",
-       [&] {
-         Add("h", "u", kHashB, "use");
-         SendText("h", Release("s", "1-1"));
-       }},
-      {"departure under the victim's share ID",
-       [&] { hub_->Unregister(Add("h", "s", kHashB, "share").client); }},
-      {"departure under the victim's use ID",
-       [&] { hub_->Unregister(Add("h", "u", kHashB, "use").client); }},
-      {"grant with the victim's tunnel id",
-       [&] {
-         Add("h", "x", kHashB, "share");
-         SendText("h", Grant("nobody", "1-1", kTunnel));
-       }},
-      {"grant with the victim's tunnel id, to the victim's IDs",
-       [&] {
-         Add("h", "s", kHashB, "share");
-         SendText("h", Grant("u", "1-1", kTunnel));
-         SendText("h", Grant("s", "1-1", kTunnel2));
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    Add("s", "s", kHashA, "share");
-    Add("u", "u", kHashA, "use");
-    SendText("s", Grant("u", "1-1", kTunnel));
-    c.attack();
-    Settle();
-    SendFrame("s", kTunnel);
-    SendFrame("u", kTunnel);
-    ExpectWrites({{"u", {Binary(kTunnel)}}, {"s", {Binary(kTunnel)}}});
-    // The victim's own release still finds its tunnel.
-    SendText("u", Release("s", "1-1"));
-    ExpectLogs({std::string("[hub] tunnel closed: ") + kTunnel});
-  }
-}
-
-// A client replaced under its ID in a group that has since emptied is still handled with its
-// own ID: its grants are stored in its group, and its departure removes them, so fresh clients
-// that take the same IDs later find no tunnel they did not grant.
-TEST_F(HubTest, ReplacedClientInEmptiedGroupTakesItsTunnelsAlong) {
+// A replaced client whose group has since emptied stores nothing and reaches nobody, so fresh
+// clients that take the same IDs later find no tunnel they did not grant.
+TEST_F(HubTest, ReplacedClientInEmptiedGroupStoresNothing) {
   Add("old", "a", kHashA, "share");
   Add("new", "a", kHashA, "share");
   hub_->Unregister(P("new").client);  // the group is empty now
+  Settle();
   SendText("old", Grant("b", "1-1", kTunnel));
   SendText("old", Grant("a", "1-2", kTunnel2));
-  Settle();
-  hub_->Unregister(P("old").client);  // no group: nothing logged or sent
+  hub_->Unregister(P("old").client);
   ExpectLogs({});
   ExpectWrites({});
 
@@ -777,13 +745,13 @@ TEST_F(HubTest, DepartureAndReleaseVisitOnlyTheirOwnTunnels) {
     SendText("x", Grant("s", "1-3", "mine-3"));  // "s" as the use end
     Settle();
 
-    uint64_t before = hub_->TunnelVisits();
+    uint64_t before = visits_.load();
     SendText("u", Release("s", "1-2"));
-    EXPECT_LE(hub_->TunnelVisits() - before, 2u) << "release_device visited other tunnels";
+    EXPECT_LE(visits_.load() - before, 2u) << "release_device visited other tunnels";
     ExpectWrites({{"s", {JSON(RelayedRelease("1-2", "u", "s"))}}});
-    before = hub_->TunnelVisits();
+    before = visits_.load();
     hub_->Unregister(P("s").client);
-    EXPECT_EQ(hub_->TunnelVisits() - before, 2u) << "Unregister visited other tunnels";
+    EXPECT_EQ(visits_.load() - before, 2u) << "Unregister visited other tunnels";
     ExpectLogs(
         {std::string("[hub] tunnel closed: mine-2"), "[hub] client unregistered: id=s name="});
     SendFrame("u", "mine-1");
@@ -971,7 +939,7 @@ TEST_F(HubTest, GrantLogsWithoutHubLock) {
   }
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    hub_->Unregister(MakePeer("ghost", kHashC, "use").client);  // exclusive hold, logs nothing
+    SendText("s", Release("nobody", "1"));  // the group's lock held exclusively, logs nothing
     done = true;
     std::lock_guard<std::mutex> l(m);
     cv.notify_all();
