@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -483,6 +484,7 @@ TEST_P(ProtocolFaultTest, AnsweredWith1002AndTheJoinedReasons) {
   EXPECT_EQ(e.result.err.text(), "websocket: " + c.reason);
   EXPECT_EQ(e.result.err.kind(), ErrorKind::kProtocol);
   EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   std::optional<Frame> f = client_->ReadFrame();
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, testing::kOpClose);
@@ -558,6 +560,7 @@ TEST_P(CloseTest, EchoesTheCodeWithoutReason) {
   Event e = rec_->Next();
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_TRUE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
   EXPECT_EQ(e.result.close_code, c.code);
   EXPECT_EQ(e.result.close_reason, c.reason);
@@ -611,6 +614,7 @@ TEST_F(ConnTest, ReadLimitExceededIsAnsweredBeforeThePayload) {
   EXPECT_EQ(e.result.err.text(), "websocket: read limit exceeded");
   EXPECT_EQ(e.result.err.kind(), ErrorKind::kLimit);
   EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   std::optional<Frame> f = client_->ReadFrame();
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, testing::kOpClose);
@@ -656,6 +660,7 @@ TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
   Event e = rec_->Next();
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_TRUE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   EXPECT_EQ(e.result.close_code, 1006);
   EXPECT_EQ(e.result.close_reason, "unexpected EOF");
   EXPECT_EQ(e.result.err.text(), text);
@@ -680,6 +685,7 @@ TEST_F(ConnTest, DeadlineIsATimeOutAndFinal) {
   EXPECT_EQ(e.result.err.text(), kReadTimeoutText);
   EXPECT_EQ(e.result.err.kind(), ErrorKind::kTimeout);
   EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   // Even with data waiting and the deadline lifted, nothing more is handed out.
   ASSERT_TRUE(client_->SendText("too late"));
   OnLoop([&] { conn_->SetReadDeadline(Clock::time_point::max()); });
@@ -913,6 +919,7 @@ TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_EQ(e.result.err.text(), kWriteTimeoutText);
   EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_TRUE(e.result.ended_by_relay);
   // The waiting sender is let go; later writes fail at once, with the time-out.
   EXPECT_MESSAGE(sender.rec->Next(), MessageType::Text, "after");
   Error err = slow.conn->WriteMessage(MessageType::Text, "x");
@@ -941,6 +948,7 @@ TEST_F(ConnTest, QueueBeyondTheHardLimitFailsTheConnection) {
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_EQ(e.result.err, err);
   EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_TRUE(e.result.ended_by_relay);
   EXPECT_EQ(slow.conn->WriteMessage(MessageType::Text, "x"), err);
   EXPECT_EQ(slow.conn->Queued(), 0u);
 }
@@ -955,8 +963,8 @@ TEST_F(ConnTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
   ASSERT_TRUE(p.client->SendText("still reading"));
   EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "still reading");
   ASSERT_TRUE(p.conn->WritePing("after").ok());
-  // The client reads at last: the messages whole and in the order written, the pong between
-  // messages, never inside one.
+  // The client reads at last: the messages whole and in the order written; the pong and the
+  // ping fall between messages, never inside one (the pong may wait for the queue to drain).
   std::optional<testing::Message> m = p.client->ReadMessage();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->opcode, testing::kOpBinary);
@@ -965,14 +973,16 @@ TEST_F(ConnTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->opcode, testing::kOpText);
   EXPECT_TRUE(m->data == Pattern(200000, 8));
-  std::optional<Frame> f = p.client->ReadFrame();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, testing::kOpPong);
-  EXPECT_EQ(f->payload, "p");
-  f = p.client->ReadFrame();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, testing::kOpPing);
-  EXPECT_EQ(f->payload, "after");
+  std::vector<std::pair<int, std::string>> control;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Frame> f = p.client->ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    control.emplace_back(f->opcode, f->payload);
+  }
+  std::sort(control.begin(), control.end());
+  const std::vector<std::pair<int, std::string>> want = {{testing::kOpPing, "after"},
+                                                         {testing::kOpPong, "p"}};
+  EXPECT_EQ(control, want);
   EXPECT_EQ(p.conn->Queued(), 0u);
   EXPECT_FALSE(p.conn->Congested());
 }
@@ -1056,35 +1066,37 @@ TEST_F(ConnTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
   EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
 }
 
-// The limit is a constant of 30 s, so this test takes that long.
 TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
+  constexpr auto kLimit = seconds(3);
   Peer& sender = NewPeer(0);
   Peer& recipient = NewPeer(65536);
   // A progress limit that the trickle keeps meeting.
   recipient.conn->SetWriteTimeout(milliseconds(10000));
+  recipient.conn->SetSlowConsumerLimit(kLimit);
   Forward(sender, recipient.conn);
   const Clock::time_point start = Clock::now();
   ASSERT_TRUE(sender.client->SendBinary(Pattern(kStuck, 2)));
   EXPECT_EQ(sender.rec->Next().kind, Event::kMessage);
   ASSERT_TRUE(sender.client->SendText("after"));
-  recipient.client->SetReadPace(32 << 10, 4096);
+  recipient.client->SetReadPace(256 << 10, 4096);
   std::atomic<bool> failed{false};
   auto trickle = std::async(std::launch::async, [&] {
-    while (!failed && !recipient.client->peer_closed() && Clock::now() - start < seconds(120)) {
-      (void)recipient.client->ReadMessage(seconds(1));
+    while (!failed && !recipient.client->peer_closed() && Clock::now() - start < kWait) {
+      (void)recipient.client->ReadMessage(milliseconds(200));
     }
     return recipient.client->bytes_read();
   });
-  Event e = recipient.rec->Next(kSlowConsumerLimit + kWait);
+  Event e = recipient.rec->Next(kLimit + kWait);
   failed = true;
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
-  EXPECT_GE(Clock::now() - start, kSlowConsumerLimit);
+  EXPECT_GE(Clock::now() - start, kLimit);
   EXPECT_EQ(e.result.err.text(), kSlowConsumerText);
   EXPECT_EQ(e.result.err.kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(e.result.ended_by_relay);
   // The sender is let go.
   EXPECT_MESSAGE(sender.rec->Next(), MessageType::Text, "after");
   uint64_t read = trickle.get();
-  EXPECT_GT(read, uint64_t{256} << 10);  // it did read, all along
+  EXPECT_GT(read, uint64_t{64} << 10);  // it did read, all along
   EXPECT_LT(read, kStuck);
 }
 
