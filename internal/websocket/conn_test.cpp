@@ -987,6 +987,28 @@ TEST_F(ConnTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
   EXPECT_FALSE(p.conn->Congested());
 }
 
+// A pong that cannot go at once waits for no more than what is queued already: it goes ahead of
+// the next frame written, so that a queue that never empties does not hold it back for good.
+TEST_F(ConnTest, WaitingPongGoesAheadOfTheNextWrite) {
+  Peer& p = NewPeer(65536);
+  const std::string big = Pattern(2 << 20, 9);
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, big).ok());
+  ASSERT_GT(p.conn->Queued(), 0u);
+  ASSERT_TRUE(p.client->SendPing("p1"));
+  ASSERT_TRUE(p.client->SendText("sync"));
+  EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "sync");  // the ping has been seen
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Text, "next").ok());
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Frame> f = p.client->ReadFrame(kWait);
+    ASSERT_TRUE(f.has_value());
+    seen.push_back(std::to_string(f->opcode) + " " +
+                   (f->payload.size() > 10 ? std::to_string(f->payload.size()) : f->payload));
+  }
+  const std::vector<std::string> want = {"2 " + std::to_string(big.size()), "10 p1", "1 next"};
+  EXPECT_EQ(seen, want);
+}
+
 // ---- Back-pressure: a sender forwards each message to a recipient and waits while the
 // recipient is congested.
 
