@@ -38,6 +38,8 @@ struct Server::State {
   // up, has been logged: one line per episode, whichever loop meets it.
   std::atomic<bool> accept_logged{false};
   std::atomic<bool> setup_logged{false};
+  // Accepted connections are dealt out to the loops in turn, whichever loop accepted them.
+  std::atomic<size_t> next_loop{0};
 };
 
 namespace {
@@ -834,6 +836,24 @@ void Server::Acceptor::AcceptBatch() {
     UniqueFd conn(s);
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The loop woken for the listener is often the same one: the connection goes to the next
+    // loop in turn, so that connections, and the work they bring, spread over every core.
+    loop::LoopGroup& loops = server_->loops_;
+    loop::Loop* target =
+        &loops.At(state().next_loop.fetch_add(1, std::memory_order_relaxed) % loops.Size());
+    if (target != loop_) {
+      int fd = conn.Release();
+      bool posted = target->Post([state = server_->state_, fd, target, start] {
+        UniqueFd c(fd);
+        Error err = Conn::Start(state, &c, target, start);
+        if (!err.ok() && !state->setup_logged.exchange(true)) {
+          TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
+        }
+      });
+      if (!posted) ::close(fd);
+      backoff_ = std::chrono::milliseconds(0);
+      continue;
+    }
     Error started = Conn::Start(server_->state_, &conn, loop_, start);
     if (!started.ok()) {
       // The connection is closed here; slow down like for accept failures.

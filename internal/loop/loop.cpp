@@ -206,6 +206,10 @@ void Loop::Stop() {
 }
 
 void Loop::RunPosted() {
+  // The wake-up is consumed before the work is taken: work posted after this point writes it
+  // again, so none is left waiting without a wake-up.
+  uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
   std::vector<std::function<void()>> batch;
   Task* tasks;
   {
@@ -216,8 +220,6 @@ void Loop::RunPosted() {
     wake_pending_ = false;
     if (stop_requested_) stop_ = true;
   }
-  uint64_t count;
-  (void)!::read(wake_.get(), &count, sizeof count);
   while (tasks != nullptr) {
     Task* t = tasks;
     tasks = t->next_;

@@ -465,6 +465,15 @@ void Conn::OnWake() {
   std::shared_ptr<Conn> held = std::move(wake_ref_);  // before the bits: see Wake
   uint32_t bits = wake_bits_.exchange(0);
   if (closing_ || closed_flag()) return;
+  if (bits & kWakeFlush) {
+    std::vector<std::shared_ptr<Conn>> drained;
+    {
+      std::lock_guard<std::mutex> lock(send_mu_);
+      if (!closed_ && write_err_.ok()) FlushLocked();
+      NotifyDrainedLocked(&drained);
+    }
+    for (auto& w : drained) w->DrainedOne();
+  }
   if (bits & kWakeWatch) {
     if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
   }
@@ -689,7 +698,11 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
-  if (was_empty) {
+  // A shared buffer (a broadcast) for a connection of another loop is queued and sent by that
+  // connection's own loop, so that one broadcast's writes run on every core at once instead of
+  // one after the other on the sender's. The queue keeps the order of every write.
+  const bool defer = shared != nullptr && registered_ && !loop_->InLoopThread();
+  if (was_empty && !defer) {
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(iovcnt);
@@ -722,6 +735,12 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
   }
   if (was_empty) last_progress_ = Clock::now();
   UpdateQueuedLocked();
+  if (defer) {
+    // The loop flushes and asks for write readiness if the socket does not take it all; while
+    // the queue holds bytes, either that is asked already or a flush is on its way.
+    if (was_empty) Wake(kWakeWatch | kWakeFlush);
+    return Error();
+  }
   UpdateInterestLocked();
   if (was_empty && registered_) {
     if (loop_->InLoopThread()) {

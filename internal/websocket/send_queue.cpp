@@ -12,7 +12,7 @@
 namespace tolvane::websocket {
 namespace {
 
-constexpr size_t kMinChunk = 16 << 10;
+constexpr size_t kMinChunk = 4 << 10;
 constexpr size_t kMaxChunk = 64 << 10;
 // A part of a shared buffer shorter than this is copied rather than referenced.
 constexpr size_t kMinShared = 4 << 10;

@@ -201,6 +201,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Reasons for the loop to look at the connection, set from other threads.
   static constexpr uint32_t kWakeWatch = 1;   // the queue holds bytes: watch its progress
   static constexpr uint32_t kWakeResume = 2;  // the recipients waited for have drained
+  static constexpr uint32_t kWakeFlush = 4;   // bytes were queued for the loop to send
 
   Conn() : wake_task_(this) {}
 
@@ -279,7 +280,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
   std::shared_ptr<MemoryBudget> budget_;
   bool tracked_ = false;  // known to budget_ as holding queued bytes
-  std::string pong_;  // the pong that waits for the queue to drain
+  std::string pong_;      // the pong that waits for the queue to drain
   bool pong_pending_ = false;
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};

@@ -22,12 +22,12 @@ struct End {
 
 // One group: its members and its tunnels, under its own lock (see hub.h).
 struct Group {
-  explicit Group(std::string_view key) : hash(key) {}
-
-  const std::string hash;  // the group key, viewed by the shard's entry
   sync::RWMutex mu;
   // Guarded by mu.
   bool dead = false;  // removed from its shard: a Register that finds it looks again
+  // The member whose Hash the shard's entry views; it moves to another member when this one
+  // leaves or is replaced (under mu and the shard's mutex).
+  const Client* keyOwner = nullptr;
   ViewMap<std::shared_ptr<Client>> members;        // keys view the members' IDs
   ViewMap<std::shared_ptr<const Tunnel>> tunnels;  // keys view the tunnels' IDs
   ViewMap<End> ends;
@@ -171,7 +171,7 @@ bool Hub::allowLine(Client& client, LineKind kind) {
   LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
   const auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
   if (b.written == 0 || now - b.window >= kLogWindow) {
-    if (b.suppressed > 0) flushSuppressed(client);
+    flushSuppressed(client, kind);
     b.window = now;
     b.written = 0;
   }
@@ -183,40 +183,65 @@ bool Hub::allowLine(Client& client, LineKind kind) {
   return false;
 }
 
-void Hub::flushSuppressed(Client& client) {
-  if (client.invalidLines.suppressed > 0) {
-    TOLVANE_LOG("[hub] %llu invalid message lines from %s suppressed",
-                static_cast<unsigned long long>(client.invalidLines.suppressed),
-                Escape(client.ID).c_str());
-    client.invalidLines.suppressed = 0;
+void Hub::flushSuppressed(Client& client, LineKind kind) {
+  LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
+  if (b.suppressed == 0) return;
+  TOLVANE_LOG("[hub] %llu %s lines from %s suppressed",
+              static_cast<unsigned long long>(b.suppressed),
+              kind == LineKind::kInvalid ? "invalid message" : "unknown message type",
+              Escape(client.ID).c_str());
+  b.suppressed = 0;
+}
+
+void Hub::rekey(Group& g, const Client* owner) {
+  Shard& shard = shardFor(owner->Hash);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  if (auto it = shard.groups.find(owner->Hash);
+      it != shard.groups.end() && it->second.get() == &g) {
+    auto node = shard.groups.extract(it);
+    node.key() = owner->Hash;
+    shard.groups.insert(std::move(node));
   }
-  if (client.unknownLines.suppressed > 0) {
-    TOLVANE_LOG("[hub] %llu unknown message type lines from %s suppressed",
-                static_cast<unsigned long long>(client.unknownLines.suppressed),
-                Escape(client.ID).c_str());
-    client.unknownLines.suppressed = 0;
-  }
+  g.keyOwner = owner;
 }
 
 void Hub::Register(const std::shared_ptr<Client>& client) {
   Shard& shard = shardFor(client->Hash);
   std::shared_ptr<Client> replaced;  // evicted outside every lock
+  std::string head, tail;
+  if (std::string_view hash = client->Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
+    head = Escape(hash.substr(0, kHashHeadLength));
+    tail = Escape(hash.substr(hash.size() - kHashTailLength));
+  }
+  auto logRegistered = [&] {
+    TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
+                Escape(client->ID).c_str(), head.c_str(), tail.c_str(),
+                Escape(client->Mode).c_str(), Escape(client->Name).c_str());
+  };
   for (;;) {
     std::shared_ptr<Group> g;
     {
       std::lock_guard<std::mutex> lock(shard.mu);
-      auto it = shard.groups.find(client->Hash);
-      if (it != shard.groups.end()) {
-        g = it->second;
-      } else {
-        g = std::make_shared<Group>(client->Hash);
-        shard.groups.emplace(std::string_view(g->hash), g);
-      }
+      if (auto it = shard.groups.find(client->Hash); it != shard.groups.end()) g = it->second;
     }
-    std::unique_lock<sync::RWMutex> lock(g->mu);
-    // Its last member left between the lookup and the lock: the key now names another group.
-    if (g->dead) continue;
+    if (g == nullptr) {
+      // A new group, with this client in it and its lock held before anyone can find it.
+      auto fresh = std::make_shared<Group>();
+      fresh->members.emplace(std::string_view(client->ID), client);
+      fresh->keyOwner = client.get();
+      std::unique_lock<sync::RWMutex> lock(fresh->mu);
+      {
+        std::lock_guard<std::mutex> shardLock(shard.mu);
+        if (!shard.groups.try_emplace(std::string_view(client->Hash), fresh).second) continue;
+      }
+      client->group = std::move(fresh);
+      logRegistered();  // alone: nobody to tell
+      return;
+    }
 
+    std::unique_lock<sync::RWMutex> lock(g->mu);
+    // Its last member left between the lookup and the lock: the key names no group now.
+    if (g->dead) continue;
     // A live member under this ID is replaced; the entry's key moves to the new record's ID.
     if (auto it = g->members.find(client->ID); it != g->members.end()) {
       auto node = g->members.extract(it);
@@ -225,21 +250,12 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
       node.key() = client->ID;
       node.mapped() = client;
       g->members.insert(std::move(node));
+      if (g->keyOwner == replaced.get()) rekey(*g, client.get());
     } else {
       g->members.emplace(std::string_view(client->ID), client);
     }
     client->group = g;
-
-    std::string_view hash = client->Hash;
-    std::string head, tail;
-    if (hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
-      head = Escape(hash.substr(0, kHashHeadLength));
-      tail = Escape(hash.substr(hash.size() - kHashTailLength));
-    }
-    TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
-                Escape(client->ID).c_str(), head.c_str(), tail.c_str(),
-                Escape(client->Mode).c_str(), Escape(client->Name).c_str());
-
+    logRegistered();
     // The notice copies the client's fields: it is built only when someone else is in the group.
     if (g->members.size() > 1) {
       Notify(*g, client->ID,
@@ -248,46 +264,47 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
     }
     break;
   }
-  if (replaced != nullptr && replaced != client) replaced->Conn->Evict();
+  if (replaced != nullptr) replaced->Conn->Evict();
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
   std::shared_ptr<Group> g = std::move(client->group);  // freed after the hold
-  flushSuppressed(*client);
+  flushSuppressed(*client, LineKind::kInvalid);
+  flushSuppressed(*client, LineKind::kUnknown);
   if (g == nullptr) return;
+  std::vector<const Tunnel*> naming;
   std::vector<std::shared_ptr<const Tunnel>> removed;  // freed after the hold
-  uint64_t visits = 0;
   {
     std::unique_lock<sync::RWMutex> lock(g->mu);
     // Only while the entry holds this very record: a replaced client leaves its successor be.
     auto it = g->members.find(client->ID);
     if (it == g->members.end() || it->second != client) return;
-    g->members.erase(it);
-
-    // Only the tunnels that name this ID, in this group.
+    // Only the tunnels that name this ID, in this group. What needs memory comes first, so
+    // that nothing below can fail half way.
     if (auto end = g->ends.find(client->ID); end != g->ends.end()) {
-      std::vector<const Tunnel*> naming(end->second.tunnels.begin(), end->second.tunnels.end());
-      visits = naming.size();
+      naming.assign(end->second.tunnels.begin(), end->second.tunnels.end());
       removed.reserve(naming.size());
-      // The first removals may free the entry `end`, but each record stays until `removed` goes.
-      for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
     }
+    g->members.erase(it);
+    // The first removals may free the index entry, but each record stays until `removed` goes.
+    for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
 
     TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
                 Escape(client->Name).c_str());
-    if (!g->members.empty()) {
-      Notify(*g, client->ID,
-             protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
-    } else {
+    if (g->members.empty()) {
       // The last member: the group goes. A Register that already found it sees `dead`.
       g->dead = true;
-      Shard& shard = shardFor(g->hash);
+      Shard& shard = shardFor(client->Hash);
       std::lock_guard<std::mutex> shardLock(shard.mu);
-      auto entry = shard.groups.find(g->hash);
+      auto entry = shard.groups.find(client->Hash);
       if (entry != shard.groups.end() && entry->second == g) shard.groups.erase(entry);
+    } else {
+      if (g->keyOwner == client.get()) rekey(*g, g->members.begin()->second.get());
+      Notify(*g, client->ID,
+             protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
     }
   }
-  countVisits(visits);
+  countVisits(naming.size());
 }
 
 void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data) {

@@ -12,25 +12,31 @@
 //      them; a grant or a release holds it exclusively around its change to the tunnels; every
 //      lookup and every forward holds it shared, the write to the recipient included (a write
 //      only queues, see client.h). A thread holds at most one group's lock at a time.
-//   2. A shard's mutex, only to find, add or remove a group's entry. It is taken alone, or
-//      inside a group's lock when the group's last member leaves; never the other way round, so
-//      nothing ever waits for a group's lock while holding a shard's mutex.
+//   2. A shard's mutex, only to find, add, re-key or remove a group's entry. It is taken alone,
+//      or inside a group's lock (when a member leaves or is replaced); never the other way round,
+//      so nothing ever waits for a group's lock while holding a shard's mutex. (A new group's
+//      lock is taken before the group is published, when no one else can hold it.)
 // No lock is held while a tunnel log line is written, nor while an evicted connection is told.
 // The per-client log budgets (see below) need no lock: only that client's own operations touch
 // them.
 //
 // A Client finds its group through the record itself from Register on, so messages look up no
-// shard. A group lives while it has members; its tunnels were all granted by members, since a
-// client's departure removes every tunnel of its group that names its ID.
+// shard. Nothing is copied per entry: every map key is a view into a record that the map holds
+// (a shard's key views the group key of one of the group's members). A group lives while it has
+// members; all its tunnels were granted by members, since a client's departure removes every
+// tunnel of its group that names its ID.
 //
 // Registering an ID that a live member of the group holds replaces that member: the new record
 // takes its place (and its tunnels, which name the ID), and the old connection is evicted. From
-// then on nothing that the replaced client sends is handled in the group, and its Unregister
-// changes nothing there.
+// then nothing that the replaced client sends is handled in the group (a "ping" is still
+// answered, to it alone), and its Unregister changes nothing there.
 //
 // A tunnel belongs to the group of the client that granted it: frames, releases and departures
 // only ever reach the tunnels of their own client's group. A live tunnel id belongs to the
-// client ID that granted it: a grant from another ID under that id stores nothing.
+// client ID that granted it: a grant from another ID under that id stores nothing. A release
+// removes only a tunnel whose using end is the sender, whose bus id matches and whose sharing
+// end is the release's target. Messages passed on as received bytes are passed on only when
+// they are valid UTF-8.
 //
 // What one client can make the hub keep is bounded: at most kMaxTunnelsPerClient tunnels
 // granted under one client ID in one group, keeping at most kMaxTunnelBytesPerClient bytes of
@@ -116,7 +122,7 @@ class Hub {
  private:
   struct alignas(64) Shard {
     std::mutex mu;
-    ViewMap<std::shared_ptr<Group>> groups;  // keys view each group's own copy of its key
+    ViewMap<std::shared_ptr<Group>> groups;  // keys view the Hash of a member of each group
   };
   enum class LineKind { kInvalid, kUnknown };
 
@@ -133,10 +139,13 @@ class Hub {
   // Whether the client's budget for `kind` allows one more line now; first writes the line
   // counting what an ended window left out.
   bool allowLine(Client& client, LineKind kind);
-  // Writes the count lines that the client's budgets still owe.
-  void flushSuppressed(Client& client);
+  // Writes the count line that the client's budget for `kind` still owes, if any.
+  void flushSuppressed(Client& client, LineKind kind);
 
   Shard& shardFor(std::string_view hash);
+  // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu
+  // exclusively.
+  void rekey(Group& g, const Client* owner);
   void countVisits(uint64_t n) {
     if (options.tunnelVisits != nullptr) options.tunnelVisits->fetch_add(n);
   }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -953,6 +956,358 @@ TEST_F(HubTest, GrantLogsWithoutHubLock) {
   }
   grant.join();
   writer.join();
+}
+
+// ---- Groups and their locks ----------------------------------------------------------------
+
+// A group inside a presence notice holds only its own lock: registrations, departures,
+// signalling and frames of other groups go on meanwhile.
+TEST_F(HubTest, OtherGroupsGoOnWhileAGroupIsInsideANotice) {
+  const std::string list = R"({"type":"device_list"})";
+  Peer joiner;
+  struct Case {
+    std::string name;
+    std::function<void()> busy;  // writes a notice to "m" of group A
+  };
+  const std::vector<Case> cases = {
+      {"join", [&] { hub_->Register(joiner.client); }},
+      {"departure", [&] { hub_->Unregister(P("l").client); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Add("m", "m", kHashA, "use");
+    Add("l", "l", kHashA, "use");
+    Add("s", "s", kHashB, "share");
+    Add("u", "u", kHashB, "use");
+    joiner = MakePeer("n", kHashA, "use");
+    SendText("s", Grant("u", "1-1", kTunnel));
+    Settle();
+    P("m").conn->BlockNext();
+    std::thread busy(c.busy);
+    ASSERT_TRUE(P("m").conn->WaitParked());
+    auto elsewhere = std::async(std::launch::async, [&] {
+      SendFrame("s", kTunnel);
+      Peer v = MakePeer("v", kHashB, "use");
+      hub_->Register(v.client);
+      SendText("s", list);
+      hub_->Unregister(v.client);
+      Peer w = MakePeer("w", kHashC, "use");  // a group formed and gone
+      hub_->Register(w.client);
+      hub_->Unregister(w.client);
+    });
+    const bool done = elsewhere.wait_for(30s) == std::future_status::ready;
+    P("m").conn->Release();
+    busy.join();
+    elsewhere.wait();
+    EXPECT_TRUE(done) << "another group waited for the busy one";
+    EXPECT_EQ(P("u").conn->Take(),
+              (std::vector<Write>{Binary(kTunnel), JSON(Joined("v", "use", "")), Text(list),
+                                  JSON(Left("v"))}));
+    EXPECT_EQ(P("s").conn->Take(),
+              (std::vector<Write>{JSON(Joined("v", "use", "")), JSON(Left("v"))}));
+  }
+}
+
+// A group's entry outlives the member whose group key it was found under: when that member
+// leaves or is replaced, and its record is gone, the group is still found by its key.
+TEST_F(HubTest, GroupOutlivesTheMemberItWasFoundBy) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "left");
+    Reset();
+    {
+      Peer first = MakePeer("a", std::string(kHashA), "share");  // the key's own copy
+      hub_->Register(first.client);
+      if (replace) {
+        Add("b", "a", kHashA, "share");
+        hub_->Unregister(first.client);
+      } else {
+        Add("b", "b", kHashA, "share");
+        hub_->Unregister(first.client);
+      }
+    }
+    Settle();
+    Add("c", "c", kHashA, "use");
+    ExpectWrites({{"b", {JSON(Joined("c", "use", ""))}}});
+    hub_->Unregister(P("b").client);
+    ExpectWrites({{"c", {JSON(Left(replace ? "a" : "b"))}}});
+  }
+}
+
+// A broadcast is copied or encoded once: every recipient is handed the same buffer.
+TEST_F(HubTest, BroadcastsShareOneBuffer) {
+  const std::string list = R"({"type":"device_list","devices":[{"bus_id":"1-1"}]})";
+  const std::string released = R"({"type":"device_released","bus_id":"1-1"})";
+  Add("s", "s", kHashA, "share");
+  Add("u1", "u1", kHashA, "use");
+  Add("u2", "u2", kHashA, "use");
+  Add("u3", "u3", kHashA, "use");
+  Settle();
+  Peer n = MakePeer("n", kHashA, "use");
+  struct Case {
+    std::string name;
+    std::function<void()> send;
+    std::vector<std::string> recipients;
+    Write want;
+  };
+  const std::vector<Case> cases = {
+      {"device_list", [&] { SendText("s", list); }, {"u1", "u2", "u3"}, Text(list)},
+      {"device_released", [&] { SendText("u1", released); }, {"u2", "u3"}, Text(released)},
+      {"client_joined",
+       [&] { hub_->Register(n.client); },
+       {"s", "u1", "u2", "u3"},
+       JSON(Joined("n", "use", ""))},
+      {"client_left",
+       [&] { hub_->Unregister(n.client); },
+       {"s", "u1", "u2", "u3"},
+       JSON(Left("n"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, size_t> before;
+    for (auto& [label, p] : peers_) before[label] = p.conn->shared().size();
+    c.send();
+    std::set<const std::string*> buffers;
+    Writes want;
+    for (const std::string& r : c.recipients) {
+      want[r] = {c.want};
+      std::vector<ClientConn::SharedPayload> got = P(r).conn->shared();
+      ASSERT_EQ(got.size(), before[r] + 1) << r;
+      buffers.insert(got.back().get());
+    }
+    ExpectWrites(want);
+    EXPECT_EQ(buffers.size(), 1u);
+  }
+}
+
+// ---- Tunnel ids, releases and what is passed on ---------------------------------------------
+
+// A live tunnel id belongs to the client that granted it: a grant from any other client under
+// that id is passed on but stores nothing; the granter may replace its own tunnel.
+TEST_F(SignallingTest, TunnelIDBelongsToItsGranter) {
+  const std::string inUse = "): tunnel id in use";
+  struct Case {
+    std::string name, sender, grant, target, log;
+    std::string frameFrom;  // then sends a frame on the id
+    Writes frameWant;
+  };
+  const std::vector<Case> cases = {
+      {"another sharing client",
+       "A.s2",
+       Grant("u2", "1-1", kTunnel),
+       "A.u2",
+       "[hub] tunnel not stored: 0123456789abcdef (share=s2, use=u2, device=1-1" + inUse,
+       "A.s1",
+       {{"A.u1", {Binary(kTunnel)}}}},
+      {"a using client naming itself",
+       "A.u2",
+       Grant("u2", "1-1", kTunnel),
+       "A.u2",
+       "[hub] tunnel not stored: 0123456789abcdef (share=u2, use=u2, device=1-1" + inUse,
+       "A.u2",
+       {}},
+      {"the using end",
+       "A.u1",
+       Grant("s1", "1-1", kTunnel),
+       "A.s1",
+       "[hub] tunnel not stored: 0123456789abcdef (share=u1, use=s1, device=1-1" + inUse,
+       "A.u1",
+       {{"A.s1", {Binary(kTunnel)}}}},
+      {"the granter replaces its own",
+       "A.s1",
+       Grant("u2", "1-2", kTunnel),
+       "A.u2",
+       "[hub] tunnel created: 0123456789abcdef (share=s1, use=u2, device=1-2)",
+       "A.s1",
+       {{"A.u2", {Binary(kTunnel)}}}},
+      {"the granter's ID in another group",
+       "B.s1",
+       Grant("u1", "1-1", kTunnel),
+       "B.u1",
+       "[hub] tunnel created: 0123456789abcdef (share=s1, use=u1, device=1-1)",
+       "A.s1",
+       {{"A.u1", {Binary(kTunnel)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText("A.s1", Grant("u1", "1-1", kTunnel));
+    Settle();
+    SendText(c.sender, c.grant);
+    ExpectWrites({{c.target, {Text(c.grant)}}});
+    ExpectLogs({c.log});
+    SendFrame(c.frameFrom, kTunnel);
+    ExpectWrites(c.frameWant);
+  }
+
+  // Once released, the id is free for another client.
+  Build();
+  SendText("A.s1", Grant("u1", "1-1", kTunnel));
+  SendText("A.u1", Release("s1", "1-1"));
+  Settle();
+  SendText("A.s2", Grant("u2", "2-2", kTunnel));
+  ExpectLogs({"[hub] tunnel created: 0123456789abcdef (share=s2, use=u2, device=2-2)"});
+  SendFrame("A.u2", kTunnel);
+  ExpectWrites({{"A.u2", {Text(Grant("u2", "2-2", kTunnel))}}, {"A.s2", {Binary(kTunnel)}}});
+}
+
+// A release removes only the tunnel whose using end is the sender, whose bus id matches and
+// whose sharing end is the release's target: bus ids repeat across sharing machines.
+TEST_F(SignallingTest, ReleaseNamesTheSharingEnd) {
+  const std::string t1 = "tunnel-s1-u1-1-1", t2 = "tunnel-s2-u1-1-1", t3 = "tunnel-s1-u1-2-2",
+                    t4 = "tunnel-s1-u2-1-1";
+  struct Case {
+    std::string sender, target, bus, closed;  // closed: the tunnel that goes, or none
+  };
+  const std::vector<Case> cases = {
+      {"A.u1", "s1", "1-1", t1}, {"A.u1", "s2", "1-1", t2}, {"A.u1", "s1", "2-2", t3},
+      {"A.u2", "s1", "1-1", t4}, {"A.u1", "s2", "2-2", ""}, {"A.u1", "zz", "1-1", ""},
+      {"A.u2", "s2", "1-1", ""}, {"A.s1", "u1", "1-1", ""},
+  };
+  // Each tunnel, its using and its sharing end.
+  const std::vector<std::array<std::string, 3>> tunnels = {
+      {t1, "A.u1", "A.s1"}, {t2, "A.u1", "A.s2"}, {t3, "A.u1", "A.s1"}, {t4, "A.u2", "A.s1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender + " releases " + c.bus + " of " + c.target);
+    Build();
+    SendText("A.s1", Grant("u1", "1-1", t1));
+    SendText("A.s2", Grant("u1", "1-1", t2));
+    SendText("A.s1", Grant("u1", "2-2", t3));
+    SendText("A.s1", Grant("u2", "1-1", t4));
+    Settle();
+    SendText(c.sender, Release(c.target, c.bus));
+    ExpectLogs(c.closed.empty() ? std::vector<std::string>{}
+                                : std::vector<std::string>{"[hub] tunnel closed: " + c.closed});
+    Settle();
+    Writes want;
+    for (const auto& [t, use, share] : tunnels) {
+      SendFrame(use, t);
+      if (t != c.closed) want[share].push_back(Binary(t));
+    }
+    ExpectWrites(want);
+  }
+}
+
+// A text message that is not valid UTF-8 is not passed on as received (standard clients fail
+// their connection on it); what the relay decodes and writes anew is handled as before.
+TEST_F(SignallingTest, TextPassedOnOnlyAsValidUTF8) {
+  const std::string notUtf8 = "[hub] invalid message from *";
+  auto list = [](std::string_view v) {
+    return R"({"type":"device_list","devices":[{"bus_id":")" + std::string(v) + R"("}]})";
+  };
+  struct Case {
+    std::string name, sender, data;
+    Writes want;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"device_list, a stray byte", "A.s1", list("1\xff"), {}, {notUtf8}},
+      {"device_list, an encoded surrogate", "A.s1", list("\xed\xa0\x80"), {}, {notUtf8}},
+      {"device_list, an overlong form", "A.s1", list("\xc0\xaf"), {}, {notUtf8}},
+      {"device_list, a cut sequence", "A.s1", list("\xe2\x82"), {}, {notUtf8}},
+      {"device_list, past U+10FFFF", "A.s1", list("\xf4\x90\x80\x80"), {}, {notUtf8}},
+      {"device_list, a byte past many ASCII ones",
+       "A.s1",
+       list(std::string(40, 'a') + "\x80"),
+       {},
+       {notUtf8}},
+      {"device_list, valid characters",
+       "A.s1",
+       list("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+       {{"A.u1", {Text(list("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"))}},
+        {"A.u2", {Text(list("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"))}}},
+       {}},
+      {"device_list from a using client", "A.u1", list("\xff"), {}, {}},
+      {"device_released",
+       "A.s1",
+       "{\"type\":\"device_released\",\"bus_id\":\"\xff\"}",
+       {},
+       {notUtf8}},
+      {"device_granted", "A.s1", Grant("u1", "\xff", kTunnel), {}, {notUtf8}},
+      {"device_denied",
+       "A.s1",
+       "{\"type\":\"device_denied\",\"target_client\":\"u1\",\"reason\":\"\xfe\"}",
+       {},
+       {notUtf8}},
+      {"request_device is written anew",
+       "A.u1",
+       "{\"type\":\"request_device\",\"target_client\":\"s1\",\"bus_id\":\"1\xff\"}",
+       {{"A.s1",
+         {JSON("{\"bus_id\":\"1\xef\xbf\xbd\",\"from_client\":\"u1\",\"request_id\":\"\","
+               "\"target_client\":\"s1\",\"type\":\"request_device\"}\n")}}},
+       {}},
+      {"release_device is written anew",
+       "A.u1",
+       "{\"type\":\"release_device\",\"target_client\":\"s1\",\"bus_id\":\"1\xff\"}",
+       {{"A.s1", {JSON(RelayedRelease("1\xef\xbf\xbd", "u1", "s1"))}}},
+       {}},
+      {"ping",
+       "A.u1",
+       "{\"type\":\"ping\",\"x\":\"\xff\"}",
+       {{"A.u1", {JSON("{\"type\":\"pong\"}\n")}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText(c.sender, c.data);
+    ExpectWrites(c.want);
+    ExpectLogs(c.logs);
+  }
+  // A grant dropped for its bytes stores no tunnel.
+  Build();
+  SendText("A.s1", Grant("u1", "\xff", kTunnel));
+  SendFrame("A.u1", kTunnel);
+  ExpectWrites({});
+  EXPECT_EQ(TakeLogs(),
+            (std::vector<std::string>{"[hub] invalid message from s1: text is not valid UTF-8"}));
+}
+
+// ---- Log lines that clients cause ------------------------------------------------------------
+
+// Each client may cause a few lines of each kind per second; the rest are counted, and the
+// count is written before the next line of that kind or when the client leaves.
+TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
+  struct Case {
+    std::string name, sender, data, line, suppressed, other;  // other: a line of the other kind
+  };
+  const std::vector<Case> cases = {
+      {"invalid message", "A.u1", "not json", "[hub] invalid message from u1: *",
+       "invalid message lines from u1 suppressed", R"({"type":"zz"})"},
+      {"not UTF-8", "A.s1", "{\"type\":\"device_list\",\"x\":\"\xff\"}",
+       "[hub] invalid message from s1: text is not valid UTF-8",
+       "invalid message lines from s1 suppressed", R"({"type":"zz"})"},
+      {"unknown type, sender escaped", "C.e", R"({"type":"zz"})",
+       "[hub] unknown message type from e\\nvil: zz",
+       "unknown message type lines from e\\nvil suppressed", "not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    auto send = [&](int n) {
+      for (int i = 0; i < n; i++) SendText(c.sender, c.data);
+    };
+    send(8);
+    ExpectLogs(std::vector<std::string>(5, c.line));
+    Advance(999ms);
+    send(1);
+    ExpectLogs({});
+    // Other clients, and the other kind of line, have budgets of their own.
+    SendText("A.s2", c.data);
+    SendText(c.sender, c.other);
+    EXPECT_EQ(TakeLogs().size(), 2u);
+    // A new second: a line of the other kind owes nothing of this kind's count...
+    Advance(1s);
+    SendText(c.sender, c.other);
+    EXPECT_EQ(TakeLogs().size(), 1u);
+    // ...which comes before this kind's next line.
+    send(7);
+    ExpectLogs({"[hub] 4 " + c.suppressed, c.line, c.line, c.line, c.line, c.line});
+    // What is still owed is written when the client leaves.
+    const std::string id = P(c.sender).client->ID;
+    hub_->Unregister(P(c.sender).client);
+    ExpectLogs({"[hub] 2 " + c.suppressed, "[hub] client unregistered: id=*"});
+  }
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ std::string PeerAddress(int fd) {
     auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    std::string out = "[";
+    out.append(host).append("]:").append(std::to_string(port));
+    return out;
   }
   return "unknown peer";
 }
@@ -299,11 +301,13 @@ class ServerImpl final : public Server {
     });
     http_->Handle("/health", handleHealth);
     trim_timer_.SetCallback([this] { Trim(); });
-    loops_->At(0).Post([this] { loops_->At(0).Schedule(&trim_timer_, Clock::now() + kTrimAfter); });
+    loop::Loop* first = &loops_->At(0);
+    first->Post([this, first] { first->Schedule(&trim_timer_, Clock::now() + kTrimAfter); });
   }
   ~ServerImpl() override {
     if (loops_) {
-      loops_->At(0).Post([this] { loops_->At(0).Cancel(&trim_timer_); });
+      loop::Loop* first = &loops_->At(0);
+      first->Post([this, first] { first->Cancel(&trim_timer_); });
       http_.reset();
       loops_.reset();  // stops and joins the loops
     }
@@ -342,7 +346,7 @@ class ServerImpl final : public Server {
       trim_due_ = false;
     }
     if (used) trim_due_ = true;
-    loops_->At(0).Schedule(&trim_timer_, Clock::now() + kTrimAfter);
+    loop::Loop::Current()->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
   }
 
   std::shared_ptr<Shared> shared_;  // holds the Hub

@@ -216,15 +216,21 @@ TEST_F(ServerTest, RecipientThatKeepsItsSenderPausedIsDroppedAsASlowConsumer) {
   std::thread trickle([&] {
     while (!stop) {
       (void)slow->ReadFrame(100ms);
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(500ms);
     }
   });
   std::string list = "{\"type\":\"device_list\",\"pad\":\"" + std::string(60000, 'x') + "\"}";
-  for (int i = 0; i < 200 && !HasLine("[relay] dropping slow: "); i++) {
-    if (!share->SendText(list)) break;
-  }
+  // Sends stall while the relay does not read the paused sharer, and go on once it reads.
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 5000 && !stop_sending; i++) {
+      if (!share->SendText(list)) break;
+    }
+  });
   EXPECT_TRUE(WaitForLine("[relay] dropping slow: websocket: congested for too long"));
   EXPECT_TRUE(WaitForLine("client unregistered: id=slow "));
+  stop_sending = true;
+  sender.join();
   stop = true;
   trickle.join();
   // The sharer reads again: its ping is answered.
@@ -242,8 +248,7 @@ TEST_F(ServerTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
   // Each of three sharers fills the queue of its own non-reading user with denials (addressed,
   // so every queue holds bytes of its own); back-pressure stops each sharer at about 1 MiB
   // queued, so together they pass a 2 MiB budget, which no single queue could.
-  Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 60s,
-         .memory_budget = 2 << 20});
+  Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 60s, .memory_budget = 2 << 20});
   constexpr int kPairs = 3;
   std::vector<std::unique_ptr<RawClient>> users, sharers;
   for (int i = 0; i < kPairs; i++) users.push_back(Join("big" + std::to_string(i), "use"));
@@ -257,8 +262,7 @@ TEST_F(ServerTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
   for (int i = 0; i < kPairs; i++) {
     senders.emplace_back([&, i] {
       std::string denial = "{\"type\":\"device_denied\",\"target_client\":\"big" +
-                           std::to_string(i) + "\",\"bus_id\":\"" + std::string(60000, 'b') +
-                           "\"}";
+                           std::to_string(i) + "\",\"bus_id\":\"" + std::string(60000, 'b') + "\"}";
       for (int n = 0; n < 2000 && !stop; n++) {
         if (!sharers[i]->SendRaw(sharers[i]->EncodeFrame(testing::kOpText, denial), 2s)) break;
       }
