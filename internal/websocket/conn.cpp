@@ -545,6 +545,7 @@ void Conn::Close() {
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
+    close_sent_ = true;  // what is queued goes; nothing written from now on follows it
     flushed = queue_.empty() || !write_err_.ok() || closed_;
     UpdateInterestLocked();
   }

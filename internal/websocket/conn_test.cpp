@@ -1128,6 +1128,11 @@ TEST_F(ConnTest, CloseSendsWhatIsQueuedFirst) {
   ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, big).ok());
   ASSERT_GT(p.conn->Queued(), 0u);
   OnLoop([&] { p.conn->Close(); });  // returns at once
+  // Writes after the close fail at once, though the queue is still being sent.
+  EXPECT_EQ(p.conn->WriteMessage(MessageType::Text, "after the close").kind(), ErrorKind::kClosed);
+  EXPECT_EQ(p.conn->WriteBufferedText(std::make_shared<const std::string>("x")).kind(),
+            ErrorKind::kClosed);
+  EXPECT_FALSE(p.conn->WritePing("").ok());
   std::optional<testing::Message> m = p.client->ReadMessage();
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->data == big);
