@@ -569,6 +569,7 @@ void Conn::Close() {
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
+    close_sent_ = true;  // what is queued goes; nothing written from now on follows it
     flushed = queue_.empty() || !write_err_.ok() || closed_;
     UpdateInterestLocked();
   }
@@ -722,6 +723,12 @@ void Conn::FlushLocked() {
 // `data`: a message, whose loss must end the connection; otherwise a control frame or ping,
 // which is given up when there is no memory to queue it.
 Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared) {
+  if (pong_pending_ && !queue_.empty()) {
+    // The waiting pong goes at this frame boundary, ahead of the new write: a queue that never
+    // drains completely must not hold it back for good.
+    (void)SendPongLocked();
+    if (!write_err_.ok()) return write_err_;
+  }
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
@@ -872,8 +879,9 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
     return WriteOutcome::kGivenUp;
   }
   if (opcode == kOpPong && !queue_.empty()) {
-    // At most one pong waits: it goes out once the queue has drained, and a newer ping's pong
-    // replaces it (a peer that pings and never reads costs 125 bytes, not a queue of pongs).
+    // At most one pong waits: it goes out ahead of the next write or once the queue has
+    // drained, and a newer ping's pong replaces it (a peer that pings and never reads costs at
+    // most one pong per write, not a queue of pongs).
     pong_.assign(payload.data(), payload.size());
     pong_pending_ = true;
     *err = Error();
