@@ -1349,6 +1349,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (o.seed == 0 && getrandom(&o.seed, sizeof o.seed, 0) != sizeof o.seed) o.seed = 1;
+  testing::SetKeySeed(o.seed);  // the clients' masking keys follow the same seed
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
