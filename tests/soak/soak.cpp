@@ -36,7 +36,7 @@
 // 200 kB either way with no leak at all. A leak grows with the work instead: so many bytes for
 // every registration or connection. So the first main round brings the relay to its working
 // size for this load, and the second, with the same load and length, may end above it only by
-// a margin sized to its work: 256 B per registration, about 750 kB for the 3,000 of a 30 s
+// a margin sized to its work: 256 B per registration, about 1 MB for the 4,000 of a 40 s
 // round, several times the spread between equal rounds and a quarter of what one KiB kept per
 // registration leaves. A leak smaller than that per client is below what the soak can tell.
 // Measured against the warm-up instead, a round's growth to working size would count as a
@@ -46,7 +46,8 @@
 // the very start and after each round are printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
-// of senders and slow readers); every wait for the relay is for an event, bounded by 30 s.
+// of senders and slow readers); every wait for the relay is for an event, bounded by 30 s (the
+// last frames of a tunnel: by 30 s without one).
 //
 // A summary goes to standard output; violations are reported on standard error as they are
 // found. Exit status 0 when nothing was violated, 1 otherwise, 2 on a bad command line.
@@ -115,7 +116,7 @@ constexpr uint64_t kSlackPerRegistration = 256;
 struct Options {
   std::string binary = TOLVANE_BINARY;
   double warmup = 6;
-  double duration = 30;  // each main round
+  double duration = 40;  // each main round
   bool slow_readers = true;
   double tunnel_rate = 2e6;  // bytes per second per direction
   uint64_t seed = 0;
@@ -569,10 +570,15 @@ void Finish(End* e) {
   e->conn.reset();
 }
 
-// Waits until `e` has every frame its peer sent; reports what is missing.
+// Waits until `e` has every frame its peer sent, for as long as frames keep arriving (a slow
+// reader's backlog on a busy machine takes what it takes); reports what is missing once none
+// has arrived for kPatience.
 void ExpectAllFrames(End* e, const char* context) {
   const uint64_t want = e->in->sent.load();
-  if (WaitOn(e, kPatience, [&] { return e->received.load() >= want; })) return;
+  for (uint64_t had = e->received.load(); had < want; had = e->received.load()) {
+    if (!WaitOn(e, kPatience, [&] { return e->received.load() > had; })) break;
+  }
+  if (e->received.load() >= want) return;
   Faults().Add(e->label + ": " + std::to_string(want - e->received.load()) + " of " +
                std::to_string(want) + " frames did not arrive " + context);
 }
@@ -1304,7 +1310,7 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
       "usage: tolvane_soak [options]\n"
       "  --binary PATH       the relay binary (default: the one built with this program)\n"
       "  --warmup S          seconds of the warm-up round (6)\n"
-      "  --duration S        seconds of each of the two main rounds (30)\n"
+      "  --duration S        seconds of each of the two main rounds (40)\n"
       "  --no-slow-readers   no slow-reading tunnel ends and no hung peers\n"
       "  --tunnel-rate B     bytes per second each tunnel direction sends (2000000)\n"
       "  --seed N            seed of the random choices (default: random)\n"
