@@ -1,4 +1,4 @@
-// tolvane_soak: about a minute and a half of mixed load against the real relay binary, with checks.
+// tolvane_soak: about two minutes of mixed load against the real relay binary, with checks.
 //
 //   tolvane_soak [--binary PATH] [--warmup S] [--duration S] [--no-slow-readers]
 //                [--tunnel-rate BYTES_PER_S] [--seed N] [--relay-env NAME=VALUE]...
