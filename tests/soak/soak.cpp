@@ -30,20 +30,23 @@
 // Why the resource checks take this form. The warm-up makes the relay set up what it keeps once
 // used (a writer pool, an epoll descriptor); from then on its threads and descriptors are a
 // fixed set, so they are counted, not measured: a single one more after a round is a fault.
-// Memory is different: what stays resident after everyone has left (pages that a few live
-// blocks keep, how far each allocator arena reaches) depends on how the round's many
-// short-lived allocations happened to interleave, and moves from round to round by about
-// 200 kB either way with no leak at all. A leak grows with the work instead: so many bytes for
-// every registration or connection. So the first main round brings the relay to its working
-// size for this load, and the second, with the same load and length, may end above it only by
-// a margin sized to its work: 256 B per registration, about 1 MB for the 4,000 of a 40 s
-// round, several times the spread between equal rounds and a quarter of what one KiB kept per
-// registration leaves. A leak smaller than that per client is below what the soak can tell.
-// Measured against the warm-up instead, a round's growth to working size would count as a
-// leak; a percentage of the total would depend on what the relay keeps for good rather than
-// on what a round leaves. The margin follows the registrations the relay logged, not its
-// threads, so it holds as well for a relay that runs a fixed set of threads. The values at
-// the very start and after each round are printed too.
+// Memory is different. The relay's live heap after everyone has left is the same from round to
+// round to within a KiB, but what stays resident also holds free memory: the relay gives it
+// back to the system once every send queue has been empty for a second, and whatever the last
+// connections of a round free after that stays until the next burst, at random 1 to 2.5 MB in
+// about one round in six. So each round ends with a burst through a send queue (12 MiB down a
+// tunnel whose using end pauses), and the resident memory is taken once it has stopped falling
+// after that: it then moves from round to round by about 150 kB either way with no leak at
+// all. A leak grows with the work instead: so many bytes for every registration or connection.
+// So the first main round brings the relay to its working size for this load, and the second,
+// with the same load and length, may end above it only by a margin sized to its work: 256 B
+// per registration, about 1 MB for the 4,000 of a 40 s round, several times the spread between
+// equal rounds and a quarter of what one KiB kept per registration leaves. A leak smaller than
+// that per client is below what the soak can tell. Measured against the warm-up instead, a
+// round's growth to working size would count as a leak; a percentage of the total would depend
+// on what the relay keeps for good rather than on what a round leaves. The margin follows the
+// registrations the relay logged, not its threads, so it holds as well for a relay that runs a
+// fixed set of threads. The values at the very start and after each round are printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
 // of senders and slow readers); every wait for the relay is for an event, bounded by 30 s (the
@@ -1171,14 +1174,71 @@ ProcSample WaitForTeardown(pid_t pid, const ProcSample& idle) {
     s = SampleProcess(pid);
   }
   const Clock::time_point settled = Clock::now() + kPatience;
-  for (uint64_t prev = s.rss_kb; s.ok && Clock::now() < settled; prev = s.rss_kb) {
+  std::deque<uint64_t> window{s.rss_kb};  // the last samples, a second apart
+  while (s.ok && Clock::now() < settled) {
     std::this_thread::sleep_for(1s);
     const ProcSample now = SampleProcess(pid);
     s.ok = now.ok;
     s.rss_kb = now.rss_kb;
-    if (now.rss_kb * 100 >= prev * 99) break;
+    window.push_back(now.rss_kb);
+    if (window.size() > 4) window.pop_front();
+    if (window.size() == 4 && now.rss_kb * 100 >= window.front() * 99) break;
   }
   return s;
+}
+
+// A burst through one of the relay's send queues, once everyone has left: the using end of a
+// tunnel takes nothing until 2 MiB have been sent to it, then reads them. The relay gives the
+// memory its allocator holds free back to the system once every send queue has been empty for
+// a second; what the last connections of a round free after that would otherwise stay
+// resident until the next burst, by chance of timing. False (with a violation) if the burst
+// did not get through.
+bool QueueBurst(int port, const std::string& key, const std::string& tag) {
+  constexpr int kBurstFrames = 12;  // 12 MiB: more than the sockets on the way hold
+  const Identity share{tag + "-bs", tag, "share"}, use{tag + "-bu", tag, "use"};
+  auto s = Open(port, "queue burst " + share.id);
+  auto u = RawClient::Connect("127.0.0.1", port, kPatience, 4096);
+  if (u) Owners().Note(u->fd(), "queue burst " + use.id);
+  const std::string tid = (tag + "-burst-tunnel....").substr(0, load::kTunnelIdLength);
+  const std::string frame = tid + std::string((1 << 20) - tid.size(), 'b');
+  bool ok = s && u && s->Handshake() && u->Handshake() && s->SendText(RegisterJSON(key, share)) &&
+            Barrier(*s, share) && u->SendText(RegisterJSON(key, use)) && Barrier(*u, use) &&
+            s->SendText("{\"type\":\"device_granted\",\"target_client\":\"" + use.id +
+                        "\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" + tid +
+                        "\",\"request_id\":\"burst\",\"dev_id\":1,\"speed\":3,\"group\":\"" + tag +
+                        "\"}") &&
+            Barrier(*s, share);
+  if (ok) {
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      bool all = true;
+      for (int k = 0; k < kBurstFrames && all; ++k) all = s->SendBinary(frame);
+      sent.store(all);
+    });
+    // The using end takes nothing for half a second: the relay queues what the sockets on the
+    // way do not hold.
+    std::this_thread::sleep_for(500ms);
+    int frames = 0;
+    for (const Clock::time_point deadline = Clock::now() + kPatience;
+         frames < kBurstFrames && Clock::now() < deadline;) {
+      auto m = u->ReadMessage(kPatience);
+      if (!m) break;
+      if (m->opcode == testing::kOpBinary) {
+        frames += m->data == frame;
+      } else if (m->opcode == testing::kOpText) {
+        CheckText(use, m->data);
+      }
+    }
+    sender.join();
+    ok = sent.load() && frames == kBurstFrames;
+  }
+  if (!ok) Faults().Add("the queue burst after a round did not get through");
+  for (auto* c : {s.get(), u.get()}) {
+    if (c == nullptr) continue;
+    c->SendClose(1000);
+    c->WaitForEof(kPatience);
+  }
+  return ok;
 }
 
 // The relay's working state after the warm-up round, the reference for the main rounds: polls
@@ -1427,6 +1487,12 @@ int Main(int argc, char** argv) {
     peak.round.store(&r.n);
     RunRound(r, o.duration, o.seed * 31 + 7 + static_cast<uint64_t>(i), &round_tunnels[i]);
     after[i] = WaitForTeardown(pid, baseline);
+    // Measured after a burst through a send queue: the relay gives back free memory then.
+    std::string key = "soak-" + std::string(run_tag) + "-" + r.Tag(99) + "-burst-";
+    key.resize(32, 'k');
+    if (after[i].ok && QueueBurst(relay->port(), key, r.Tag(99))) {
+      after[i] = WaitForTeardown(pid, baseline);
+    }
     registered_by[i] = count("[hub] client registered: ");
     if (!after[i].ok) break;
     if (after[i].threads != baseline.threads || after[i].fds != baseline.fds) {
