@@ -14,6 +14,8 @@
 #                        else unpinned; "" for unpinned)
 #   --load-cpus LIST     CPUs the load program runs on (default 7-14 likewise)
 #   --beast-threads N    the Beast relay's threads (default: the relays' CPUs)
+#   --big-groups LIST    relays that also run formation's larger groups (3,000 joining, 5,000
+#                        leaving; each takes the Node relay minutes): default tolvane,beast
 #   --duration S         seconds per throughput / fan-out run (default 2; quick 0.3)
 #   --build-dir DIR      where tolvane is built (default REPO/build/release)
 #   --no-build           use what is built already
@@ -29,6 +31,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
 fi
 quick=0
 scenarios="throughput,latency,fanout,connections,formation,slow-log,slow-reader,stuck-reader"
+big_groups="tolvane,beast"
 relay_cpus="" relay_cpus_set=0 load_cpus="" load_cpus_set=0 beast_threads=""
 relays="direct,tolvane,beast,node"
 duration=""
@@ -47,7 +50,8 @@ while [ $# -gt 0 ]; do
     --relay-cpus) relay_cpus="$2"; relay_cpus_set=1; shift ;;
     --load-cpus) load_cpus="$2"; load_cpus_set=1; shift ;;
     --beast-threads) beast_threads="$2"; shift ;;
-    -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --big-groups) big_groups="$2"; shift ;;
+    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -210,11 +214,13 @@ for scenario in throughput latency fanout connections formation slow-log slow-re
         # A fresh process for each group, so that one group's departures do not meet the next.
         [ "$target" = direct ] && continue
         for n in "${form[@]}"; do
+          [ "$n" = "${form[0]}" ] || has "$big_groups" "$target" || continue
           stop_relay "$target"
           start_relay "$target"
           run_load "$target" formation --form "$n" --leave ""
         done
         for n in "${leave[@]}"; do
+          has "$big_groups" "$target" || continue
           stop_relay "$target"
           start_relay "$target"
           run_load "$target" formation --form "" --leave "$n"
