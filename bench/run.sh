@@ -300,7 +300,7 @@ for r in rows:
         what = "log read at 256 KiB/s, unknown types flooding"
         put(f"{what}: other group's tunnel worst round trip (ms)", t, r.get("tunnel_worst_ms", 0), "ms", False)
         put(f"{what}: registration elsewhere worst (ms)", t, r.get("reg_worst_ms", 0), "ms", False)
-        put(f"{what}: unknown messages taken (k/s)", t, r.get("unknown_s", 0) / 1e3, "k/s", None)
+        put(f"{what}: unknown messages written by the client (k/s)", t, r.get("unknown_s", 0) / 1e3, "k/s", None)
     elif s == "attack":
         what = {"broadcast": "attack: 500 non-readers, 8 × 1 MiB device lists",
                 "names": "attack: 4 joins named with 0.875 MiB of '<', 500 non-readers",

@@ -3,7 +3,8 @@
 //   tolvane_load SCENARIO [--host 127.0.0.1] --port P [--label NAME] [options]
 //   tolvane_load SCENARIO --direct [--label direct] [options]
 //
-// Scenarios: throughput, latency, fanout, connections, slow-reader, stuck-reader, all. Against a
+// Scenarios: throughput, latency, fanout, connections, formation, slow-log, slow-reader,
+// stuck-reader, attack, all (every one but attack); drain is a pipe reader for run.sh. Against a
 // relay every client is a WebSocket client that registers in a group; tunnels are set up with a
 // "device_granted" from the sharing client. With --direct the same frames travel over plain
 // loopback TCP sockets between the load program's own threads: the physical limit the relay is
@@ -64,7 +65,9 @@ struct Options {
   int fanout_window = 32;
   std::vector<size_t> clients{2000};
   int inflight = 128;
-  uint32_t sources = 16;  // many clients: loopback source addresses to spread them over
+  uint32_t sources = 16;
+  int crowd_threads = 4;  // many clients: threads reading them  // many clients: loopback source
+                          // addresses to spread them over
   int pid = 0;
   double slow_duration = 10.0;
   double stuck_duration = 15.0;
@@ -928,13 +931,17 @@ std::string MaskedText(const std::string& text) { return MaskedFrame(kText, text
 // Many clients on one epoll loop: each connects, upgrades, registers with the text that
 // `registration(i)` gives and sends a ping whose answer confirms the registration; after that it
 // answers the relay's pings and counts the "client_joined" and "client_left" notices it reads.
-// Drive() runs the loop; between calls the clients sit unread. One thread uses a Crowd.
+// Drive() runs the loop; between calls the clients sit unread. One thread drives a Crowd; its
+// counters may be read from others. Clients are numbered from `first` (registration(first + i)).
 class Crowd {
  public:
-  Crowd(const Options& o, size_t n, std::function<std::string(size_t)> registration)
+  Crowd(const Options& o, size_t n, std::function<std::string(size_t)> registration,
+        size_t first = 0, size_t inflight = 0)
       : o_(o),
         clients_(n),
         registration_(std::move(registration)),
+        first_(first),
+        inflight_(inflight > 0 ? inflight : static_cast<size_t>(o.inflight)),
         ep_(::epoll_create1(EPOLL_CLOEXEC)),
         ping_(MaskedText("{\"type\":\"ping\"}")) {}
 
@@ -946,14 +953,14 @@ class Crowd {
     std::vector<epoll_event> events(256);
     Message m;
     for (;;) {
-      while (started_ < clients_.size() && in_flight_ < static_cast<size_t>(o_.inflight)) Start();
+      while (started_ < clients_.size() && in_flight_ < inflight_) Start();
       if (done()) return true;
       if (fail_fast && dead_ > 0) return false;
       if (Clock::now() > give_up) {
         if (err_.empty()) {
           err_ = "not done within " + std::to_string(duration_cast<seconds>(limit).count()) +
-                 " s (" + std::to_string(registered_) + " of " + std::to_string(clients_.size()) +
-                 " registered)";
+                 " s (" + std::to_string(registered_.load()) + " of " +
+                 std::to_string(clients_.size()) + " registered)";
         }
         return false;
       }
@@ -982,10 +989,10 @@ class Crowd {
   int fd(size_t i) const { return clients_[i].fd.get(); }
 
   size_t size() const { return clients_.size(); }
-  size_t registered() const { return registered_; }
-  size_t dead() const { return dead_; }
-  uint64_t joined() const { return joined_; }
-  uint64_t left() const { return left_; }
+  size_t registered() const { return registered_.load(std::memory_order_relaxed); }
+  size_t dead() const { return dead_.load(std::memory_order_relaxed); }
+  uint64_t joined() const { return joined_.load(std::memory_order_relaxed); }
+  uint64_t left() const { return left_.load(std::memory_order_relaxed); }
   Clock::time_point start() const { return t0_; }
   Clock::time_point last_registered() const { return last_registered_; }
   const std::string& error() const { return err_; }
@@ -1004,8 +1011,9 @@ class Crowd {
     const size_t i = started_++;
     Client& c = clients_[i];
     // Loopback clients spread over 127.0.0.1 to 127.0.0.N.
-    const uint32_t source =
-        o_.sources > 1 && o_.host.rfind("127.", 0) == 0 ? 0x7f000001u + i % o_.sources : 0;
+    const uint32_t source = o_.sources > 1 && o_.host.rfind("127.", 0) == 0
+                                ? 0x7f000001u + (first_ + i) % o_.sources
+                                : 0;
     c.fd.Reset(DialTcp(o_.host, o_.port, true, &err_, 0, source));
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLIN;
@@ -1058,7 +1066,7 @@ class Crowd {
       std::string herr;
       if (!CheckHandshakeResponse(seen.substr(0, end + 4), c.accept, &herr)) return Kill(c, herr);
       c.buf.r += end + 4;
-      if (!SendNow(c.fd.get(), MaskedText(registration_(i)) + ping_)) {
+      if (!SendNow(c.fd.get(), MaskedText(registration_(first_ + i)) + ping_)) {
         return Kill(c, "could not send the registration");
       }
       c.state = kRegistering;
@@ -1101,12 +1109,81 @@ class Crowd {
   const Options& o_;
   std::vector<Client> clients_;
   std::function<std::string(size_t)> registration_;
+  const size_t first_, inflight_;
   UniqueFd ep_;
   const std::string ping_;
   std::string err_;
-  size_t started_ = 0, registered_ = 0, dead_ = 0, in_flight_ = 0;
-  uint64_t joined_ = 0, left_ = 0;
+  size_t started_ = 0, in_flight_ = 0;
+  std::atomic<size_t> registered_{0}, dead_{0};
+  std::atomic<uint64_t> joined_{0}, left_{0};
   Clock::time_point t0_{}, last_registered_{};
+};
+
+// One set of clients split over --crowd-threads Crowds, each driven by a thread of its own, so
+// that the load program's reading does not bound how fast a relay can go.
+class Crowds {
+ public:
+  Crowds(const Options& o, size_t n, const std::function<std::string(size_t)>& registration) {
+    const size_t k = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(o.crowd_threads), n));
+    for (size_t j = 0; j < k; ++j) {
+      const size_t from = n * j / k, to = n * (j + 1) / k;
+      parts_.push_back(std::make_unique<Crowd>(
+          o, to - from, registration, from,
+          std::max<size_t>(1, static_cast<size_t>(o.inflight) * (j + 1) / k -
+                                  static_cast<size_t>(o.inflight) * j / k)));
+    }
+  }
+  // Drives every part until `done()` holds (true), a client fails with `fail_fast`, or `limit`
+  // passes (false, error() says why). `done` is called from the driving threads.
+  bool Drive(const std::function<bool()>& done, Clock::duration limit, bool fail_fast) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (auto& p : parts_) {
+      Crowd* c = p.get();
+      threads.emplace_back([&, c] {
+        if (!c->Drive([&] { return failed.load() || done(); }, limit, fail_fast))
+          failed.store(true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return !failed.load() && done();
+  }
+  // Client i of the whole set.
+  void Close(size_t first, size_t last) {
+    for (size_t j = 0, base = 0; j < parts_.size(); base += parts_[j]->size(), ++j) {
+      const size_t lo = std::max(first, base), hi = std::min(last, base + parts_[j]->size());
+      if (lo < hi) parts_[j]->Close(lo - base, hi - base);
+    }
+  }
+  size_t registered() const { return Sum(&Crowd::registered); }
+  size_t dead() const { return Sum(&Crowd::dead); }
+  uint64_t joined() const { return Sum(&Crowd::joined); }
+  uint64_t left() const { return Sum(&Crowd::left); }
+  Clock::time_point start() const {
+    Clock::time_point t = parts_[0]->start();
+    for (auto& p : parts_) t = std::min(t, p->start());
+    return t;
+  }
+  Clock::time_point last_registered() const {
+    Clock::time_point t = parts_[0]->last_registered();
+    for (auto& p : parts_) t = std::max(t, p->last_registered());
+    return t;
+  }
+  std::string error() const {
+    for (auto& p : parts_) {
+      if (!p->error().empty()) return p->error();
+    }
+    return "";
+  }
+
+ private:
+  template <typename F>
+  uint64_t Sum(F f) const {
+    uint64_t s = 0;
+    for (auto& p : parts_) s += ((*p).*f)();
+    return s;
+  }
+  std::vector<std::unique_ptr<Crowd>> parts_;
 };
 
 void RunConnections(const Options& o, size_t n) {
@@ -1116,10 +1193,11 @@ void RunConnections(const Options& o, size_t n) {
   ProcStatus before, after;
   const bool have_pid = o.pid > 0 && ReadStatus(o.pid, &before);
   const std::string hash_base = NewId("c");
-  Crowd crowd(o, n, [&](size_t i) {
+  Crowds crowd(o, n, [&](size_t i) {
     return RegisterText(hash_base + std::to_string(i / 2), i % 2 == 0 ? "share" : "use",
                         "c" + std::to_string(i));
   });
+  std::mutex hold_mu;  // the driving threads share the hold's end
   // Once every client has registered (or failed), they are held idle for --hold seconds before
   // the relay's memory is read.
   Clock::time_point hold_until{};
@@ -1127,6 +1205,7 @@ void RunConnections(const Options& o, size_t n) {
       [&] {
         if (crowd.registered() + crowd.dead() < n) return false;
         const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(hold_mu);
         if (hold_until == Clock::time_point{}) {
           hold_until = now + duration_cast<Clock::duration>(std::chrono::duration<double>(o.hold));
         }
@@ -1282,14 +1361,15 @@ void RunFormation(const Options& o, size_t n, bool leave) {
   if (o.direct) return;
   const std::string hash = NewId("g");
   const size_t total = leave ? n + 1 : n;
-  Crowd crowd(o, total,
-              [&](size_t i) { return RegisterText(hash, "use", "f" + std::to_string(i)); });
+  Crowds crowd(o, total,
+               [&](size_t i) { return RegisterText(hash, "use", "f" + std::to_string(i)); });
   const uint64_t pairs = static_cast<uint64_t>(total) * (total - 1) / 2;
   auto formed = [&] { return crowd.registered() == total && crowd.joined() >= pairs; };
   const Clock::duration limit = seconds(o.form_limit);
   if (leave) {
+    const Clock::time_point form_t0 = Clock::now();
     const bool ok = crowd.Drive(formed, limit, true);
-    r.Add("form_s", Secs(Clock::now() - crowd.start()));
+    r.Add("form_s", Secs(Clock::now() - form_t0));
     if (!ok) {
       r.Print(false, "forming the group: " + crowd.error());
       return;
@@ -1495,7 +1575,6 @@ void RunAttack(const Options& o) {
   if (kind == "broadcast") {
     for (size_t k = 0; k < kLists; ++k) lists.push_back(BigList(k, kListBytes));
   }
-  std::atomic<size_t> next_list{0};
   auto wanted = [&](const Message& m) -> int {
     if (m.opcode != kText) return 0;
     const std::string_view t = m.text();
@@ -1520,11 +1599,9 @@ void RunAttack(const Options& o) {
       }
       return v;
     }));
-    std::unique_ptr<Conn> unused;
     if (kind != "pings" && !readers.back()->Start(o, hash, &err)) break;
     if (kind == "pings" && !readers.back()->Start(o, NewId("g"), &err)) break;
   }
-  (void)next_list;
   Conn sharer(true);
   if (err.empty() && kind == "broadcast")
     RegisterConfirmed(o, &sharer, hash, "share", NewId("s"), &err);
@@ -1710,6 +1787,7 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --join-interval MS slow/stuck-reader: a join in the third group this often (100)\n"
       "  --sources N        connections, formation, attack: loopback source addresses\n"
       "                     127.0.0.1 to 127.0.0.N for the many clients (16)\n"
+      "  --crowd-threads N  connections, formation: threads reading the many clients (4)\n"
       "  --hold S           connections: seconds the clients stay idle before memory is read (2)\n"
       "  --form N,...       formation: clients joining one group (1000,3000)\n"
       "  --leave N,...      formation: clients leaving one group at once (5000)\n"
@@ -1792,6 +1870,8 @@ int Main(int argc, char** argv) {
       o.slow_rate = std::atof(value().c_str()) * 1e3;
     else if (a == "--fast-rate")
       o.fast_rate = std::atof(value().c_str()) * 1e6;
+    else if (a == "--crowd-threads")
+      o.crowd_threads = std::max(1, std::atoi(value().c_str()));
     else if (a == "--sources")
       o.sources = static_cast<uint32_t>(std::max(1, std::atoi(value().c_str())));
     else if (a == "--hold")
