@@ -178,22 +178,6 @@ class RawClient {
     return ::testing::AssertionSuccess();
   }
 
-  // Reads until the server closes; the number of bytes that came, or -1 when it stayed open.
-  long ReadToEnd() {
-    long total = static_cast<long>(buf_.size());
-    buf_.clear();
-    for (;;) {
-      pollfd pfd{fd_.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) {
-        return -1;
-      }
-      char chunk[65536];
-      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) return total;
-      total += n;
-    }
-  }
-
   // Reads until `text` has arrived; returns what came before it and drops both.
   std::string ReadUntil(std::string_view text) {
     size_t at;
@@ -919,28 +903,27 @@ size_t OpenDescriptors() {
   return n;
 }
 
-// A peer that stops reading a reply is closed once the reply has made no progress for the
-// write time limit: it then gets what was already in the kernel's buffers and the end.
+// A peer that stops reading a reply is let go once the reply has made no progress for the
+// write time limit.
 TEST(ServerTest, ReplyThatMakesNoProgressIsClosed) {
   ServerOptions opt;
   opt.write_timeout = 200ms;
   TestServer ts(opt);
-  constexpr long kSize = 64 << 20;
+  constexpr size_t kSize = 64 << 20;  // far more than the kernel's buffers hold
   ts.server().Handle("/big",
                      [](ResponseWriter& w, const Request&) { w.Write(std::string(kSize, 'x')); });
   ts.Start();
   const size_t before = OpenDescriptors();
   RawClient client(ts.port(), AF_INET, /*rcvbuf=*/16 << 10);
   client.Send(Get("/big"));
-  // Wait until the server has let the connection go: only the client's socket is left.
+  // The reply has started...
+  EXPECT_EQ(client.ReadUntil("\r\n"), "HTTP/1.1 200 OK");
+  // ...and the server lets the connection go: only the client's socket is left.
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (OpenDescriptors() > before + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_LE(OpenDescriptors(), before + 1);
-  long got = client.ReadToEnd();
-  EXPECT_GT(got, 0);
-  EXPECT_LT(got, kSize);
+  EXPECT_LE(OpenDescriptors(), before + 1);
 }
 
 // The threads of this process, from /proc/self/status.

@@ -190,6 +190,10 @@ void Loop::Stop() {
 }
 
 void Loop::RunPosted() {
+  // The wake-up is taken before the queue: a Post after the swap finds wake_pending_ false and
+  // writes a wake-up of its own, which must not be read away here.
+  uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
   std::vector<std::function<void()>> batch;
   {
     std::lock_guard<std::mutex> lock(post_mu_);
@@ -197,8 +201,6 @@ void Loop::RunPosted() {
     wake_pending_ = false;
     if (stop_requested_) stop_ = true;
   }
-  uint64_t count;
-  (void)!::read(wake_.get(), &count, sizeof count);
   for (auto& fn : batch) sync::RunCatching("posted work", fn);
 }
 
