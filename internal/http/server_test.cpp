@@ -134,6 +134,13 @@ class RawClient {
     }
   }
 
+  // Sends each byte in a segment of its own.
+  void SendByteByByte(std::string_view data) {
+    int one = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t i = 0; i < data.size(); i++) Send(data.substr(i, 1));
+  }
+
   // Reads one reply; its body by Content-Length (none for a HEAD request).
   ::testing::AssertionResult ReadReply(Reply* r, bool head_request = false) {
     size_t end;
@@ -440,27 +447,36 @@ TEST(ServerTest, KeepAliveAndPipelining) {
     ASSERT_TRUE(client.ReadReply(&r));
     EXPECT_EQ(r.body, "GET /echo host=test query=n=" + std::to_string(i));
   }
-  // Then, in one write: a HEAD, a request with a Content-Length body, one with a chunked body
-  // and trailers, one with bare LF line ends and empty lines before it. The bodies are skipped
-  // and every reply comes in order.
-  client.Send(
+  // Then a HEAD, a request with a Content-Length body, one with a chunked body and trailers,
+  // one with bare LF line ends and empty lines before it: in one write, and then one byte per
+  // write, so that heads, bodies and chunk lines are split at every place. The bodies are
+  // skipped and every reply comes in order.
+  const std::string burst =
       "HEAD /echo HTTP/1.1\r\nHost: test\r\n\r\n"
       "POST /echo?cl HTTP/1.1\r\nHost: test\r\nContent-Length: 11\r\n\r\nGET /x HTTP"
       "PUT /echo?chunked HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4;ext=1\r\nGET \r\n10\r\n/nope HTTP/1.1\r\n\r\n0\r\nTrailer: x\r\n\r\n"
-      "\r\n\nGET /echo?lf HTTP/1.1\nHost: test\n\n");
+      "\r\n\nGET /echo?lf HTTP/1.1\nHost: test\n\n";
   Reply r;
-  ASSERT_TRUE(client.ReadReply(&r, /*head_request=*/true));
-  EXPECT_EQ(r.status, 200);
-  // The length of what the handler wrote, without the body itself.
-  EXPECT_EQ(r.header.Get("Content-Length"),
-            std::to_string(std::string_view("HEAD /echo host=test query=").size()));
-  ASSERT_TRUE(client.ReadReply(&r));
-  EXPECT_EQ(r.body, "POST /echo host=test query=cl");
-  ASSERT_TRUE(client.ReadReply(&r));
-  EXPECT_EQ(r.body, "PUT /echo host=test query=chunked");
-  ASSERT_TRUE(client.ReadReply(&r));
-  EXPECT_EQ(r.body, "GET /echo host=test query=lf");
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "one byte per write" : "one write");
+    if (bytewise) {
+      client.SendByteByByte(burst);
+    } else {
+      client.Send(burst);
+    }
+    ASSERT_TRUE(client.ReadReply(&r, /*head_request=*/true));
+    EXPECT_EQ(r.status, 200);
+    // The length of what the handler wrote, without the body itself.
+    EXPECT_EQ(r.header.Get("Content-Length"),
+              std::to_string(std::string_view("HEAD /echo host=test query=").size()));
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.body, "POST /echo host=test query=cl");
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.body, "PUT /echo host=test query=chunked");
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.body, "GET /echo host=test query=lf");
+  }
 
   // A body that arrives after the reply, in pieces, is skipped too.
   client.Send("POST /echo?late HTTP/1.1\r\nHost: test\r\nContent-Length: 6\r\n\r\n");
