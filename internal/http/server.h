@@ -75,8 +75,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(loop::LoopGroup& loops, ServerOptions options = {});
-  // Shuts down and waits for a running Serve to return; closes the listener. Connections
-  // already accepted go on.
+  // Shuts down and waits for a running Serve to return (so never on a loop thread); closes the
+  // listener. Connections already accepted go on.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
