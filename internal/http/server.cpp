@@ -22,6 +22,31 @@
 
 namespace tolvane::http {
 
+namespace {
+
+// One log line per episode of failures, whichever loop meets them; an episode ends with the
+// next success. A failure counts for the episode current before its attempt, so that a failure
+// met just as another loop succeeds does not open a new one. The state is an episode number
+// times two, plus one once the episode is logged.
+class Episode {
+ public:
+  // Read before an attempt.
+  uint64_t Before() const { return state_.load(std::memory_order_acquire); }
+  // After a failed attempt: true for the first failure of its episode.
+  bool Failed(uint64_t before) {
+    return (before & 1) == 0 && state_.compare_exchange_strong(before, before | 1);
+  }
+  void Succeeded() {
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    if (s & 1) state_.compare_exchange_strong(s, s + 1);
+  }
+
+ private:
+  std::atomic<uint64_t> state_{0};
+};
+
+}  // namespace
+
 struct Server::State {
   explicit State(ServerOptions o) : options(o) {}
 
@@ -34,10 +59,9 @@ struct Server::State {
   const ServerOptions options;
   std::mutex mu;  // guards routes
   std::unordered_map<std::string, std::shared_ptr<const Handler>> routes;
-  // Whether the current episode of accept failures, and of connections that could not be set
-  // up, has been logged: one line per episode, whichever loop meets it.
-  std::atomic<bool> accept_logged{false};
-  std::atomic<bool> setup_logged{false};
+  // Accept failures, and connections that could not be set up.
+  Episode accept_failures;
+  Episode setup_failures;
 };
 
 namespace {
@@ -789,6 +813,7 @@ class Server::Acceptor final : public loop::Handler {
 
 void Server::Acceptor::AcceptBatch() {
   for (int i = 0; i < kAcceptBatch && !stopped_; i++) {
+    uint64_t accept_episode = state().accept_failures.Before();
     int s = ::accept4(listener(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
       int err = errno;
@@ -817,7 +842,7 @@ void Server::Acceptor::AcceptBatch() {
         case ENOBUFS:
         case ENOMEM:
         case EPERM:
-          if (!state().accept_logged.exchange(true)) {
+          if (state().accept_failures.Failed(accept_episode)) {
             TOLVANE_LOG("http: accept failed: %s; retrying with back-off", std::strerror(err));
           }
           BackOff();
@@ -830,21 +855,22 @@ void Server::Acceptor::AcceptBatch() {
       }
     }
     auto start = Clock::now();
-    if (state().accept_logged.load(std::memory_order_relaxed)) state().accept_logged.store(false);
+    state().accept_failures.Succeeded();
     UniqueFd conn(s);
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t setup_episode = state().setup_failures.Before();
     Error started = Conn::Start(server_->state_, &conn, loop_, start);
     if (!started.ok()) {
       // The connection is closed here; slow down like for accept failures.
       conn.Reset();
-      if (!state().setup_logged.exchange(true)) {
+      if (state().setup_failures.Failed(setup_episode)) {
         TOLVANE_LOG("http: cannot set up connection: %s", started.text().c_str());
       }
       BackOff();
       return;
     }
-    if (state().setup_logged.load(std::memory_order_relaxed)) state().setup_logged.store(false);
+    state().setup_failures.Succeeded();
     backoff_ = std::chrono::milliseconds(0);
   }
 }

@@ -855,6 +855,15 @@ TEST(ServerTest, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   LogCapture logs;
   TestServer ts;
   ts.Start();
+  // One request first, so that the server is accepting before descriptors run out (and the
+  // sanitizers' type checks, which need descriptors the first time they meet a class, have
+  // met the server's).
+  {
+    RawClient warm(ts.port());
+    warm.Send(Get("/echo?warm"));
+    Reply r;
+    ASSERT_TRUE(warm.ReadReply(&r));
+  }
 
   rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
