@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -801,6 +802,10 @@ class Server::Acceptor final : public loop::Handler {
     backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
     PauseFor(backoff_);
   }
+  bool ListenerReadable() const {
+    pollfd pfd{listener(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+  }
   void AcceptBatch();
 
   Server* server_;
@@ -842,6 +847,12 @@ void Server::Acceptor::AcceptBatch() {
         case ENOBUFS:
         case ENOMEM:
         case EPERM:
+          // accept takes a descriptor before it looks for a connection: without descriptors
+          // it fails even when none is pending, which is no failure to report.
+          if (!ListenerReadable()) {
+            backoff_ = std::chrono::milliseconds(0);
+            return;
+          }
           if (state().accept_failures.Failed(accept_episode)) {
             TOLVANE_LOG("http: accept failed: %s; retrying with back-off", std::strerror(err));
           }
