@@ -857,13 +857,12 @@ TEST(ServerTest, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   ts.Start();
   // One request first, so that the server is accepting before descriptors run out (and the
   // sanitizers' type checks, which need descriptors the first time they meet a class, have
-  // met the server's).
-  {
-    RawClient warm(ts.port());
-    warm.Send(Get("/echo?warm"));
-    Reply r;
-    ASSERT_TRUE(warm.ReadReply(&r));
-  }
+  // met the server's). Its connection stays open: closing it would free a descriptor at a
+  // moment of the server's choosing.
+  RawClient warm(ts.port());
+  warm.Send(Get("/echo?warm"));
+  Reply warm_reply;
+  ASSERT_TRUE(warm.ReadReply(&warm_reply));
 
   rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
