@@ -60,6 +60,19 @@ bool RecvExact(int fd, char* p, size_t n) {
   return true;
 }
 
+// Writes every message back.
+class Echo final : public tolvane::websocket::ConnHandler {
+ public:
+  void OnMessage(tolvane::websocket::Conn& c, tolvane::websocket::MessageType type,
+                 std::string_view data) override {
+    if (!c.WriteMessage(type, data).ok()) c.Close();
+  }
+  void OnPong(tolvane::websocket::Conn&, std::string_view) override {}
+  void OnReadError(tolvane::websocket::Conn& c, const tolvane::websocket::ReadResult&) override {
+    c.Close();
+  }
+};
+
 // The WebSocket echo server, started once.
 tolvane::http::Server& WsServer() {
   static tolvane::http::Server* server = [] {
@@ -70,11 +83,9 @@ tolvane::http::Server& WsServer() {
       tolvane::websocket::UpgradeResult u = tolvane::websocket::Upgrade(w, r);
       if (!u.err.ok()) return;
       u.conn->SetReadLimit(1 << 20);
-      for (;;) {
-        tolvane::websocket::ReadResult m = u.conn->ReadMessage();
-        if (!m.err.ok() || !u.conn->WriteMessage(m.type, m.data).ok()) break;
+      if (!u.conn->Start(tolvane::loop::Loop::Current(), std::make_shared<Echo>()).ok()) {
+        u.conn->Close();
       }
-      u.conn->Close();
     });
     if (!s->Listen("127.0.0.1:0").ok()) std::abort();
     (void)tolvane::sync::StartDetached([s] { (void)s->Serve(); });

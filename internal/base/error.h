@@ -1,6 +1,7 @@
 // Error: the result of an operation that can fail, returned as a value.
 //
-// An Error is either empty (success) or holds the text of the failure. It is a plain value:
+// An Error is either empty (success) or holds the kind and the text of the failure; code tells
+// failures apart by their kind, never by their text. It is a plain value:
 // copy it, store it, compare it; any thread may use its own copy. Errors are returned across
 // components, never thrown; the exceptions that the language itself raises (an allocation
 // failure) are stopped at thread boundaries, with CurrentExceptionText for the log line.
@@ -12,22 +13,37 @@
 
 namespace tolvane {
 
+// What kind of failure an Error is.
+enum class ErrorKind {
+  kNone,      // success
+  kOther,     // anything not named below
+  kClosed,    // the peer or the connection closed (a close error carries its code)
+  kTimeout,   // a deadline or a progress limit passed
+  kLimit,     // a size or count limit was exceeded
+  kNoMemory,  // an allocation failed
+  kProtocol,  // the peer broke the protocol
+  kIO,        // a system call failed
+};
+
 class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
   // A failure with the given text.
-  static Error New(std::string text) { return Error(std::move(text), true); }
+  static Error New(std::string text) { return Error(ErrorKind::kOther, std::move(text)); }
+  static Error New(ErrorKind kind, std::string text) { return Error(kind, std::move(text)); }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return kind_ == ErrorKind::kNone; }
+  ErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Error(std::string text, bool failed) : text_(std::move(text)), failed_(failed) {}
+  Error(ErrorKind kind, std::string text)
+      : text_(std::move(text)), kind_(kind == ErrorKind::kNone ? ErrorKind::kOther : kind) {}
   std::string text_;
-  bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kNone;
 };
 
 // An OS error text: "<what>: <strerror(err)>".

@@ -63,6 +63,8 @@ struct Server::State {
   // Accept failures, and connections that could not be set up.
   Episode accept_failures;
   Episode setup_failures;
+  // Accepted connections are dealt out to the loops in turn, whichever loop accepted them.
+  std::atomic<size_t> next_loop{0};
 };
 
 namespace {
@@ -171,7 +173,7 @@ thread_local LoopLocal t_local;
 
 class Writer;
 
-// One HTTP connection on the loop that accepted it, from accept to close or hand-over. Driven
+// One HTTP connection on its loop, from accept to close or hand-over. Driven
 // by the readiness of its socket and by its one timer, which always holds the time limit of the
 // current phase.
 class Conn final : public loop::Handler {
@@ -871,6 +873,39 @@ void Server::Acceptor::AcceptBatch() {
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint64_t setup_episode = state().setup_failures.Before();
+    // The loop woken for the listener is often the same one: the connection goes to the next
+    // loop in turn, so that connections, and the work they bring, spread over every core.
+    loop::LoopGroup& loops = server_->loops_;
+    loop::Loop* target =
+        &loops.At(state().next_loop.fetch_add(1, std::memory_order_relaxed) % loops.Size());
+    if (target != loop_) {
+      bool posted = false;
+      try {
+        posted = target->Post([state = server_->state_, fd = conn.get(), target, start] {
+          UniqueFd c(fd);
+          uint64_t episode = state->setup_failures.Before();
+          Error err = Conn::Start(state, &c, target, start);
+          if (err.ok()) {
+            state->setup_failures.Succeeded();
+          } else if (state->setup_failures.Failed(episode)) {
+            TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
+          }
+        });
+      } catch (const std::bad_alloc&) {
+      }
+      if (!posted) {
+        // No memory to hand it over: like a connection that cannot be set up.
+        conn.Reset();
+        if (state().setup_failures.Failed(setup_episode)) {
+          TOLVANE_LOG("http: cannot set up connection: std::bad_alloc");
+        }
+        BackOff();
+        return;
+      }
+      (void)conn.Release();  // the posted work owns it now
+      backoff_ = std::chrono::milliseconds(0);
+      continue;
+    }
     Error started = Conn::Start(server_->state_, &conn, loop_, start);
     if (!started.ok()) {
       // The connection is closed here; slow down like for accept failures.

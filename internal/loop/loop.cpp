@@ -180,6 +180,22 @@ bool Loop::Post(std::function<void()> fn) {
   return true;
 }
 
+void Loop::PostTask(Task* t) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    t->next_ = nullptr;
+    (tasks_tail_ != nullptr ? tasks_tail_->next_ : tasks_head_) = t;
+    tasks_tail_ = t;
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
 void Loop::Stop() {
   {
     std::lock_guard<std::mutex> lock(post_mu_);
@@ -190,16 +206,25 @@ void Loop::Stop() {
 }
 
 void Loop::RunPosted() {
-  // The wake-up is taken before the queue: a Post after the swap finds wake_pending_ false and
-  // writes a wake-up of its own, which must not be read away here.
+  // The wake-up is consumed before the work is taken: work posted after this point writes it
+  // again, so none is left waiting without a wake-up.
   uint64_t count;
   (void)!::read(wake_.get(), &count, sizeof count);
   std::vector<std::function<void()>> batch;
+  Task* tasks;
   {
     std::lock_guard<std::mutex> lock(post_mu_);
     batch.swap(posted_);
+    tasks = tasks_head_;
+    tasks_head_ = tasks_tail_ = nullptr;
     wake_pending_ = false;
     if (stop_requested_) stop_ = true;
+  }
+  while (tasks != nullptr) {
+    Task* t = tasks;
+    tasks = t->next_;
+    t->next_ = nullptr;
+    t->Run();  // may post itself again
   }
   for (auto& fn : batch) sync::RunCatching("posted work", fn);
 }

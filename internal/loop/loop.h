@@ -43,6 +43,20 @@ class Handler {
 
 class Loop;
 
+// Work that another thread hands to a loop without allocating: the Task lives inside its owner,
+// which keeps it alive and posts it at most once until it has run.
+class Task {
+ public:
+  virtual void Run() = 0;
+
+ protected:
+  ~Task() = default;
+
+ private:
+  friend class Loop;
+  Task* next_ = nullptr;
+};
+
 class Timer {
  public:
   Timer() = default;
@@ -91,6 +105,9 @@ class Loop {
   // Any thread: runs `fn` on the loop's thread soon, in the order posted. False when it could
   // not be queued (no memory).
   bool Post(std::function<void()> fn);
+  // Any thread: runs `t` on the loop's thread soon. No allocation; `t` must not be queued
+  // already, and must stay alive until it has run.
+  void PostTask(Task* t);
 
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_; }
   // The loop whose thread is calling, or null.
@@ -122,6 +139,8 @@ class Loop {
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_
+  Task* tasks_head_ = nullptr;                 // guarded by post_mu_
+  Task* tasks_tail_ = nullptr;                 // guarded by post_mu_
   bool wake_pending_ = false;                  // guarded by post_mu_
   bool stop_requested_ = false;                // guarded by post_mu_
 };

@@ -1,46 +1,56 @@
-// The WebSocket layer: the server side of RFC 6455 over a socket handed over by the HTTP layer.
+// The WebSocket layer: the server side of RFC 6455 over a socket handed over by the HTTP layer,
+// carried by an event loop.
 //
 // It implements the opening handshake (Upgrade), the framing of RFC 6455 section 5 for a server
-// (masked frames in, unmasked frames out, no extensions, no subprotocols), the control frames
-// handled inside a read (ping answered with pong, pong handed to a hook, close echoed, protocol
-// faults answered with close 1002, an over-long message with close 1009), a per-connection read
-// limit and read deadline, and the writers: a plain one-frame writer, a buffered text writer
-// that splits at the 65550-byte send buffer, pings, and raw bytes (the 101 reply).
+// (frame.h: masked frames in, unmasked frames out, no extensions, no subprotocols), the control
+// frames handled while reading (ping answered with pong, pong handed to the handler, close
+// echoed, protocol faults answered with close 1002, an over-long message with close 1009), a
+// per-connection read limit and read deadline, and the writers: a plain one-frame writer, a
+// buffered text writer that splits at the 65550-byte send buffer, pings, and raw bytes (the 101
+// reply).
 //
-// Writing never waits for the peer. Every write goes into the connection's send queue in the
-// order the writes are made and returns at once: a write to an empty queue goes straight to the
-// socket, and only what the socket does not take is copied into the queue. A message's frames
-// stay together; control frames fall between messages. The process-wide writer threads
-// (sender.h) send queued bytes as the socket takes them. A queue that sends nothing for the
-// progress limit (SetWriteTimeout), or that grows beyond kSendHardLimit, marks its connection
-// failed and shuts the socket down, so that its reading thread fails too.
+// Reading is driven by the connection's loop: whatever has arrived is read into the loop's own
+// buffer and fed to the frame reader, which hands every whole message to the ConnHandler in
+// order. An idle connection holds no read buffer. PauseReading / WaitForDrain take the
+// connection's read interest away (back-pressure) without holding a thread.
 //
-// Ownership: a Conn owns its socket, a 64 KiB read buffer, a reusable buffer for messages that
-// do not fit in the read buffer, and its send queue (no memory while empty). A Conn is shared
-// (shared_ptr) between whoever reads it and whoever writes to it; while its queue holds bytes
-// the writer threads share it too. The socket is closed by Close or, failing that, when the last
-// owner lets go.
+// Writing never waits for the peer. Every write goes into the connection's send queue
+// (send_queue.h) in the order the writes are made and returns at once: a write to an empty queue
+// goes straight to the socket, and only what the socket does not take is queued; the loop sends
+// the rest as the socket takes it. A message's frames stay together; control frames fall between
+// messages. A queue that sends nothing for the progress limit (SetWriteTimeout), that grows
+// beyond kSendHardLimit, or that stays congested for kSlowConsumerLimit marks its connection
+// failed and shuts the socket down, so that its reading fails too.
 //
-// Threads: the reading side (SetReadLimit, SetReadDeadline, SetPongHandler, ReadMessage) and
-// Close belong to one thread, the connection's own. Every write, Congested, WaitUncongested,
-// SetWriteTimeout and fd may be called from any thread; writes are serialised by the send
-// queue's own lock, under which nothing blocks.
+// Ownership: a Conn owns its socket, its frame reader and its send queue. It is shared
+// (shared_ptr) between its handler's session and whoever writes to it; from Start until its
+// close is over it also holds itself, so its loop may deliver events to it.
+//
+// Threads: Start, the reading side (SetReadLimit, SetReadDeadline, PauseReading, ResumeReading,
+// WaitForDrain) and Close belong to the connection's loop thread, and so do the ConnHandler's
+// calls. Every write, Congested, Queued, AddDrainWaiter, SetWriteTimeout, Shutdown and fd may be
+// called from any thread; writes are serialised by the send queue's own lock, under which
+// nothing blocks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-
-struct iovec;
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/loop/loop.h"
+#include "internal/websocket/budget.h"
+#include "internal/websocket/frame.h"
+#include "internal/websocket/send_queue.h"
+
+struct iovec;
 
 namespace tolvane::http {
 class ResponseWriter;
@@ -48,12 +58,6 @@ struct Request;
 }  // namespace tolvane::http
 
 namespace tolvane::websocket {
-
-enum class MessageType { Text = 1, Binary = 2 };
-
-// The text of a close error: "websocket: close 1006 (abnormal closure): unexpected EOF" — the
-// code, the name in parentheses for named codes, and ": reason" when the reason is not empty.
-std::string CloseErrorText(int code, std::string_view reason);
 
 // The error text of a read that ran into the read limit.
 inline constexpr std::string_view kReadLimitText = "websocket: read limit exceeded";
@@ -65,34 +69,54 @@ struct ReadResult {
   bool is_close_error = false;  // err is a close error (peer close frame, or 1006 EOF)
   int close_code = 0;
   std::string close_reason;
-  MessageType type = MessageType::Text;
-  std::string_view data;  // the whole message; valid until the next ReadMessage call
+  // The layer ended the connection itself (no progress, queue limits, a slow consumer, a
+  // Shutdown); err says why.
+  bool ended_by_relay = false;
 };
 
 // Sizes of the send queue. A write that leaves more than kSendHighWater queued makes the
-// connection congested until the queue is back below kSendLowWater; writers that must not run
-// ahead of the peer wait for that (WaitUncongested). Writes that must not wait are queued above
-// the high-water mark too, up to kSendHardLimit: beyond it the connection fails.
+// connection congested until the queue is back below kSendLowWater; senders that must not run
+// ahead of the peer stop reading until then (WaitForDrain). Writes that must not wait are
+// queued above the high-water mark too, up to kSendHardLimit: beyond it the connection fails.
+// A connection that stays congested for kSlowConsumerLimit, whatever trickle it reads, fails.
 inline constexpr size_t kSendHighWater = size_t{1} << 20;
 inline constexpr size_t kSendLowWater = size_t{512} << 10;
 inline constexpr size_t kSendHardLimit = size_t{8} << 20;
+inline constexpr std::chrono::seconds kSlowConsumerLimit{30};
 
 // The error text of a write to a connection whose queue made no progress for the limit.
 inline constexpr std::string_view kWriteTimeoutText = "websocket: write timed out";
 // The error text of a write that could not be queued for want of memory; the connection is
 // left as it was (a ping may be tried again later).
 inline constexpr std::string_view kNoMemoryText = "websocket: out of memory";
+inline constexpr std::string_view kQueueLimitText = "websocket: send queue over its limit";
+inline constexpr std::string_view kSlowConsumerText =
+    "websocket: congested for too long (slow consumer)";
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn;
+
+// What a connection's owner is told, on the connection's loop thread.
+class ConnHandler {
  public:
-  // Takes over a connected stream socket (any mode; it is switched to non-blocking) and
-  // allocates the buffers. On failure the socket is closed. Used by Upgrade before the 101
-  // reply, and by tests.
-  static std::shared_ptr<Conn> FromSocket(UniqueFd fd, Error* err);
-  // The two steps of FromSocket: New allocates the buffers (so that a handshake can still be
-  // refused when that fails), Attach then takes over the socket.
+  virtual ~ConnHandler() = default;
+  // A whole text or binary message; `data` is valid during the call only.
+  virtual void OnMessage(Conn& c, MessageType type, std::string_view data) = 0;
+  // A pong frame from the peer.
+  virtual void OnPong(Conn& c, std::string_view payload) = 0;
+  // Reading has failed for good (the peer closed, the read deadline passed, a protocol fault,
+  // the read limit, a failed write); the layer has sent whatever close frame that calls for.
+  // Called once, and no message follows; the handler is expected to Close the connection.
+  virtual void OnReadError(Conn& c, const ReadResult& r) = 0;
+};
+
+class Conn final : public loop::Handler, public std::enable_shared_from_this<Conn> {
+ public:
+  // Allocates a connection (so that a handshake can still be refused when that fails); Attach
+  // then takes over the socket (switched to non-blocking).
   static std::shared_ptr<Conn> New(Error* err);
   Error Attach(UniqueFd fd);
+  // Both steps, for tests.
+  static std::shared_ptr<Conn> FromSocket(UniqueFd fd, Error* err);
   // For tests: the next `n` calls of New fail as if memory had run out.
   static void FailNextNewForTesting(int n);
 
@@ -100,128 +124,168 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // ---- Reading side: only the connection's own thread.
+  // ---- The loop thread.
 
+  // Starts reading on `loop` (the calling thread's), telling `handler` what arrives. Bytes
+  // already queued (the 101 reply) are sent from then on.
+  Error Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler);
   // Largest message accepted, in bytes; 0 (the default) means no limit.
-  void SetReadLimit(int64_t limit);
-  // Reads give up at `t`; time_point::max() (the default) means never. The pong handler may
-  // move it; the next wait uses the new value.
+  void SetReadLimit(int64_t limit) { reader_.SetReadLimit(limit); }
+  // Reading fails at `t`; time_point::max() (the default) means never.
   void SetReadDeadline(std::chrono::steady_clock::time_point t);
-  // Called on the reading thread for every pong frame, with its payload.
-  void SetPongHandler(std::function<void(std::string_view payload)> handler);
-  // The next text or binary message, whole. Control frames are dealt with inside. A failed read
-  // is final: every later call returns the same error at once.
-  ReadResult ReadMessage();
+  // Stops handing out messages (the socket is not read) until ResumeReading.
+  void PauseReading();
+  void ResumeReading();
+  // Pauses reading until every connection in `recipients` has drained below kSendLowWater (or
+  // failed, or closed). Returns at once.
+  void WaitForDrain(std::span<const std::shared_ptr<Conn>> recipients);
+  // Sends what is queued (a close frame, an error reply) for at most 1 s, then closes the TCP
+  // connection; the handler is let go. Every later write fails at once.
+  void Close();
 
-  // ---- Writing side: any thread. Each write is queued whole and returns without waiting.
+  // ---- Any thread. Each write is queued whole and returns without waiting.
 
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
+  // The same, from a buffer shared with other connections' queues (see below).
+  Error WriteMessage(MessageType type, const SharedPayload& payload);
   // Frames `payload` as a 65550-byte send buffer would: up to 65536 bytes one frame; up to
   // 131100 bytes frames of 65536 and the rest; beyond that, one frame without FIN and an empty
   // final continuation.
   Error WriteBufferedText(std::string_view payload);
+  // The same, from a buffer shared with other connections' queues: what the socket does not
+  // take at once is queued as a reference to it.
+  Error WriteBufferedText(const SharedPayload& payload);
   Error WritePing(std::string_view payload);  // at most 125 bytes
   // Bytes as they are, outside any frame (the handshake's reply).
   Error WriteRaw(std::string_view bytes);
   // The progress limit: a connection whose queue sends nothing for this long fails and its
   // socket is shut down (0 = no limit, the default).
   void SetWriteTimeout(std::chrono::milliseconds timeout);
+  // A connection that stays congested this long, whatever it reads meanwhile, fails
+  // (kSlowConsumerLimit by default; 0 = no limit).
+  void SetSlowConsumerLimit(std::chrono::milliseconds limit);
+  // Fails the connection: the socket is shut down, so that its reading ends like after a
+  // dropped connection (with `reason` as the error).
+  void Shutdown(ErrorKind kind, std::string_view reason);
+  // Counts what the connection holds (its queue, its message buffer) against `budget`. Before
+  // Start.
+  void SetBudget(std::shared_ptr<MemoryBudget> budget);
 
   // Whether more than kSendHighWater is queued, and not yet drained below kSendLowWater.
   bool Congested() const { return congested_.load(std::memory_order_acquire); }
-  // Waits until the connection is not congested, or has failed or closed. Never call it with a
-  // lock held that the connection's writers take.
-  void WaitUncongested();
   // Bytes in the send queue now.
   size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
+  // If the connection is congested, `waiter` is told (DrainedOne) once it has drained below
+  // kSendLowWater, failed or closed, and true is returned; otherwise false.
+  bool AddDrainWaiter(const std::shared_ptr<Conn>& waiter);
+  int fd() const { return fd_; }
 
-  // Sends what is queued (a close frame, an error reply) for at most 1 s, then closes the TCP
-  // connection. Connection thread only. Every later write fails at once.
-  void Close();
-  int fd() const { return fd_.load(std::memory_order_relaxed); }
-
-  // The read buffer, and the send buffer whose size fixes the buffered writer's frames.
   static constexpr size_t kReadBufferSize = 65536;
-  static constexpr size_t kMaxFrameHeadSize = 14;
   static constexpr size_t kSendBufferSize = 65536 + kMaxFrameHeadSize;
 
+  void OnEvents(uint32_t events) override;
+
  private:
-  friend class Sender;
+  class Sink;
+  class WakeTask : public loop::Task {
+   public:
+    explicit WakeTask(Conn* c) : c_(c) {}
+    void Run() override;
+
+   private:
+    Conn* c_;
+  };
   // kGivenUp: the frame was not sent (a close frame went before it, or no memory) and the
   // connection is as it was.
   enum class WriteOutcome { kOk, kGivenUp, kFailed };
-  struct Chunk;  // one queued run of bytes
+  // Reasons for the loop to look at the connection, set from other threads.
+  static constexpr uint32_t kWakeWatch = 1;   // the queue holds bytes: watch its progress
+  static constexpr uint32_t kWakeResume = 2;  // the recipients waited for have drained
+  static constexpr uint32_t kWakeFlush = 4;   // bytes were queued for the loop to send
 
-  Conn() = default;
+  Conn() : wake_task_(this) {}
 
-  // Reading.
-  ReadResult Fail(ReadResult r);
-  ReadResult FailProtocol(std::string reason);
-  ReadResult FailClose(int code, std::string reason);
-  bool Fill(size_t n, ReadResult* fail);
-  size_t ReadSome(struct iovec* iov, int iovcnt, ReadResult* fail);
-  Error WaitReadable();
-  void ReleaseIdleMemory();
-  void ReserveMessage(size_t n);
-  bool AppendFrame(size_t head, uint64_t len, ReadResult* fail);
+  // Reading (loop thread).
+  void OnReadable(bool hangup);
+  bool Reading() const;  // messages are being handed out
+  bool FeedPending();
+  bool shut_down();
+  bool closed_flag();
+  Error WriteError();
+  std::chrono::milliseconds WatchPeriod() const;
+  void FailRead(ReadResult r);
+  void FailProtocol(const std::string& reason);
+  void FailReader();
+  void OnDeadline();
+  void ArmDeadline();
+  void UpdateInterestLocked();
+  void DrainedOne();
+  void Wake(uint32_t bits);
+  void OnWake();
+  void OnWatch();
+  void FinishClose();
 
   // Writing. "Locked" functions run under send_mu_.
-  Error SendLocked(struct iovec* iov, int iovcnt, bool data);
-  // Queues `count` (at most 3) frames as one unit, under the send lock.
+  Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared);
   Error WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
-                    int count, bool data);
+                    int count, bool data, const SharedPayload* shared);
+  Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
+  Error SendPongLocked();
   Error UsableLocked() const;
   void MarkFailedLocked(const Error& err, bool shut_down);
-  void AppendLocked(const struct iovec* iov, int iovcnt, size_t skip);
   void FlushLocked();
   void DropQueueLocked();
   void UpdateQueuedLocked();
-  // Called by the writer threads: the socket can take bytes; the queue's progress is checked.
-  void OnWritable();
-  void CheckProgress(std::chrono::steady_clock::time_point now);
+  void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
 
-  std::atomic<int> fd_{-1};
+  int fd_ = -1;  // set by Attach, -1 once closed (under send_mu_)
+  loop::Loop* loop_ = nullptr;
+  std::shared_ptr<ConnHandler> handler_;
+  std::shared_ptr<Conn> self_;  // from Start until the close is over
 
-  // Reading state (connection thread).
-  char* rbuf_ = nullptr;  // kReadBufferSize bytes
-  size_t rpos_ = 0;       // first unread byte
-  size_t rend_ = 0;       // end of buffered bytes
-  char* msg_ = nullptr;   // reassembly buffer for large or fragmented messages
-  size_t msg_cap_ = 0;
-  size_t msg_len_ = 0;
-  // The message being read uses msg_ (from its first AppendFrame on): the buffer may then be
-  // holding its bytes or be about to receive them, and must stay allocated.
-  bool msg_in_use_ = false;
-  int64_t read_limit_ = 0;
+  // Reading state (loop thread).
+  FrameReader reader_;
+  std::string pending_;  // bytes read but not yet fed (reading paused in the middle of them)
+  bool read_failed_ = false;
+  bool paused_ = false;
+  bool closing_ = false;
+  bool release_due_ = false;  // a message was handed out since the buffer was last given back
+  bool awaiting_drain_ = false;
+  std::chrono::steady_clock::time_point last_data_;
   std::chrono::steady_clock::time_point read_deadline_ =
       std::chrono::steady_clock::time_point::max();
-  std::function<void(std::string_view)> pong_handler_;
-  bool read_failed_ = false;
-  bool release_due_ = false;  // a message was handed out since idle memory was last given back
-  ReadResult read_err_;
+  loop::Timer deadline_timer_;  // the read deadline, idle memory, then the end of Close
+  loop::Timer watch_timer_;
+  std::atomic<int> drain_waits_{0};
+
+  WakeTask wake_task_;
+  std::atomic<uint32_t> wake_bits_{0};
+  std::shared_ptr<Conn> wake_ref_;  // while the wake task is queued
 
   // Writing state, guarded by send_mu_ unless atomic.
   mutable std::mutex send_mu_;
-  std::condition_variable uncongested_cv_;  // congested_ went false, or the queue was dropped
-  Chunk* head_ = nullptr;                   // the queue: head_ is sent first
-  Chunk* tail_ = nullptr;
-  size_t queue_bytes_ = 0;
-  // While the queue holds bytes, the writer threads are asked to send them (and hold a
-  // reference to this connection); `registered_` once the socket is known to them.
-  bool armed_ = false;
-  bool registered_ = false;
-  // The last byte sent from the queue, or seen to leave the socket's own buffer (then holding
-  // socket_unsent_ bytes).
-  std::chrono::steady_clock::time_point last_progress_;
-  int socket_unsent_ = -1;
+  SendQueue queue_;
+  uint32_t interest_ = 0;    // the events asked of the loop now
+  bool want_read_ = true;    // reading is not paused
+  bool registered_ = false;  // the socket is known to the loop
   bool closed_ = false;
   bool close_sent_ = false;
-  Error write_err_;                     // set once a write failed
-  std::atomic<bool> shut_down_{false};  // the layer shut the socket down after a failed write
+  std::chrono::steady_clock::time_point last_progress_;
+  std::chrono::steady_clock::time_point congested_since_;
+  int socket_unsent_ = -1;
+  Error write_err_;  // set once a write failed
+  bool shut_down_ = false;
+  std::vector<std::shared_ptr<Conn>> drain_waiters_;
+  std::shared_ptr<MemoryBudget> budget_;
+  bool tracked_ = false;  // known to budget_ as holding queued bytes
+  std::string pong_;      // the pong that waits for the queue to drain
+  bool pong_pending_ = false;
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};
   std::atomic<int64_t> write_timeout_ms_{0};
+  std::atomic<int64_t> slow_consumer_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kSlowConsumerLimit).count()};
 };
 
 struct UpgradeResult {
@@ -233,7 +297,8 @@ struct UpgradeResult {
 std::string AcceptKey(std::string_view key);
 
 // The server side of the handshake. On failure the refusal reply has been written (or the
-// socket closed, once it was handed over) and err holds the text to log.
+// socket closed, once it was handed over) and err holds the text to log. On success the 101
+// reply is queued; the caller Starts the connection on its loop.
 UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace tolvane::websocket

@@ -1,9 +1,12 @@
-// Back-pressure as the hub applies it: a forward that leaves its recipient congested makes the
-// sending thread wait in Client::AwaitRecipients, outside every lock; presence notices never do.
+// Back-pressure as the hub leaves it to the connection's owner: a forward that leaves its
+// recipient congested is noted for the calling thread, and TakeCongested hands each note over
+// once; presence notices are never noted. The hub itself never waits.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/relay/hub/fake_conn_test.h"
 #include "internal/relay/hub/hub.h"
@@ -11,10 +14,10 @@
 namespace tolvane::relay {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr char kHash[] = "backpressure-group-01";
 constexpr char kTunnel[] = "0123456789abcdef";  // 16 bytes
+
+using Conns = std::vector<std::shared_ptr<ClientConn>>;
 
 struct Peer {
   std::shared_ptr<Client> client;
@@ -32,56 +35,76 @@ std::string Grant(std::string_view target) {
          R"(","bus_id":"1-1","tunnel_id":")" + kTunnel + R"("})";
 }
 
+Conns Take() {
+  Conns out;
+  Client::TakeCongested(&out);
+  return out;
+}
+
 class BackPressureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_->Register(share_.client);
     hub_->Register(use_.client);
+    hub_->Register(use2_.client);
     hub_->HandleTextMessage(share_.client, Grant("u"));
-    Client::AwaitRecipients();
-    share_.conn->Take();
-    use_.conn->Take();
+    Take();
+    for (Peer* p : {&share_, &use_, &use2_}) p->conn->Take();
   }
 
   std::unique_ptr<Hub> hub_ = NewHub();
   Peer share_ = NewPeer("s", "share");
   Peer use_ = NewPeer("u", "use");
+  Peer use2_ = NewPeer("u2", "use");
 };
 
-TEST_F(BackPressureTest, SenderWaitsForACongestedRecipientOutsideTheHubLock) {
+TEST_F(BackPressureTest, ForwardsNoteCongestedRecipientsOnce) {
   use_.conn->SetCongested(true);
-  auto sender = std::async(std::launch::async, [&] {
-    hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "frame");
-    Client::AwaitRecipients();
-  });
-  ASSERT_TRUE(use_.conn->WaitForWaiter());
-  // The frame went out before the wait, and the hub is free meanwhile: another group
-  // registers and another member is told, while the sender still waits.
-  EXPECT_EQ(use_.conn->Take(), std::vector<Write>{Binary(std::string(kTunnel) + "frame")});
-  Peer other = NewPeer("o", "use", "another-group-key-02");
-  hub_->Register(other.client);
-  Peer late = NewPeer("late", "use");
-  hub_->Register(late.client);
-  EXPECT_EQ(share_.conn->Take().size(), 1u);
-  EXPECT_EQ(sender.wait_for(0ms), std::future_status::timeout);
-  use_.conn->SetCongested(false);
-  ASSERT_EQ(sender.wait_for(60s), std::future_status::ready);
+  use2_.conn->SetCongested(true);
+  // Frames and a fan-out are written all the same; each recipient is noted once.
+  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "one");
+  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "two");
+  hub_->HandleTextMessage(share_.client, R"({"type":"device_list"})");
+  EXPECT_EQ(use_.conn->Take().size(), 3u);
+  EXPECT_EQ(use2_.conn->Take().size(), 1u);
+  Conns got = Take();
+  EXPECT_EQ(got.size(), 2u);
+  for (const auto& c :
+       {std::shared_ptr<ClientConn>(use_.conn), std::shared_ptr<ClientConn>(use2_.conn)}) {
+    EXPECT_EQ(std::count(got.begin(), got.end(), c), 1);
+  }
+  // Taken notes are forgotten.
+  EXPECT_TRUE(Take().empty());
+  // What was already in *out stays.
+  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "three");
+  Conns more = {share_.conn};
+  Client::TakeCongested(&more);
+  EXPECT_EQ(more, (Conns{share_.conn, use_.conn}));
 }
 
-TEST_F(BackPressureTest, PresenceNoticesAndUncongestedForwardsNeverWait) {
+TEST_F(BackPressureTest, NoticesAndUncongestedForwardsAreNotNoted) {
   use_.conn->SetCongested(true);
-  // The notice is queued for the congested member, and Register returns with nothing to await.
+  share_.conn->SetCongested(true);
+  // The notices are queued for the congested members, and nothing is noted.
   Peer joiner = NewPeer("j", "use");
   hub_->Register(joiner.client);
-  Client::AwaitRecipients();
-  EXPECT_EQ(use_.conn->waits(), 0);
-  EXPECT_EQ(use_.conn->Take().size(), 1u);
-  share_.conn->Take();
-  // A forward to a member that is not congested does not wait either.
+  hub_->Unregister(joiner.client);
+  EXPECT_EQ(use_.conn->Take().size(), 2u);
+  EXPECT_EQ(share_.conn->Take().size(), 2u);
+  EXPECT_TRUE(Take().empty());
+  // Nor is a forward to a member that is not congested.
+  share_.conn->SetCongested(false);
   hub_->HandleBinaryMessage(use_.client, std::string(kTunnel) + "back");
-  Client::AwaitRecipients();
-  EXPECT_EQ(share_.conn->waits(), 0);
   EXPECT_EQ(share_.conn->Take().size(), 1u);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(BackPressureTest, NotesBelongToTheThreadThatForwarded) {
+  use_.conn->SetCongested(true);
+  std::thread other([&] { hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "x"); });
+  other.join();
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(use_.conn->Take().size(), 1u);
 }
 
 }  // namespace

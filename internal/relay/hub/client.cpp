@@ -1,28 +1,14 @@
 #include "internal/relay/hub/client.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
-#include <vector>
 
 namespace tolvane::relay {
 namespace {
 
-// The recipients that forwards made by this thread left congested, until AwaitRecipients.
+// The recipients that forwards made by this thread left congested, until TakeCongested.
 thread_local std::vector<std::shared_ptr<ClientConn>> t_congested;
-
-void NoteIfCongested(const std::shared_ptr<ClientConn>& conn) {
-  if (!conn->Congested()) return;
-  if (std::find(t_congested.begin(), t_congested.end(), conn) != t_congested.end()) return;
-  try {
-    t_congested.push_back(conn);
-  } catch (const std::bad_alloc&) {
-    // Without room to note it, this sender simply does not wait for that recipient.
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // A field kept for the client's whole life holds no more than its bytes: a decoded string's
 // capacity can be several times its size (escapes shrink it, invalid bytes grow it).
@@ -41,42 +27,55 @@ Client::Client(std::string id, std::string hash, std::string mode, std::string n
       Name(Fit(std::move(name))),
       Conn(std::move(conn)) {}
 
-template <class Write>
-Error Client::Forward(Write write) {
-  Error err;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    err = write(*Conn);
+void Client::NoteIfCongested() const {
+  if (!Conn->Congested()) return;
+  if (std::find(t_congested.begin(), t_congested.end(), Conn) != t_congested.end()) return;
+  try {
+    t_congested.push_back(Conn);
+  } catch (const std::bad_alloc&) {
+    // Without room to note it, this sender simply does not wait for that recipient.
   }
-  NoteIfCongested(Conn);
-  return err;
 }
 
 Error Client::WriteEncodedJSON(std::string_view payload) {
-  return Forward([&](ClientConn& c) { return c.WriteBufferedText(payload); });
+  Error err = Conn->WriteBufferedText(payload);
+  NoteIfCongested();
+  return err;
 }
 
 Error Client::WriteBinary(std::string_view data) {
-  return Forward([&](ClientConn& c) { return c.WriteBinary(data); });
+  Error err = Conn->WriteBinary(data);
+  NoteIfCongested();
+  return err;
 }
 
 Error Client::WriteText(std::string_view data) {
-  return Forward([&](ClientConn& c) { return c.WriteText(data); });
+  Error err = Conn->WriteText(data);
+  NoteIfCongested();
+  return err;
 }
 
-Error Client::WriteNotice(std::string_view payload) {
-  std::lock_guard<std::mutex> lock(mu);
-  return Conn->WriteBufferedText(payload);
+Error Client::WriteText(const SharedPayload& data) {
+  Error err = Conn->WriteText(data);
+  NoteIfCongested();
+  return err;
 }
 
-Error Client::WritePing() {
-  std::lock_guard<std::mutex> lock(mu);
-  return Conn->WritePing();
-}
+Error Client::WriteNotice(const SharedPayload& payload) { return Conn->WriteBufferedText(payload); }
 
-void Client::AwaitRecipients() {
+Error Client::WritePing() { return Conn->WritePing(); }
+
+void Client::TakeCongested(std::vector<std::shared_ptr<ClientConn>>* out) {
   if (t_congested.empty()) return;
-  for (const auto& conn : t_congested) conn->WaitUncongested();
+  if (out->empty()) {
+    out->swap(t_congested);
+  } else {
+    try {
+      out->insert(out->end(), t_congested.begin(), t_congested.end());
+    } catch (const std::bad_alloc&) {
+      // As above: the sender does not wait for the ones that found no room.
+    }
+  }
   t_congested.clear();
 }
 

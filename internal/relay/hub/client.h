@@ -2,26 +2,29 @@
 // that connection.
 //
 // The connection handler builds a Client after a valid registration and shares it with the
-// hub's group map (from Register to Unregister) and with the keep-alive pinger; it stays valid
-// until the last holder lets go. ID, Hash, Mode, Name and Conn never change after construction,
-// so any thread reads them without a lock.
+// hub's group (from Register to Unregister, or until a newer registration under the same ID
+// takes its place) and with the keep-alive pinger; it stays valid until the last holder lets
+// go. ID, Hash, Mode, Name and Conn never change after construction, so any thread reads them
+// without a lock. The rest is the hub's own (see hub.h).
 //
-// `mu` is the client's write lock. Every write to Conn holds it for that one write and nothing
-// else: the Write operations below take it themselves. Lock order is the hub lock first, then
-// one client's write lock; nothing asks for the hub lock, or for another client's write lock,
-// while holding it. Any thread may call the writes. A write never waits for the peer: the
-// connection queues what its socket does not take at once.
+// Writes: any thread may call them, under any hub lock. A write never waits for the peer: the
+// connection queues each message whole under its own lock, in the order the writes are made,
+// and sends what its socket does not take at once later. So nothing here needs a lock of its
+// own.
 //
 // Back-pressure: a forward (WriteJSON, WriteText, WriteBinary) that leaves its recipient's queue
-// congested is noted for the calling thread; the connection handler calls AwaitRecipients after
-// each hub operation, outside every lock, so that a sender reads its next message only once its
-// recipients have taken what it sent. Presence notices (WriteNotice) and pings never wait.
+// congested is noted for the calling thread; after each hub operation the connection's owner
+// takes the notes (TakeCongested), outside every lock, and reads the sender's next message only
+// once those recipients have taken what it sent. Presence notices (WriteNotice) and pings are
+// never noted.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/protocol/messages.h"
@@ -29,23 +32,42 @@
 namespace tolvane::relay {
 
 // What the hub needs from a client's connection. Implemented by the server over a WebSocket
-// connection, and by a recording fake in tests. The writes are called only under the client's
-// write lock and never wait for the peer.
+// connection, and by a recording fake in tests. Every operation may be called from any thread,
+// under any hub lock, and returns without waiting for the peer.
 class ClientConn {
  public:
+  // The bytes of one message, shared by every recipient of a broadcast.
+  using SharedPayload = std::shared_ptr<const std::string>;
+
   virtual ~ClientConn() = default;
   virtual Error WriteText(std::string_view payload) = 0;    // one text message, one frame
   virtual Error WriteBinary(std::string_view payload) = 0;  // one binary message, one frame
   // A JSON message, split into frames as the connection's 65550-byte send buffer would split it.
   virtual Error WriteBufferedText(std::string_view payload) = 0;
+  // The same framings as WriteText and WriteBufferedText, but what the socket does not take at
+  // once is queued as a reference to `payload`, not copied.
+  virtual Error WriteText(const SharedPayload& payload) = 0;
+  virtual Error WriteBufferedText(const SharedPayload& payload) = 0;
   virtual Error WritePing() = 0;  // a ping frame with an empty payload
   // Whether the connection has more queued than it should take from a sender that can wait.
   virtual bool Congested() const = 0;
-  // Waits until it is no longer congested (or has failed). Any thread, holding no lock.
-  virtual void WaitUncongested() = 0;
+  // Ends the connection: a newer connection registered the same client ID in the group.
+  virtual void Evict() = 0;
 };
 
+// Per kind of log line that a client's messages cause, how many were written in the current
+// one-second window and how many were left out since the last line that said so.
+struct LogBudget {
+  std::chrono::steady_clock::time_point window;
+  uint32_t written = 0;
+  uint64_t suppressed = 0;
+};
+
+struct Group;
+
 struct Client {
+  using SharedPayload = ClientConn::SharedPayload;
+
   Client(std::string id, std::string hash, std::string mode, std::string name,
          std::shared_ptr<ClientConn> conn);
   Client(const Client&) = delete;
@@ -53,10 +75,9 @@ struct Client {
 
   const std::string ID, Hash, Mode, Name;
   const std::shared_ptr<ClientConn> Conn;
-  std::mutex mu;  // the write lock
 
-  // Encodes `v` as one JSON text message (outside the write lock) and writes it with
-  // ClientConn::WriteBufferedText. The result is for the caller to ignore or not.
+  // Encodes `v` as one JSON text message and writes it with ClientConn::WriteBufferedText.
+  // The result is for the caller to ignore or not.
   template <class Msg>
   Error WriteJSON(const Msg& v) {
     std::string payload;
@@ -69,21 +90,28 @@ struct Client {
   Error WriteBinary(std::string_view data);
   // Writes `data` as one text message, neither examined nor changed.
   Error WriteText(std::string_view data);
-  // Writes a presence notice (encoded JSON) the way WriteJSON does, but never makes the
-  // calling thread wait for this client: notices are written under the hub's exclusive hold.
-  Error WriteNotice(std::string_view payload);
+  Error WriteText(const SharedPayload& data);
+  // Writes a presence notice (encoded JSON) the way WriteJSON does; never noted as congested.
+  Error WriteNotice(const SharedPayload& payload);
   // Writes a keep-alive ping.
   Error WritePing();
 
-  // Waits, holding no lock, until every connection that a forward made by the calling thread
-  // left congested has drained; then forgets them.
-  static void AwaitRecipients();
+  // Moves the connections that forwards made by the calling thread left congested into *out
+  // (each once), and forgets them.
+  static void TakeCongested(std::vector<std::shared_ptr<ClientConn>>* out);
 
  private:
-  // Runs `write` on Conn under the write lock, then notes Conn for the calling thread if it is
-  // congested.
-  template <class Write>
-  Error Forward(Write write);
+  friend class Hub;
+
+  // Notes Conn for the calling thread if it is congested.
+  void NoteIfCongested() const;
+
+  // The hub's state of this client. `group` is set by Register and read only by this client's
+  // own operations; `replaced` is guarded by that group's lock; the log budgets are touched only
+  // by this client's own message handling.
+  std::shared_ptr<Group> group;
+  bool replaced = false;
+  LogBudget invalidLines, unknownLines;
 };
 
 }  // namespace tolvane::relay

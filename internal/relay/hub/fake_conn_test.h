@@ -1,8 +1,10 @@
 // FakeConn: a recording ClientConn for the hub's tests.
 //
-// Records every write with its kind and bytes. It can be made to fail every write, or to park
-// the next write until the test lets it go, so a test can hold a hub operation inside a write
-// at a known point. Thread-safe: the hub writes from any thread while the test reads.
+// Records every write with its kind and bytes, keeps the shared buffers it is given, and counts
+// evictions. It can be made to fail every write, to
+// report congestion, or to park the next write until the test lets it go, so a test can hold a
+// hub operation inside a write at a known point. Thread-safe: the hub writes from any thread
+// while the test reads.
 #pragma once
 
 #include <chrono>
@@ -51,33 +53,33 @@ class FakeConn : public ClientConn {
   Error WriteText(std::string_view p) override { return Record(WriteKind::kText, p); }
   Error WriteBinary(std::string_view p) override { return Record(WriteKind::kBinary, p); }
   Error WriteBufferedText(std::string_view p) override { return Record(WriteKind::kJSON, p); }
+  Error WriteText(const SharedPayload& p) override { return Record(WriteKind::kText, *p, p); }
+  Error WriteBufferedText(const SharedPayload& p) override {
+    return Record(WriteKind::kJSON, *p, p);
+  }
   Error WritePing() override { return Record(WriteKind::kPing, ""); }
   bool Congested() const override {
     std::lock_guard<std::mutex> l(m_);
     return congested_;
   }
-  // Counts the wait, then waits until the test clears congestion.
-  void WaitUncongested() override {
-    std::unique_lock<std::mutex> l(m_);
-    waits_++;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !congested_; });
+  void Evict() override {
+    std::lock_guard<std::mutex> l(m_);
+    evictions_++;
   }
 
   // Makes the connection report congestion (as a full send queue would) until cleared.
   void SetCongested(bool congested) {
     std::lock_guard<std::mutex> l(m_);
     congested_ = congested;
-    cv_.notify_all();
   }
-  // Waits until some thread waits for this connection to drain; false on time-out.
-  bool WaitForWaiter(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, timeout, [&] { return waits_ > 0; });
-  }
-  int waits() const {
+  int evictions() const {
     std::lock_guard<std::mutex> l(m_);
-    return waits_;
+    return evictions_;
+  }
+  // The shared buffers written so far, one per shared write.
+  std::vector<SharedPayload> shared() const {
+    std::lock_guard<std::mutex> l(m_);
+    return shared_;
   }
 
   // Every later write fails (and is counted in attempts, not recorded).
@@ -119,9 +121,10 @@ class FakeConn : public ClientConn {
   }
 
  private:
-  Error Record(WriteKind kind, std::string_view p) {
+  Error Record(WriteKind kind, std::string_view p, const SharedPayload& shared = nullptr) {
     std::unique_lock<std::mutex> l(m_);
     attempts_++;
+    if (shared != nullptr) shared_.push_back(shared);
     if (block_next_) {
       block_next_ = false;
       parked_ = true;
@@ -144,7 +147,8 @@ class FakeConn : public ClientConn {
   bool parked_ = false;
   bool released_ = false;
   bool congested_ = false;
-  int waits_ = 0;
+  int evictions_ = 0;
+  std::vector<SharedPayload> shared_;
 };
 
 }  // namespace tolvane::relay

@@ -1,17 +1,43 @@
 #include "internal/relay/hub/hub.h"
 
-#include <mutex>
+#include <cstring>
 #include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/log/log.h"
+#include "internal/sync/rwmutex.h"
 
 namespace tolvane::relay {
+
+// The tunnels of one group that name one client ID, at either end. The key of its entry views
+// that ID in one of these tunnels.
+struct End {
+  std::unordered_set<const Tunnel*> tunnels;
+  size_t granted = 0;       // how many of them this ID granted
+  size_t grantedBytes = 0;  // and their Cost()
+};
+
+// One group: its members and its tunnels, under its own lock (see hub.h).
+struct Group {
+  sync::RWMutex mu;
+  // Guarded by mu.
+  bool dead = false;  // removed from its shard: a Register that finds it looks again
+  // The member whose Hash the shard's entry views; it moves to another member when this one
+  // leaves or is replaced (under mu and the shard's mutex).
+  const Client* keyOwner = nullptr;
+  ViewMap<std::shared_ptr<Client>> members;        // keys view the members' IDs
+  ViewMap<std::shared_ptr<const Tunnel>> tunnels;  // keys view the tunnels' IDs
+  ViewMap<End> ends;
+};
+
 namespace {
 
 namespace protocol = ::tolvane::protocol;
 using log::Escape;
+using SharedPayload = ClientConn::SharedPayload;
 
 // A tunnel frame begins with the 16-byte tunnel id.
 constexpr size_t kTunnelIDLength = 16;
@@ -22,38 +48,47 @@ constexpr size_t kTunnelIDLength = 16;
 constexpr size_t kHashHeadLength = 8;
 constexpr size_t kHashTailLength = 4;
 
-}  // namespace
+constexpr auto kLogWindow = std::chrono::seconds(1);
 
-std::unique_ptr<Hub> NewHub() { return std::make_unique<Hub>(); }
+// Whether all of `s` is valid UTF-8; runs of ASCII are skipped eight bytes at a time.
+bool ValidText(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+  }
+  return ValidUtf8(s.substr(i));
+}
 
 template <class Msg>
-void Hub::broadcastToGroup(std::string_view hash, std::string_view excludeID, const Msg& msg) {
-  auto group = groups.find(hash);
-  if (group == groups.end()) return;
-  // The encoding depends on nothing but the message, so one encoding serves every member. It
-  // is made for the first recipient: a group of one costs no copy of the client's fields.
-  std::string payload;
-  for (const auto& [id, member] : group->second.members) {
+SharedPayload Encode(const Msg& msg) {
+  auto s = std::make_shared<std::string>();
+  protocol::AppendJSON(msg, s.get());
+  return s;
+}
+
+// Sends `msg` to every member of `g` other than `excludeID`, encoded once for all of them. The
+// caller holds g.mu exclusively.
+template <class Msg>
+void Notify(Group& g, std::string_view excludeID, const Msg& msg) {
+  SharedPayload payload;
+  for (const auto& [id, member] : g.members) {
     if (member->ID == excludeID) continue;
-    if (payload.empty()) protocol::AppendJSON(msg, &payload);
+    if (!payload) payload = Encode(msg);
     (void)member->WriteNotice(payload);
   }
 }
 
-Client* Hub::findMember(std::string_view hash, std::string_view id) const {
-  auto group = groups.find(hash);
-  if (group == groups.end()) return nullptr;
-  auto member = group->second.members.find(id);
-  if (member == group->second.members.end()) return nullptr;
-  return member->second.get();
+// The member `id` of `g`, or null. The caller holds g.mu.
+Client* FindMember(const Group& g, std::string_view id) {
+  auto member = g.members.find(id);
+  return member == g.members.end() ? nullptr : member->second.get();
 }
 
-uint64_t Hub::TunnelVisits() {
-  std::shared_lock<sync::RWMutex> lock(mu);
-  return tunnelVisits;
-}
-
-void Hub::attachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID) {
+// The tunnel table. The caller holds g.mu exclusively. Adding indexes `t` under both ends;
+// removing takes it out of the table and the index and returns it, to be freed after the hold.
+void AttachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID) {
   End& end = g.ends[id];  // a new entry's key views `id`, a string of `t`
   end.tunnels.insert(t);
   if (grantedByID) {
@@ -62,7 +97,7 @@ void Hub::attachEnd(Group& g, std::string_view id, const Tunnel* t, bool granted
   }
 }
 
-void Hub::detachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID) {
+void DetachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID) {
   auto it = g.ends.find(id);
   if (it == g.ends.end()) return;
   End& end = it->second;
@@ -80,108 +115,196 @@ void Hub::detachEnd(Group& g, std::string_view id, const Tunnel* t, bool granted
   // The key views a string of `t`, which is about to go: view the same ID in a tunnel that stays.
   const Tunnel* other = *end.tunnels.begin();
   auto node = g.ends.extract(it);
-  node.key() = other->ShareClient == id ? other->ShareClient : std::string_view(other->UseClient);
+  node.key() = other->ShareClient == id ? std::string_view(other->ShareClient)
+                                        : std::string_view(other->UseClient);
   g.ends.insert(std::move(node));
 }
 
-void Hub::addTunnel(Group& g, std::shared_ptr<const Tunnel> t) {
+void AddTunnel(Group& g, std::shared_ptr<const Tunnel> t) {
   const Tunnel* raw = t.get();
   g.tunnels.emplace(std::string_view(raw->ID), std::move(t));
-  attachEnd(g, raw->ShareClient, raw, true);
-  if (raw->UseClient != raw->ShareClient) attachEnd(g, raw->UseClient, raw, false);
+  AttachEnd(g, raw->ShareClient, raw, true);
+  if (raw->UseClient != raw->ShareClient) AttachEnd(g, raw->UseClient, raw, false);
 }
 
-std::shared_ptr<const Tunnel> Hub::removeTunnel(Group& g, std::string_view id) {
+std::shared_ptr<const Tunnel> RemoveTunnel(Group& g, std::string_view id) {
   auto it = g.tunnels.find(id);
   if (it == g.tunnels.end()) return nullptr;
   std::shared_ptr<const Tunnel> t = std::move(it->second);
   g.tunnels.erase(it);
-  detachEnd(g, t->ShareClient, t.get(), true);
-  if (t->UseClient != t->ShareClient) detachEnd(g, t->UseClient, t.get(), false);
+  DetachEnd(g, t->ShareClient, t.get(), true);
+  if (t->UseClient != t->ShareClient) DetachEnd(g, t->UseClient, t.get(), false);
   return t;
 }
 
-void Hub::settleGroup(ViewMap<Group>::iterator it, const Client* leaving) {
-  Group& g = it->second;
-  if (g.members.empty() && g.tunnels.empty()) {
-    groups.erase(it);
-    return;
+}  // namespace
+
+std::unique_ptr<Hub> NewHub(HubOptions options) {
+  return std::make_unique<Hub>(std::move(options));
+}
+
+Hub::Hub(HubOptions o) : options(std::move(o)) {}
+
+Hub::~Hub() {
+  // Members hold their group, and the group holds its members: part them, so that records
+  // still held elsewhere (in tests) free what they can.
+  for (Shard& shard : shards) {
+    for (auto& [key, g] : shard.groups) {
+      ViewMap<std::shared_ptr<Client>> members;
+      ViewMap<std::shared_ptr<const Tunnel>> tunnels;
+      std::unique_lock<sync::RWMutex> lock(g->mu);
+      g->dead = true;
+      members.swap(g->members);
+      g->ends.clear();
+      tunnels.swap(g->tunnels);
+      lock.unlock();
+    }
+    shard.groups.clear();
   }
-  if (leaving == nullptr || g.keyOwner.get() != leaving) return;
-  // Every member, and every tunnel's granter, is a record whose Unregister has not run yet.
-  std::shared_ptr<const Client> owner =
-      !g.members.empty() ? std::shared_ptr<const Client>(g.members.begin()->second)
-                         : g.tunnels.begin()->second->granter;
-  auto node = groups.extract(it);
-  node.key() = owner->Hash;
-  node.mapped().keyOwner = std::move(owner);
-  groups.insert(std::move(node));
+}
+
+Hub::Shard& Hub::shardFor(std::string_view hash) {
+  return shards[std::hash<std::string_view>()(hash) % kHubShards];
+}
+
+bool Hub::allowLine(Client& client, LineKind kind) {
+  LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
+  const auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
+  if (b.written == 0 || now - b.window >= kLogWindow) {
+    flushSuppressed(client, kind);
+    b.window = now;
+    b.written = 0;
+  }
+  if (b.written < kClientLogLinesPerSecond) {
+    b.written++;
+    return true;
+  }
+  b.suppressed++;
+  return false;
+}
+
+void Hub::flushSuppressed(Client& client, LineKind kind) {
+  LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
+  if (b.suppressed == 0) return;
+  TOLVANE_LOG("[hub] %llu %s lines from %s suppressed",
+              static_cast<unsigned long long>(b.suppressed),
+              kind == LineKind::kInvalid ? "invalid message" : "unknown message type",
+              Escape(client.ID).c_str());
+  b.suppressed = 0;
+}
+
+void Hub::rekey(Group& g, const Client* owner) {
+  Shard& shard = shardFor(owner->Hash);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  if (auto it = shard.groups.find(owner->Hash);
+      it != shard.groups.end() && it->second.get() == &g) {
+    auto node = shard.groups.extract(it);
+    node.key() = owner->Hash;
+    shard.groups.insert(std::move(node));
+  }
+  g.keyOwner = owner;
 }
 
 void Hub::Register(const std::shared_ptr<Client>& client) {
-  std::unique_lock<sync::RWMutex> lock(mu);
-  auto [git, created] = groups.try_emplace(std::string_view(client->Hash));
-  Group& group = git->second;
-  if (created) group.keyOwner = client;
-  // A record already stored under this ID is replaced and otherwise left alone. The entry's key
-  // moves to the new record's ID.
-  if (auto it = group.members.find(client->ID); it != group.members.end()) {
-    auto node = group.members.extract(it);
-    node.key() = client->ID;
-    node.mapped() = client;
-    group.members.insert(std::move(node));
-  } else {
-    group.members.emplace(std::string_view(client->ID), client);
-  }
-
-  std::string_view hash = client->Hash;
+  Shard& shard = shardFor(client->Hash);
+  std::shared_ptr<Client> replaced;  // evicted outside every lock
   std::string head, tail;
-  if (hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
+  if (std::string_view hash = client->Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
     head = Escape(hash.substr(0, kHashHeadLength));
     tail = Escape(hash.substr(hash.size() - kHashTailLength));
   }
-  TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
-              Escape(client->ID).c_str(), head.c_str(), tail.c_str(), Escape(client->Mode).c_str(),
-              Escape(client->Name).c_str());
+  auto logRegistered = [&] {
+    TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
+                Escape(client->ID).c_str(), head.c_str(), tail.c_str(),
+                Escape(client->Mode).c_str(), Escape(client->Name).c_str());
+  };
+  for (;;) {
+    std::shared_ptr<Group> g;
+    {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      if (auto it = shard.groups.find(client->Hash); it != shard.groups.end()) g = it->second;
+    }
+    if (g == nullptr) {
+      // A new group, with this client in it and its lock held before anyone can find it.
+      auto fresh = std::make_shared<Group>();
+      fresh->members.emplace(std::string_view(client->ID), client);
+      fresh->keyOwner = client.get();
+      std::unique_lock<sync::RWMutex> lock(fresh->mu);
+      {
+        std::lock_guard<std::mutex> shardLock(shard.mu);
+        if (!shard.groups.try_emplace(std::string_view(client->Hash), fresh).second) continue;
+      }
+      client->group = std::move(fresh);
+      logRegistered();  // alone: nobody to tell
+      return;
+    }
 
-  // The notice copies the client's fields: it is built only when someone else is in the group.
-  if (group.members.size() > 1) {
-    broadcastToGroup(client->Hash, client->ID,
-                     protocol::ClientJoined{std::string(protocol::TypeClientJoined), client->ID,
-                                            client->Mode, client->Name});
+    std::unique_lock<sync::RWMutex> lock(g->mu);
+    // Its last member left between the lookup and the lock: the key names no group now.
+    if (g->dead) continue;
+    // A live member under this ID is replaced; the entry's key moves to the new record's ID.
+    if (auto it = g->members.find(client->ID); it != g->members.end()) {
+      auto node = g->members.extract(it);
+      replaced = std::move(node.mapped());
+      replaced->replaced = true;
+      node.key() = client->ID;
+      node.mapped() = client;
+      g->members.insert(std::move(node));
+      if (g->keyOwner == replaced.get()) rekey(*g, client.get());
+    } else {
+      g->members.emplace(std::string_view(client->ID), client);
+    }
+    client->group = g;
+    logRegistered();
+    // The notice copies the client's fields: it is built only when someone else is in the group.
+    if (g->members.size() > 1) {
+      Notify(*g, client->ID,
+             protocol::ClientJoined{std::string(protocol::TypeClientJoined), client->ID,
+                                    client->Mode, client->Name});
+    }
+    break;
   }
+  if (replaced != nullptr) replaced->Conn->Evict();
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
+  std::shared_ptr<Group> g = std::move(client->group);  // freed after the hold
+  flushSuppressed(*client, LineKind::kInvalid);
+  flushSuppressed(*client, LineKind::kUnknown);
+  if (g == nullptr) return;
+  std::vector<const Tunnel*> naming;
   std::vector<std::shared_ptr<const Tunnel>> removed;  // freed after the hold
-  std::unique_lock<sync::RWMutex> lock(mu);
-  auto git = groups.find(client->Hash);
-  if (git == groups.end()) return;
-  Group& group = git->second;
-  // A group without members is gone as far as presence goes: nothing is logged or sent, but
-  // the tunnels naming this client's ID (granted by a replaced client) still go.
-  const bool member_of_group = !group.members.empty();
-  // Removal is by key: if a later registration replaced this client, the later one goes.
-  if (member_of_group) group.members.erase(client->ID);
+  {
+    std::unique_lock<sync::RWMutex> lock(g->mu);
+    // Only while the entry holds this very record: a replaced client leaves its successor be.
+    auto it = g->members.find(client->ID);
+    if (it == g->members.end() || it->second != client) return;
+    // Only the tunnels that name this ID, in this group. What needs memory comes first, so
+    // that nothing below can fail half way.
+    if (auto end = g->ends.find(client->ID); end != g->ends.end()) {
+      naming.assign(end->second.tunnels.begin(), end->second.tunnels.end());
+      removed.reserve(naming.size());
+    }
+    g->members.erase(it);
+    // The first removals may free the index entry, but each record stays until `removed` goes.
+    for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
 
-  // Only the tunnels that name this ID, in this group.
-  if (auto end = group.ends.find(client->ID); end != group.ends.end()) {
-    std::vector<const Tunnel*> naming(end->second.tunnels.begin(), end->second.tunnels.end());
-    tunnelVisits += naming.size();
-    removed.reserve(naming.size());
-    // The first removals may free the entry `end`, but each record stays until `removed` goes.
-    for (const Tunnel* t : naming) removed.push_back(removeTunnel(group, t->ID));
-  }
-
-  if (member_of_group) {
     TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
                 Escape(client->Name).c_str());
-    if (!group.members.empty()) {
-      broadcastToGroup(client->Hash, client->ID,
-                       protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
+    if (g->members.empty()) {
+      // The last member: the group goes. A Register that already found it sees `dead`.
+      g->dead = true;
+      Shard& shard = shardFor(client->Hash);
+      std::lock_guard<std::mutex> shardLock(shard.mu);
+      auto entry = shard.groups.find(client->Hash);
+      if (entry != shard.groups.end() && entry->second == g) shard.groups.erase(entry);
+    } else {
+      if (g->keyOwner == client.get()) rekey(*g, g->members.begin()->second.get());
+      Notify(*g, client->ID,
+             protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
     }
   }
-  settleGroup(git, client.get());
+  countVisits(naming.size());
 }
 
 void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
@@ -189,13 +312,15 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
   if (Error err = protocol::Decode(data, &env); !err.ok()) {
     // The reader's error text is already safe for a log line: it shows an offending byte
     // that is not printable ASCII as "\xHH".
-    TOLVANE_LOG("[hub] invalid message from %s: %s", Escape(sender->ID).c_str(),
-                err.text().c_str());
+    if (allowLine(*sender, LineKind::kInvalid)) {
+      TOLVANE_LOG("[hub] invalid message from %s: %s", Escape(sender->ID).c_str(),
+                  err.text().c_str());
+    }
     return;
   }
   const std::string_view type = env.Type;
   if (type == protocol::TypePing) {
-    // Answered to the sender alone, under its write lock only: no hub lock.
+    // Answered to the sender alone: no group lock.
     (void)sender->WriteJSON(protocol::Pong{std::string(protocol::TypePong)});
   } else if (type == protocol::TypeDeviceList) {
     handleDeviceList(sender, data);
@@ -208,37 +333,61 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
   } else if (type == protocol::TypeReleaseDevice) {
     handleReleaseDevice(sender, data);
   } else if (type == protocol::TypeDeviceReleased) {
-    handleDeviceReleased(sender, data);
-  } else {
+    if (passable(*sender, data)) fanOutToUsers(*sender, data);
+  } else if (allowLine(*sender, LineKind::kUnknown)) {
     TOLVANE_LOG("[hub] unknown message type from %s: %s", Escape(sender->ID).c_str(),
                 Escape(type).c_str());
   }
 }
 
-void Hub::fanOutToUsers(const Client& sender, std::string_view data) {
-  std::shared_lock<sync::RWMutex> lock(mu);
-  auto group = groups.find(sender.Hash);
-  if (group == groups.end()) return;
-  for (const auto& [id, member] : group->second.members) {
-    if (member->ID == sender.ID || member->Mode != "use") continue;
-    (void)member->WriteText(data);
+bool Hub::passable(Client& sender, std::string_view data) {
+  // Standard clients fail their connection on a text message that is not UTF-8.
+  if (ValidText(data)) return true;
+  if (allowLine(sender, LineKind::kInvalid)) {
+    TOLVANE_LOG("[hub] invalid message from %s: text is not valid UTF-8",
+                Escape(sender.ID).c_str());
   }
+  return false;
+}
+
+void Hub::fanOutToUsers(const Client& sender, std::string_view data) {
+  Group* g = sender.group.get();
+  if (g == nullptr) return;
+  std::shared_lock<sync::RWMutex> lock(g->mu);
+  if (sender.replaced) return;
+  // One copy for every recipient, made once there is more than one: a single recipient is
+  // written the received bytes.
+  Client* first = nullptr;
+  SharedPayload shared;
+  for (const auto& [id, member] : g->members) {
+    if (member->ID == sender.ID || member->Mode != "use") continue;
+    if (first == nullptr) {
+      first = member.get();
+      continue;
+    }
+    if (!shared) {
+      shared = std::make_shared<const std::string>(data);
+      (void)first->WriteText(shared);
+    }
+    (void)member->WriteText(shared);
+  }
+  if (first != nullptr && !shared) (void)first->WriteText(data);
 }
 
 void Hub::handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data) {
   if (sender->Mode != "share") return;
-  fanOutToUsers(*sender, data);
-}
-
-void Hub::handleDeviceReleased(const std::shared_ptr<Client>& sender, std::string_view data) {
+  if (!passable(*sender, data)) return;
   fanOutToUsers(*sender, data);
 }
 
 void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data) {
   protocol::RequestDevice req;
   if (!protocol::Decode(data, &req).ok()) return;
-  std::shared_lock<sync::RWMutex> lock(mu);
-  Client* target = findMember(sender->Hash, req.TargetClient);
+  Group* g = sender->group.get();
+  if (g == nullptr) return;
+  std::shared_lock<sync::RWMutex> lock(g->mu);
+  if (sender->replaced) return;
+  Client* target = FindMember(*g, req.TargetClient);
   if (target == nullptr || target->Mode != "share") return;
   (void)target->WriteJSON(protocol::RelayedRequest{
       std::move(req.BusID), sender->ID, std::move(req.RequestID), std::move(req.TargetClient)});
@@ -247,109 +396,121 @@ void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string
 void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data) {
   protocol::GrantWithTarget grant;
   if (!protocol::Decode(data, &grant).ok()) return;
+  if (!passable(*sender, data)) return;
+  Group* g = sender->group.get();
+  if (g == nullptr) return;
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->ID = std::move(grant.TunnelID);
   tunnel->ShareClient = sender->ID;
   tunnel->UseClient = std::move(grant.TargetClient);
   tunnel->BusID = std::move(grant.BusID);
-  tunnel->granter = sender;
   // Another thread may remove the stored tunnel once the hold ends; this reference keeps the
   // record for the log line and the forward.
   const std::shared_ptr<const Tunnel> kept = tunnel;
   const Tunnel& t = *kept;
   std::shared_ptr<const Tunnel> replaced;  // freed after the hold
-  bool stored = false;
-  size_t granted = 0, bytes = 0;
+  enum { kStored, kTooMany, kTooBig, kInUse } outcome;
   {
-    std::unique_lock<sync::RWMutex> lock(mu);
-    auto [git, created] = groups.try_emplace(std::string_view(sender->Hash));
-    Group& group = git->second;
-    if (created) group.keyOwner = sender;
+    std::unique_lock<sync::RWMutex> lock(g->mu);
+    if (sender->replaced) return;
     // What this ID has granted in the group, less the tunnel that this grant would replace if
     // it granted that one too.
-    if (auto end = group.ends.find(sender->ID); end != group.ends.end()) {
+    size_t granted = 0, bytes = 0;
+    if (auto end = g->ends.find(sender->ID); end != g->ends.end()) {
       granted = end->second.granted;
       bytes = end->second.grantedBytes;
     }
-    auto old = group.tunnels.find(t.ID);
-    if (old != group.tunnels.end() && old->second->ShareClient == sender->ID) {
+    auto old = g->tunnels.find(t.ID);
+    const bool own = old != g->tunnels.end() && old->second->ShareClient == sender->ID;
+    if (own) {
       granted--;
       bytes -= old->second->Cost();
     }
-    if (granted < kMaxTunnelsPerClient && bytes + t.Cost() <= kMaxTunnelBytesPerClient) {
-      // Replaces the tunnel stored under this id in this group, whoever granted it.
-      replaced = removeTunnel(group, t.ID);
-      addTunnel(group, std::move(tunnel));
-      stored = true;
-    } else if (created) {
-      groups.erase(git);
+    if (granted >= kMaxTunnelsPerClient) {
+      outcome = kTooMany;
+    } else if (bytes + t.Cost() > kMaxTunnelBytesPerClient) {
+      outcome = kTooBig;
+    } else if (old != g->tunnels.end() && !own) {
+      outcome = kInUse;  // the id belongs to the client that granted it
+    } else {
+      replaced = RemoveTunnel(*g, t.ID);
+      AddTunnel(*g, std::move(tunnel));
+      outcome = kStored;
     }
   }
-  if (stored) {
-    TOLVANE_LOG("[hub] tunnel created: %s (share=%s, use=%s, device=%s)", Escape(t.ID).c_str(),
-                Escape(t.ShareClient).c_str(), Escape(t.UseClient).c_str(),
-                Escape(t.BusID).c_str());
-  } else if (granted >= kMaxTunnelsPerClient) {
-    TOLVANE_LOG(
-        "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client "
-        "already has %zu tunnels",
-        Escape(t.ID).c_str(), Escape(t.ShareClient).c_str(), Escape(t.UseClient).c_str(),
-        Escape(t.BusID).c_str(), kMaxTunnelsPerClient);
-  } else {
-    TOLVANE_LOG(
-        "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client's "
-        "tunnel ids, client ids and bus ids would exceed %zu bytes",
-        Escape(t.ID).c_str(), Escape(t.ShareClient).c_str(), Escape(t.UseClient).c_str(),
-        Escape(t.BusID).c_str(), kMaxTunnelBytesPerClient);
+  const std::string id = Escape(t.ID), share = Escape(t.ShareClient), use = Escape(t.UseClient),
+                    bus = Escape(t.BusID);
+  switch (outcome) {
+    case kStored:
+      TOLVANE_LOG("[hub] tunnel created: %s (share=%s, use=%s, device=%s)", id.c_str(),
+                  share.c_str(), use.c_str(), bus.c_str());
+      break;
+    case kTooMany:
+      TOLVANE_LOG(
+          "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client "
+          "already has %zu tunnels",
+          id.c_str(), share.c_str(), use.c_str(), bus.c_str(), kMaxTunnelsPerClient);
+      break;
+    case kTooBig:
+      TOLVANE_LOG(
+          "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client's "
+          "tunnel ids, client ids and bus ids would exceed %zu bytes",
+          id.c_str(), share.c_str(), use.c_str(), bus.c_str(), kMaxTunnelBytesPerClient);
+      break;
+    case kInUse:
+      TOLVANE_LOG("[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): tunnel id in use",
+                  id.c_str(), share.c_str(), use.c_str(), bus.c_str());
+      break;
   }
 
-  std::shared_lock<sync::RWMutex> lock(mu);
-  if (Client* target = findMember(sender->Hash, t.UseClient)) {
-    (void)target->WriteText(data);
-  }
+  std::shared_lock<sync::RWMutex> lock(g->mu);
+  if (sender->replaced) return;
+  if (Client* target = FindMember(*g, t.UseClient)) (void)target->WriteText(data);
 }
 
 void Hub::handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data) {
   protocol::DenialWithTarget denial;
   if (!protocol::Decode(data, &denial).ok()) return;
-  std::shared_lock<sync::RWMutex> lock(mu);
-  if (Client* target = findMember(sender->Hash, denial.TargetClient)) {
-    (void)target->WriteText(data);
-  }
+  if (!passable(*sender, data)) return;
+  Group* g = sender->group.get();
+  if (g == nullptr) return;
+  std::shared_lock<sync::RWMutex> lock(g->mu);
+  if (sender->replaced) return;
+  if (Client* target = FindMember(*g, denial.TargetClient)) (void)target->WriteText(data);
 }
 
 void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data) {
   protocol::ReleaseDevice rel;
   if (!protocol::Decode(data, &rel).ok()) return;
+  Group* g = sender->group.get();
+  if (g == nullptr) return;
   std::shared_ptr<const Tunnel> removed;  // freed after the hold
+  uint64_t visits = 0;
   {
-    std::unique_lock<sync::RWMutex> lock(mu);
-    // The first tunnel of the sender's group whose use end is the sender and whose bus id
-    // matches; the target and the sharing end play no part. Only the tunnels naming the sender
-    // are examined.
-    auto git = groups.find(sender->Hash);
-    if (git != groups.end()) {
-      Group& group = git->second;
+    std::unique_lock<sync::RWMutex> lock(g->mu);
+    if (sender->replaced) return;
+    // The first tunnel whose use end is the sender, whose bus id matches and whose sharing end
+    // is the release's target: bus ids repeat across sharing machines. Only the tunnels naming
+    // the sender are examined.
+    if (auto end = g->ends.find(sender->ID); end != g->ends.end()) {
       const Tunnel* match = nullptr;
-      if (auto end = group.ends.find(sender->ID); end != group.ends.end()) {
-        for (const Tunnel* t : end->second.tunnels) {
-          tunnelVisits++;
-          if (t->UseClient == sender->ID && t->BusID == rel.BusID) {
-            match = t;
-            break;
-          }
+      for (const Tunnel* t : end->second.tunnels) {
+        visits++;
+        if (t->UseClient == sender->ID && t->BusID == rel.BusID &&
+            t->ShareClient == rel.TargetClient) {
+          match = t;
+          break;
         }
       }
-      if (match != nullptr) {
-        removed = removeTunnel(group, match->ID);
-        TOLVANE_LOG("[hub] tunnel closed: %s", Escape(removed->ID).c_str());
-        settleGroup(git, nullptr);
-      }
+      if (match != nullptr) removed = RemoveTunnel(*g, match->ID);
     }
   }
+  countVisits(visits);
+  if (removed != nullptr) TOLVANE_LOG("[hub] tunnel closed: %s", Escape(removed->ID).c_str());
 
-  std::shared_lock<sync::RWMutex> lock(mu);
-  if (Client* target = findMember(sender->Hash, rel.TargetClient)) {
+  std::shared_lock<sync::RWMutex> lock(g->mu);
+  if (sender->replaced) return;
+  if (Client* target = FindMember(*g, rel.TargetClient)) {
     (void)target->WriteJSON(
         protocol::RelayedRelease{std::move(rel.BusID), sender->ID, std::move(rel.TargetClient)});
   }
@@ -357,33 +518,23 @@ void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string
 
 void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
   if (data.size() < kTunnelIDLength) return;
-  const std::string_view key = data.substr(0, kTunnelIDLength);
-
-  // Keep a reference to the record: it may be removed or replaced once the hold ends, but a
-  // stored record is never modified. Only the sender's group is searched.
-  std::shared_ptr<const Tunnel> tunnel;
-  {
-    std::shared_lock<sync::RWMutex> lock(mu);
-    auto group = groups.find(sender->Hash);
-    if (group == groups.end()) return;
-    auto it = group->second.tunnels.find(key);
-    if (it == group->second.tunnels.end()) return;
-    tunnel = it->second;
-  }
-
+  Group* g = sender->group.get();
+  if (g == nullptr) return;
+  // One shared hold from the tunnel lookup through the write: the write only queues.
+  std::shared_lock<sync::RWMutex> lock(g->mu);
+  if (sender->replaced) return;
+  auto it = g->tunnels.find(data.substr(0, kTunnelIDLength));
+  if (it == g->tunnels.end()) return;
+  const Tunnel& tunnel = *it->second;
   std::string_view other;
-  if (sender->ID == tunnel->ShareClient) {
-    other = tunnel->UseClient;
-  } else if (sender->ID == tunnel->UseClient) {
-    other = tunnel->ShareClient;
+  if (sender->ID == tunnel.ShareClient) {
+    other = tunnel.UseClient;
+  } else if (sender->ID == tunnel.UseClient) {
+    other = tunnel.ShareClient;
   } else {
     return;
   }
-
-  std::shared_lock<sync::RWMutex> lock(mu);
-  if (Client* target = findMember(sender->Hash, other)) {
-    (void)target->WriteBinary(data);
-  }
+  if (Client* target = FindMember(*g, other)) (void)target->WriteBinary(data);
 }
 
 }  // namespace tolvane::relay

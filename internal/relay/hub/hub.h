@@ -1,42 +1,68 @@
-// Hub: the relay's one piece of shared state and every operation on it.
+// Hub: the relay's shared state of groups and tunnels, and every operation on it.
 //
-// The hub keeps, per group key, the group's members (client ID -> Client) and the group's
-// tunnels (tunnel id -> Tunnel, with an index by client ID), all under one writer-preferring
-// reader/writer lock `mu`:
-//   - Register and Unregister hold `mu` exclusively for their whole run, presence notices
-//     included, so every member sees joins and departures in the order the hub made them;
-//   - a grant or a release holds it exclusively only around its change to the tunnels;
-//   - every lookup and every forward holds it shared, the write to the recipient included.
-// Writes to a client happen under that client's write lock, taken after `mu` (see client.h).
-// Write results are ignored everywhere: a failed write surfaces later as a failed read on the
-// recipient's own connection.
+// State is kept per group: a Group holds its members (client ID -> Client) and its tunnels
+// (tunnel id -> Tunnel, with an index by client ID) under the group's own writer-preferring
+// reader/writer lock. The hub itself only maps group keys to groups, spread over kHubShards
+// shards, each a map under a plain mutex. Unrelated groups share no lock but, now and then, a
+// shard's mutex for one map operation; nothing waits under a shard's mutex.
+//
+// Locks, and their order:
+//   1. A group's lock. Register and Unregister hold it exclusively, their log line and presence
+//      notices included, so every member sees joins and departures in the order the group made
+//      them; a grant or a release holds it exclusively around its change to the tunnels; every
+//      lookup and every forward holds it shared, the write to the recipient included (a write
+//      only queues, see client.h). A thread holds at most one group's lock at a time.
+//   2. A shard's mutex, only to find, add, re-key or remove a group's entry. It is taken alone,
+//      or inside a group's lock (when a member leaves or is replaced); never the other way round,
+//      so nothing ever waits for a group's lock while holding a shard's mutex. (A new group's
+//      lock is taken before the group is published, when no one else can hold it.)
+// No lock is held while a tunnel log line is written, nor while an evicted connection is told.
+// The per-client log budgets (see below) need no lock: only that client's own operations touch
+// them.
+//
+// A Client finds its group through the record itself from Register on, so messages look up no
+// shard. Nothing is copied per entry: every map key is a view into a record that the map holds
+// (a shard's key views the group key of one of the group's members). A group lives while it has
+// members; all its tunnels were granted by members, since a client's departure removes every
+// tunnel of its group that names its ID.
+//
+// Registering an ID that a live member of the group holds replaces that member: the new record
+// takes its place (and its tunnels, which name the ID), and the old connection is evicted. From
+// then nothing that the replaced client sends is handled in the group (a "ping" is still
+// answered, to it alone), and its Unregister changes nothing there.
 //
 // A tunnel belongs to the group of the client that granted it: frames, releases and departures
-// only ever reach the tunnels of their own client's group. A group's entry lives while it has
-// members or tunnels (a replaced client can still grant in a group that has emptied), so the
-// tunnels of a departing client go with it whether or not its group still has members.
-// Nothing is copied per entry: every map key is a view into the record that the entry holds.
+// only ever reach the tunnels of their own client's group. A live tunnel id belongs to the
+// client ID that granted it: a grant from another ID under that id stores nothing. A release
+// removes only a tunnel whose using end is the sender, whose bus id matches and whose sharing
+// end is the release's target. Messages passed on as received bytes are passed on only when
+// they are valid UTF-8.
 //
 // What one client can make the hub keep is bounded: at most kMaxTunnelsPerClient tunnels
 // granted under one client ID in one group, keeping at most kMaxTunnelBytesPerClient bytes of
 // tunnel ids, use-end ids and bus ids. A grant beyond either bound stores no tunnel, is logged,
-// and is passed on all the same.
+// and is passed on all the same. The log lines that a client's messages cause ("invalid
+// message", "unknown message type") are limited to kClientLogLinesPerSecond of each kind per
+// client; the lines left out are counted in one line later.
 //
-// One Hub exists per process, made by NewHub and owned by the server. Every connection thread
-// may call every operation at any time; one connection's messages come in arrival order.
+// One Hub exists per process, made by NewHub and owned by the server. Any thread may call any
+// operation at any time; one connection's operations come one after the other (Register, its
+// messages in arrival order, Unregister). No operation waits for a client.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/relay/hub/client.h"
-#include "internal/sync/rwmutex.h"
 
 namespace tolvane::relay {
 
@@ -44,17 +70,17 @@ namespace tolvane::relay {
 // ids, use-end ids and bus ids those tunnels may keep.
 inline constexpr size_t kMaxTunnelsPerClient = 1024;
 inline constexpr size_t kMaxTunnelBytesPerClient = 65536;
+// The most "invalid message" lines, and the most "unknown message type" lines, that one
+// client's messages write per second.
+inline constexpr uint32_t kClientLogLinesPerSecond = 5;
+// How many maps the group keys are spread over.
+inline constexpr size_t kHubShards = 64;
 
 // One granted device between a sharing and a using client, in the group of the sharing client
 // (the one that granted it). Its ends are client IDs. Never modified once stored, only replaced
 // or removed.
 struct Tunnel {
-  std::string ID;
-  std::string_view ShareClient;  // the granting client's ID, kept alive by `granter`
-  std::string UseClient, BusID;
-  // The granting client's record: its ID is ShareClient and its Hash the tunnel's group. A
-  // tunnel never outlives its granter's Unregister, which removes every tunnel naming that ID.
-  std::shared_ptr<const Client> granter;
+  std::string ID, ShareClient, UseClient, BusID;
 
   // The bytes that count against the granting client's bound.
   size_t Cost() const { return ID.size() + UseClient.size() + BusID.size(); }
@@ -64,18 +90,27 @@ struct Tunnel {
 template <class V>
 using ViewMap = std::unordered_map<std::string_view, V>;
 
+struct HubOptions {
+  // The clock of the per-client log budgets; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // When set, counts the tunnel records that departures and releases examine.
+  std::atomic<uint64_t>* tunnelVisits = nullptr;
+};
+
 class Hub {
  public:
-  Hub() = default;
+  explicit Hub(HubOptions options = {});
+  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Stores `client` in its group under its ID (replacing whatever stood there), logs it and
-  // sends "client_joined" to the other members. The new client is sent nothing.
+  // Stores `client` in its group under its ID, logs it and sends "client_joined" to the other
+  // members. A live member under that ID is replaced and its connection evicted. The new client
+  // is sent nothing.
   void Register(const std::shared_ptr<Client>& client);
-  // Removes the entry under the client's ID from its group (whichever record it holds) and
-  // every tunnel of that group naming the ID, logs it and sends "client_left" to the remaining
-  // members. When the group has no members left, only the tunnels are removed.
+  // While the group's entry under the client's ID still holds this client: removes it and every
+  // tunnel of the group naming the ID, logs it and sends "client_left" to the remaining
+  // members. Otherwise (replaced, or never registered) does nothing.
   void Unregister(const std::shared_ptr<Client>& client);
   // Handles one text message received from `sender` after its registration: answers "ping",
   // passes the six signalling messages on within the sender's group, keeps the tunnel table.
@@ -84,58 +119,41 @@ class Hub {
   // sender's group. Frames that cannot be routed are dropped silently.
   void HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data);
 
-  // How many tunnel records Unregister and release_device have examined so far. For tests: each
-  // examines only the tunnels that name its own client.
-  uint64_t TunnelVisits();
-
  private:
-  // The tunnels of one group that name one client ID, at either end. The key of its entry views
-  // that ID in one of these tunnels.
-  struct End {
-    std::unordered_set<const Tunnel*> tunnels;
-    size_t granted = 0;       // how many of them this ID granted
-    size_t grantedBytes = 0;  // and their Cost()
+  struct alignas(64) Shard {
+    std::mutex mu;
+    ViewMap<std::shared_ptr<Group>> groups;  // keys view the Hash of a member of each group
   };
-  struct Group {
-    // Whose Hash the entry's key views: a member, or the granter of one of the tunnels.
-    std::shared_ptr<const Client> keyOwner;
-    ViewMap<std::shared_ptr<Client>> members;        // keys view the members' IDs
-    ViewMap<std::shared_ptr<const Tunnel>> tunnels;  // keys view the tunnels' IDs
-    ViewMap<End> ends;
-  };
-
-  // Sends `msg` to every member of group `hash` other than `excludeID`. The caller holds `mu`
-  // exclusively.
-  template <class Msg>
-  void broadcastToGroup(std::string_view hash, std::string_view excludeID, const Msg& msg);
+  enum class LineKind { kInvalid, kUnknown };
 
   void handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data);
   void handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data);
   void handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data);
   void handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data);
   void handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data);
-  void handleDeviceReleased(const std::shared_ptr<Client>& sender, std::string_view data);
   // The two fan-outs: every "use" member of the sender's group but the sender gets `data`.
   void fanOutToUsers(const Client& sender, std::string_view data);
-  // The member `id` of group `hash`, or null. The caller holds `mu`.
-  Client* findMember(std::string_view hash, std::string_view id) const;
+  // Whether `data` may be passed on as received: valid UTF-8. Otherwise logs why not.
+  bool passable(Client& sender, std::string_view data);
 
-  // The tunnel table. The caller holds `mu` exclusively. Adding indexes `t` under both ends;
-  // removing takes it out of the table and the index and returns it, to be freed after the hold.
-  void addTunnel(Group& g, std::shared_ptr<const Tunnel> t);
-  std::shared_ptr<const Tunnel> removeTunnel(Group& g, std::string_view id);
-  void attachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID);
-  void detachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID);
-  // Removes the group's entry if it has neither members nor tunnels; otherwise, if its key
-  // views the Hash of `leaving` (a client being unregistered, or null), moves the key to a
-  // record that stays.
-  void settleGroup(ViewMap<Group>::iterator it, const Client* leaving);
+  // Whether the client's budget for `kind` allows one more line now; first writes the line
+  // counting what an ended window left out.
+  bool allowLine(Client& client, LineKind kind);
+  // Writes the count line that the client's budget for `kind` still owes, if any.
+  void flushSuppressed(Client& client, LineKind kind);
 
-  sync::RWMutex mu;
-  ViewMap<Group> groups;  // keys view the Hash of each group's keyOwner
-  uint64_t tunnelVisits = 0;
+  Shard& shardFor(std::string_view hash);
+  // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu
+  // exclusively.
+  void rekey(Group& g, const Client* owner);
+  void countVisits(uint64_t n) {
+    if (options.tunnelVisits != nullptr) options.tunnelVisits->fetch_add(n);
+  }
+
+  const HubOptions options;
+  std::array<Shard, kHubShards> shards;
 };
 
-std::unique_ptr<Hub> NewHub();
+std::unique_ptr<Hub> NewHub(HubOptions options = {});
 
 }  // namespace tolvane::relay

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "internal/relay/hub/hub.h"
 
@@ -29,9 +32,11 @@ class NullConn : public ClientConn {
   Error WriteText(std::string_view) override { return Error(); }
   Error WriteBinary(std::string_view) override { return Error(); }
   Error WriteBufferedText(std::string_view) override { return Error(); }
+  Error WriteText(const SharedPayload&) override { return Error(); }
+  Error WriteBufferedText(const SharedPayload&) override { return Error(); }
   Error WritePing() override { return Error(); }
   bool Congested() const override { return false; }
-  void WaitUncongested() override {}
+  void Evict() override {}
 };
 
 [[maybe_unused]] std::shared_ptr<Client> NewClient(std::string id, std::string mode) {
@@ -60,20 +65,22 @@ TEST(HubAllocationTest, ForwardingAndFanOut) {
   }
   EXPECT_EQ(allocations - before, 0) << "allocations for 2000 forwarded frames";
 
-  // A device list costs the same whether one or twenty members receive it.
+  // A device list costs the same whether two or twenty members receive it: one copy, shared.
   const std::string list = R"({"type":"device_list","devices":[{"bus_id":"1-1"}]})";
   auto cost = [&] {
     long at = allocations;
     hub->HandleTextMessage(s, list);
     return allocations - at;
   };
-  long one = cost();
   std::vector<std::shared_ptr<Client> > more;
-  for (int i = 0; i < 19; i++) {
+  more.push_back(NewClient("u-second", "use"));
+  hub->Register(more.back());
+  long two = cost();
+  for (int i = 0; i < 18; i++) {
     more.push_back(NewClient(std::string("u") + std::to_string(i), "use"));
     hub->Register(more.back());
   }
-  EXPECT_EQ(cost(), one);
+  EXPECT_EQ(cost(), two);
 #endif
 }
 

@@ -3,6 +3,7 @@
 // them, and that signalling and frames arrived complete and in order. Meant for ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -200,6 +201,56 @@ TEST(HubConcurrencyTest, SignallingAndForwardingWhileMembersComeAndGo) {
     EXPECT_EQ(requests_to_s, kRounds);
     EXPECT_EQ(releases_to_s, kRounds);
   }
+}
+
+// Groups that form, empty and form again under the same few keys, from several threads at once:
+// every registration lands in the one live group of its key, so what a client hears of another
+// ID alternates between joins and departures, and nothing is left behind at the end.
+TEST(HubConcurrencyTest, GroupsFormAndEmptyUnderTheSameKeys) {
+  log::SetSink([](std::string_view) {});
+  auto hub = NewHub();
+  constexpr int kKeys = 3;
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> broken{0};  // notices about one ID that did not alternate
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCycles; i++) {
+        std::string hash = "forming-group-", id = "t";
+        hash += std::to_string((t + i) % kKeys);
+        id += std::to_string(t);
+        Peer p = MakePeer(id, hash, t % 2 ? "use" : "share");
+        hub->Register(p.client);
+        hub->HandleTextMessage(p.client, R"({"type":"device_released"})");
+        hub->Unregister(p.client);
+        // Of each other ID, this client heard joins and departures by turns.
+        std::map<std::string, char> last;
+        for (const Write& w : p.conn->Take()) {
+          const std::string e = NoticeEvent(w);
+          if (e.empty()) continue;
+          auto [it, fresh] = last.try_emplace(std::string(e.begin() + 1, e.end()), e[0]);
+          if (!fresh && it->second == e[0]) broken++;
+          it->second = e[0];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(broken.load(), 0);
+
+  // Every group emptied: a first client of each key is alone, and only a second one joins it.
+  for (int k = 0; k < kKeys; k++) {
+    const std::string hash = "forming-group-" + std::to_string(k);
+    Peer a = MakePeer("a", hash, "use"), b = MakePeer("b", hash, "use");
+    hub->Register(a.client);
+    hub->Register(b.client);
+    EXPECT_EQ(a.conn->Take(), std::vector<Write>{JSON("{\"type\":\"client_joined\",\"client_id\":"
+                                                      "\"b\",\"mode\":\"use\",\"name\":\"\"}\n")});
+    EXPECT_TRUE(b.conn->Take().empty());
+    hub->Unregister(a.client);
+    hub->Unregister(b.client);
+  }
+  log::SetSink(nullptr);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +80,16 @@ class HubTest : public ::testing::Test {
   // A fresh hub with no peers.
   void Reset() {
     peers_.clear();
-    hub_ = NewHub();
+    hub_ = MakeHub();
   }
+  // A hub on the test's clock, counting tunnel visits.
+  std::unique_ptr<Hub> MakeHub() {
+    HubOptions options;
+    options.clock = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
+    options.tunnelVisits = &visits_;
+    return NewHub(std::move(options));
+  }
+  void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
 
   Peer MakePeer(std::string id, std::string hash, std::string mode, std::string name = "") {
     auto conn = std::make_shared<FakeConn>();
@@ -140,7 +151,9 @@ class HubTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Hub> hub_ = NewHub();
+  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
+  std::atomic<uint64_t> visits_{0};
+  std::unique_ptr<Hub> hub_ = MakeHub();
   std::map<std::string, Peer> peers_;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
@@ -181,18 +194,9 @@ TEST_F(HubTest, LastMemberLeavingRemovesGroup) {
   ExpectWrites({{"b", {JSON(Joined("c", "share", ""))}}});
 }
 
-TEST_F(HubTest, UnregisterWithoutGroupKeepsTunnels) {
-  Add("s", "s", kHashA, "share");
-  Add("u", "u", kHashA, "use");
-  SendText("s", Grant("u", "1-1", kTunnel));
-  Settle();
-  // A client named "u" whose group does not exist leaves: nothing happens.
-  hub_->Unregister(MakePeer("u", kHashB, "use").client);
-  ExpectLogs({});
-  SendFrame("s", kTunnel);
-  ExpectWrites({{"u", {Binary(kTunnel)}}});
-}
-
+// A client that registers with the ID of a live member takes its place (a reconnect): the old
+// connection is evicted, nothing it still sends is handled in the group, and its departure
+// leaves the new member, the tunnels naming the ID and the other members be.
 TEST_F(HubTest, ReplacementUnderSameID) {
   Add("old", "a", kHashA, "use", "first");
   Add("b", "b", kHashA, "share");
@@ -204,33 +208,44 @@ TEST_F(HubTest, ReplacementUnderSameID) {
   // Every member but the new one hears of "a" again; the replaced record hears nothing.
   ExpectWrites({{"b", {JSON(Joined("a", "use", "second"))}}});
   ExpectLogs({"[hub] client registered: id=a hash=group-ke..0001 mode=use name=second"});
+  EXPECT_EQ(P("old").conn->evictions(), 1);
+  EXPECT_EQ(P("new").conn->evictions() + P("b").conn->evictions(), 0);
 
-  // Lookups by ID find the new record only.
+  // Lookups by ID find the new record only, and the tunnel naming "a" is the new one's.
   SendText("b", R"({"type":"device_list"})");
   SendFrame("b", kTunnel);
-  ExpectWrites({{"new", {Text(R"({"type":"device_list"})"), Binary(kTunnel)}}});
-  // The replaced client still speaks with its own ID.
+  SendFrame("new", kTunnel);
+  ExpectWrites(
+      {{"new", {Text(R"({"type":"device_list"})"), Binary(kTunnel)}}, {"b", {Binary(kTunnel)}}});
+
+  // Nothing the replaced client sends is handled in the group.
   SendFrame("old", kTunnel);
-  ExpectWrites({{"b", {Binary(kTunnel)}}});
-
-  // The old connection ends: the new record's entry goes, the tunnel naming "a" goes, and the
-  // others hear "a" left while the new client is still connected.
-  hub_->Unregister(P("old").client);
-  ExpectWrites({{"b", {JSON(Left("a"))}}});
-  ExpectLogs({"[hub] client unregistered: id=a name=first"});
-  SendText("b", R"({"type":"device_list"})");
-  SendText("b", Grant("a", "1-1", kTunnel));  // stored, but "a" is in no member map
-  SendFrame("b", kTunnel);
+  SendText("old", R"({"type":"device_released","bus_id":"1-1"})");
+  SendText("old", R"({"type":"request_device","target_client":"b","bus_id":"1-1"})");
+  SendText("old", R"({"type":"device_denied","target_client":"b"})");
+  SendText("old", Grant("b", "1-2", kTunnel2));
+  SendText("old", Release("b", "1-1"));
   ExpectWrites({});
-  TakeLogs();
+  ExpectLogs({});
+  SendFrame("b", kTunnel2);
+  SendFrame("b", kTunnel);
+  ExpectWrites({{"new", {Binary(kTunnel)}}});
 
-  // The new connection ends: no entry to remove, but tunnels, log and notice all the same.
+  // The old connection ends: nothing changes.
+  hub_->Unregister(P("old").client);
+  ExpectWrites({});
+  ExpectLogs({});
+  SendFrame("b", kTunnel);
+  SendText("b", R"({"type":"device_list"})");
+  ExpectWrites({{"new", {Binary(kTunnel), Text(R"({"type":"device_list"})")}}});
+
+  // The new connection ends: its entry and the tunnel naming "a" go.
   hub_->Unregister(P("new").client);
   ExpectWrites({{"b", {JSON(Left("a"))}}});
   ExpectLogs({"[hub] client unregistered: id=a name=second"});
   SendFrame("b", kTunnel);
   hub_->Unregister(P("b").client);
-  hub_->Unregister(P("new").client);  // group gone: nothing
+  hub_->Unregister(P("new").client);  // gone already: nothing
   ExpectWrites({});
   ExpectLogs({"[hub] client unregistered: id=b name="});
 }
@@ -543,9 +558,12 @@ TEST_F(SignallingTest, ReleaseMatching) {
   SendFrame("A.s1", t2);
   ExpectWrites({});
 
-  // An absent target: the tunnel still goes.
+  // The target names the sharing end: an absent one matches nothing; s2 closes t3.
   SendText("A.u1", Release("zz", "2-2"));
+  ExpectLogs({});
+  SendText("A.u1", Release("s2", "2-2"));
   ExpectLogs({"[hub] tunnel closed: " + t3});
+  ExpectWrites({{"A.s2", {JSON(RelayedRelease("2-2", "u1", "s2"))}}});
   // The search stays in the sender's group: A's u1 cannot close the tunnel that B's s1 granted
   // to B's u1, whose release does.
   SendText("A.u1", Release("s1", "9-9"));
@@ -686,63 +704,16 @@ TEST_F(ForwardingTest, FollowsTunnelTable) {
 
 // ---- Group isolation and bounds ------------------------------------------------------------
 
-// A client in a group of its own that knows only another group's client IDs and tunnel ids
-// cannot close, replace or take over that group's tunnels.
-TEST_F(HubTest, NoClientReachesAnotherGroupsTunnels) {
-  struct Case {
-    std::string name;
-    std::function<void()> attack;
-  };
-  const std::vector<Case> cases = {
-      {"release under the victim's use ID",
-       [&] {
-         Add("h", "u", kHashB, "use");
-         SendText("h", Release("s", "1-1"));
-       }},
-      {"departure under the victim's share ID",
-       [&] { hub_->Unregister(Add("h", "s", kHashB, "share").client); }},
-      {"departure under the victim's use ID",
-       [&] { hub_->Unregister(Add("h", "u", kHashB, "use").client); }},
-      {"grant with the victim's tunnel id",
-       [&] {
-         Add("h", "x", kHashB, "share");
-         SendText("h", Grant("nobody", "1-1", kTunnel));
-       }},
-      {"grant with the victim's tunnel id, to the victim's IDs",
-       [&] {
-         Add("h", "s", kHashB, "share");
-         SendText("h", Grant("u", "1-1", kTunnel));
-         SendText("h", Grant("s", "1-1", kTunnel2));
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    Add("s", "s", kHashA, "share");
-    Add("u", "u", kHashA, "use");
-    SendText("s", Grant("u", "1-1", kTunnel));
-    c.attack();
-    Settle();
-    SendFrame("s", kTunnel);
-    SendFrame("u", kTunnel);
-    ExpectWrites({{"u", {Binary(kTunnel)}}, {"s", {Binary(kTunnel)}}});
-    // The victim's own release still finds its tunnel.
-    SendText("u", Release("s", "1-1"));
-    ExpectLogs({std::string("[hub] tunnel closed: ") + kTunnel});
-  }
-}
-
-// A client replaced under its ID in a group that has since emptied is still handled with its
-// own ID: its grants are stored in its group, and its departure removes them, so fresh clients
-// that take the same IDs later find no tunnel they did not grant.
-TEST_F(HubTest, ReplacedClientInEmptiedGroupTakesItsTunnelsAlong) {
+// A replaced client whose group has since emptied stores nothing and reaches nobody, so fresh
+// clients that take the same IDs later find no tunnel they did not grant.
+TEST_F(HubTest, ReplacedClientInEmptiedGroupStoresNothing) {
   Add("old", "a", kHashA, "share");
   Add("new", "a", kHashA, "share");
   hub_->Unregister(P("new").client);  // the group is empty now
+  Settle();
   SendText("old", Grant("b", "1-1", kTunnel));
   SendText("old", Grant("a", "1-2", kTunnel2));
-  Settle();
-  hub_->Unregister(P("old").client);  // no group: nothing logged or sent
+  hub_->Unregister(P("old").client);
   ExpectLogs({});
   ExpectWrites({});
 
@@ -777,13 +748,13 @@ TEST_F(HubTest, DepartureAndReleaseVisitOnlyTheirOwnTunnels) {
     SendText("x", Grant("s", "1-3", "mine-3"));  // "s" as the use end
     Settle();
 
-    uint64_t before = hub_->TunnelVisits();
+    uint64_t before = visits_.load();
     SendText("u", Release("s", "1-2"));
-    EXPECT_LE(hub_->TunnelVisits() - before, 2u) << "release_device visited other tunnels";
+    EXPECT_LE(visits_.load() - before, 2u) << "release_device visited other tunnels";
     ExpectWrites({{"s", {JSON(RelayedRelease("1-2", "u", "s"))}}});
-    before = hub_->TunnelVisits();
+    before = visits_.load();
     hub_->Unregister(P("s").client);
-    EXPECT_EQ(hub_->TunnelVisits() - before, 2u) << "Unregister visited other tunnels";
+    EXPECT_EQ(visits_.load() - before, 2u) << "Unregister visited other tunnels";
     ExpectLogs(
         {std::string("[hub] tunnel closed: mine-2"), "[hub] client unregistered: id=s name="});
     SendFrame("u", "mine-1");
@@ -971,7 +942,7 @@ TEST_F(HubTest, GrantLogsWithoutHubLock) {
   }
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    hub_->Unregister(MakePeer("ghost", kHashC, "use").client);  // exclusive hold, logs nothing
+    SendText("s", Release("nobody", "1"));  // the group's lock held exclusively, logs nothing
     done = true;
     std::lock_guard<std::mutex> l(m);
     cv.notify_all();
@@ -985,6 +956,358 @@ TEST_F(HubTest, GrantLogsWithoutHubLock) {
   }
   grant.join();
   writer.join();
+}
+
+// ---- Groups and their locks ----------------------------------------------------------------
+
+// A group inside a presence notice holds only its own lock: registrations, departures,
+// signalling and frames of other groups go on meanwhile.
+TEST_F(HubTest, OtherGroupsGoOnWhileAGroupIsInsideANotice) {
+  const std::string list = R"({"type":"device_list"})";
+  Peer joiner;
+  struct Case {
+    std::string name;
+    std::function<void()> busy;  // writes a notice to "m" of group A
+  };
+  const std::vector<Case> cases = {
+      {"join", [&] { hub_->Register(joiner.client); }},
+      {"departure", [&] { hub_->Unregister(P("l").client); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Add("m", "m", kHashA, "use");
+    Add("l", "l", kHashA, "use");
+    Add("s", "s", kHashB, "share");
+    Add("u", "u", kHashB, "use");
+    joiner = MakePeer("n", kHashA, "use");
+    SendText("s", Grant("u", "1-1", kTunnel));
+    Settle();
+    P("m").conn->BlockNext();
+    std::thread busy(c.busy);
+    ASSERT_TRUE(P("m").conn->WaitParked());
+    auto elsewhere = std::async(std::launch::async, [&] {
+      SendFrame("s", kTunnel);
+      Peer v = MakePeer("v", kHashB, "use");
+      hub_->Register(v.client);
+      SendText("s", list);
+      hub_->Unregister(v.client);
+      Peer w = MakePeer("w", kHashC, "use");  // a group formed and gone
+      hub_->Register(w.client);
+      hub_->Unregister(w.client);
+    });
+    const bool done = elsewhere.wait_for(30s) == std::future_status::ready;
+    P("m").conn->Release();
+    busy.join();
+    elsewhere.wait();
+    EXPECT_TRUE(done) << "another group waited for the busy one";
+    EXPECT_EQ(P("u").conn->Take(),
+              (std::vector<Write>{Binary(kTunnel), JSON(Joined("v", "use", "")), Text(list),
+                                  JSON(Left("v"))}));
+    EXPECT_EQ(P("s").conn->Take(),
+              (std::vector<Write>{JSON(Joined("v", "use", "")), JSON(Left("v"))}));
+  }
+}
+
+// A group's entry outlives the member whose group key it was found under: when that member
+// leaves or is replaced, and its record is gone, the group is still found by its key.
+TEST_F(HubTest, GroupOutlivesTheMemberItWasFoundBy) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "left");
+    Reset();
+    {
+      Peer first = MakePeer("a", std::string(kHashA), "share");  // the key's own copy
+      hub_->Register(first.client);
+      if (replace) {
+        Add("b", "a", kHashA, "share");
+        hub_->Unregister(first.client);
+      } else {
+        Add("b", "b", kHashA, "share");
+        hub_->Unregister(first.client);
+      }
+    }
+    Settle();
+    Add("c", "c", kHashA, "use");
+    ExpectWrites({{"b", {JSON(Joined("c", "use", ""))}}});
+    hub_->Unregister(P("b").client);
+    ExpectWrites({{"c", {JSON(Left(replace ? "a" : "b"))}}});
+  }
+}
+
+// A broadcast is copied or encoded once: every recipient is handed the same buffer.
+TEST_F(HubTest, BroadcastsShareOneBuffer) {
+  const std::string list = R"({"type":"device_list","devices":[{"bus_id":"1-1"}]})";
+  const std::string released = R"({"type":"device_released","bus_id":"1-1"})";
+  Add("s", "s", kHashA, "share");
+  Add("u1", "u1", kHashA, "use");
+  Add("u2", "u2", kHashA, "use");
+  Add("u3", "u3", kHashA, "use");
+  Settle();
+  Peer n = MakePeer("n", kHashA, "use");
+  struct Case {
+    std::string name;
+    std::function<void()> send;
+    std::vector<std::string> recipients;
+    Write want;
+  };
+  const std::vector<Case> cases = {
+      {"device_list", [&] { SendText("s", list); }, {"u1", "u2", "u3"}, Text(list)},
+      {"device_released", [&] { SendText("u1", released); }, {"u2", "u3"}, Text(released)},
+      {"client_joined",
+       [&] { hub_->Register(n.client); },
+       {"s", "u1", "u2", "u3"},
+       JSON(Joined("n", "use", ""))},
+      {"client_left",
+       [&] { hub_->Unregister(n.client); },
+       {"s", "u1", "u2", "u3"},
+       JSON(Left("n"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, size_t> before;
+    for (auto& [label, p] : peers_) before[label] = p.conn->shared().size();
+    c.send();
+    std::set<const std::string*> buffers;
+    Writes want;
+    for (const std::string& r : c.recipients) {
+      want[r] = {c.want};
+      std::vector<ClientConn::SharedPayload> got = P(r).conn->shared();
+      ASSERT_EQ(got.size(), before[r] + 1) << r;
+      buffers.insert(got.back().get());
+    }
+    ExpectWrites(want);
+    EXPECT_EQ(buffers.size(), 1u);
+  }
+}
+
+// ---- Tunnel ids, releases and what is passed on ---------------------------------------------
+
+// A live tunnel id belongs to the client that granted it: a grant from any other client under
+// that id is passed on but stores nothing; the granter may replace its own tunnel.
+TEST_F(SignallingTest, TunnelIDBelongsToItsGranter) {
+  const std::string inUse = "): tunnel id in use";
+  struct Case {
+    std::string name, sender, grant, target, log;
+    std::string frameFrom;  // then sends a frame on the id
+    Writes frameWant;
+  };
+  const std::vector<Case> cases = {
+      {"another sharing client",
+       "A.s2",
+       Grant("u2", "1-1", kTunnel),
+       "A.u2",
+       "[hub] tunnel not stored: 0123456789abcdef (share=s2, use=u2, device=1-1" + inUse,
+       "A.s1",
+       {{"A.u1", {Binary(kTunnel)}}}},
+      {"a using client naming itself",
+       "A.u2",
+       Grant("u2", "1-1", kTunnel),
+       "A.u2",
+       "[hub] tunnel not stored: 0123456789abcdef (share=u2, use=u2, device=1-1" + inUse,
+       "A.u2",
+       {}},
+      {"the using end",
+       "A.u1",
+       Grant("s1", "1-1", kTunnel),
+       "A.s1",
+       "[hub] tunnel not stored: 0123456789abcdef (share=u1, use=s1, device=1-1" + inUse,
+       "A.u1",
+       {{"A.s1", {Binary(kTunnel)}}}},
+      {"the granter replaces its own",
+       "A.s1",
+       Grant("u2", "1-2", kTunnel),
+       "A.u2",
+       "[hub] tunnel created: 0123456789abcdef (share=s1, use=u2, device=1-2)",
+       "A.s1",
+       {{"A.u2", {Binary(kTunnel)}}}},
+      {"the granter's ID in another group",
+       "B.s1",
+       Grant("u1", "1-1", kTunnel),
+       "B.u1",
+       "[hub] tunnel created: 0123456789abcdef (share=s1, use=u1, device=1-1)",
+       "A.s1",
+       {{"A.u1", {Binary(kTunnel)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText("A.s1", Grant("u1", "1-1", kTunnel));
+    Settle();
+    SendText(c.sender, c.grant);
+    ExpectWrites({{c.target, {Text(c.grant)}}});
+    ExpectLogs({c.log});
+    SendFrame(c.frameFrom, kTunnel);
+    ExpectWrites(c.frameWant);
+  }
+
+  // Once released, the id is free for another client.
+  Build();
+  SendText("A.s1", Grant("u1", "1-1", kTunnel));
+  SendText("A.u1", Release("s1", "1-1"));
+  Settle();
+  SendText("A.s2", Grant("u2", "2-2", kTunnel));
+  ExpectLogs({"[hub] tunnel created: 0123456789abcdef (share=s2, use=u2, device=2-2)"});
+  SendFrame("A.u2", kTunnel);
+  ExpectWrites({{"A.u2", {Text(Grant("u2", "2-2", kTunnel))}}, {"A.s2", {Binary(kTunnel)}}});
+}
+
+// A release removes only the tunnel whose using end is the sender, whose bus id matches and
+// whose sharing end is the release's target: bus ids repeat across sharing machines.
+TEST_F(SignallingTest, ReleaseNamesTheSharingEnd) {
+  const std::string t1 = "tunnel-s1-u1-1-1", t2 = "tunnel-s2-u1-1-1", t3 = "tunnel-s1-u1-2-2",
+                    t4 = "tunnel-s1-u2-1-1";
+  struct Case {
+    std::string sender, target, bus, closed;  // closed: the tunnel that goes, or none
+  };
+  const std::vector<Case> cases = {
+      {"A.u1", "s1", "1-1", t1}, {"A.u1", "s2", "1-1", t2}, {"A.u1", "s1", "2-2", t3},
+      {"A.u2", "s1", "1-1", t4}, {"A.u1", "s2", "2-2", ""}, {"A.u1", "zz", "1-1", ""},
+      {"A.u2", "s2", "1-1", ""}, {"A.s1", "u1", "1-1", ""},
+  };
+  // Each tunnel, its using and its sharing end.
+  const std::vector<std::array<std::string, 3>> tunnels = {
+      {t1, "A.u1", "A.s1"}, {t2, "A.u1", "A.s2"}, {t3, "A.u1", "A.s1"}, {t4, "A.u2", "A.s1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender + " releases " + c.bus + " of " + c.target);
+    Build();
+    SendText("A.s1", Grant("u1", "1-1", t1));
+    SendText("A.s2", Grant("u1", "1-1", t2));
+    SendText("A.s1", Grant("u1", "2-2", t3));
+    SendText("A.s1", Grant("u2", "1-1", t4));
+    Settle();
+    SendText(c.sender, Release(c.target, c.bus));
+    ExpectLogs(c.closed.empty() ? std::vector<std::string>{}
+                                : std::vector<std::string>{"[hub] tunnel closed: " + c.closed});
+    Settle();
+    Writes want;
+    for (const auto& [t, use, share] : tunnels) {
+      SendFrame(use, t);
+      if (t != c.closed) want[share].push_back(Binary(t));
+    }
+    ExpectWrites(want);
+  }
+}
+
+// A text message that is not valid UTF-8 is not passed on as received (standard clients fail
+// their connection on it); what the relay decodes and writes anew is handled as before.
+TEST_F(SignallingTest, TextPassedOnOnlyAsValidUTF8) {
+  const std::string notUtf8 = "[hub] invalid message from *";
+  auto list = [](std::string_view v) {
+    return R"({"type":"device_list","devices":[{"bus_id":")" + std::string(v) + R"("}]})";
+  };
+  struct Case {
+    std::string name, sender, data;
+    Writes want;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"device_list, a stray byte", "A.s1", list("1\xff"), {}, {notUtf8}},
+      {"device_list, an encoded surrogate", "A.s1", list("\xed\xa0\x80"), {}, {notUtf8}},
+      {"device_list, an overlong form", "A.s1", list("\xc0\xaf"), {}, {notUtf8}},
+      {"device_list, a cut sequence", "A.s1", list("\xe2\x82"), {}, {notUtf8}},
+      {"device_list, past U+10FFFF", "A.s1", list("\xf4\x90\x80\x80"), {}, {notUtf8}},
+      {"device_list, a byte past many ASCII ones",
+       "A.s1",
+       list(std::string(40, 'a') + "\x80"),
+       {},
+       {notUtf8}},
+      {"device_list, valid characters",
+       "A.s1",
+       list("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+       {{"A.u1", {Text(list("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"))}},
+        {"A.u2", {Text(list("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"))}}},
+       {}},
+      {"device_list from a using client", "A.u1", list("\xff"), {}, {}},
+      {"device_released",
+       "A.s1",
+       "{\"type\":\"device_released\",\"bus_id\":\"\xff\"}",
+       {},
+       {notUtf8}},
+      {"device_granted", "A.s1", Grant("u1", "\xff", kTunnel), {}, {notUtf8}},
+      {"device_denied",
+       "A.s1",
+       "{\"type\":\"device_denied\",\"target_client\":\"u1\",\"reason\":\"\xfe\"}",
+       {},
+       {notUtf8}},
+      {"request_device is written anew",
+       "A.u1",
+       "{\"type\":\"request_device\",\"target_client\":\"s1\",\"bus_id\":\"1\xff\"}",
+       {{"A.s1",
+         {JSON("{\"bus_id\":\"1\xef\xbf\xbd\",\"from_client\":\"u1\",\"request_id\":\"\","
+               "\"target_client\":\"s1\",\"type\":\"request_device\"}\n")}}},
+       {}},
+      {"release_device is written anew",
+       "A.u1",
+       "{\"type\":\"release_device\",\"target_client\":\"s1\",\"bus_id\":\"1\xff\"}",
+       {{"A.s1", {JSON(RelayedRelease("1\xef\xbf\xbd", "u1", "s1"))}}},
+       {}},
+      {"ping",
+       "A.u1",
+       "{\"type\":\"ping\",\"x\":\"\xff\"}",
+       {{"A.u1", {JSON("{\"type\":\"pong\"}\n")}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    SendText(c.sender, c.data);
+    ExpectWrites(c.want);
+    ExpectLogs(c.logs);
+  }
+  // A grant dropped for its bytes stores no tunnel.
+  Build();
+  SendText("A.s1", Grant("u1", "\xff", kTunnel));
+  SendFrame("A.u1", kTunnel);
+  ExpectWrites({});
+  EXPECT_EQ(TakeLogs(),
+            (std::vector<std::string>{"[hub] invalid message from s1: text is not valid UTF-8"}));
+}
+
+// ---- Log lines that clients cause ------------------------------------------------------------
+
+// Each client may cause a few lines of each kind per second; the rest are counted, and the
+// count is written before the next line of that kind or when the client leaves.
+TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
+  struct Case {
+    std::string name, sender, data, line, suppressed, other;  // other: a line of the other kind
+  };
+  const std::vector<Case> cases = {
+      {"invalid message", "A.u1", "not json", "[hub] invalid message from u1: *",
+       "invalid message lines from u1 suppressed", R"({"type":"zz"})"},
+      {"not UTF-8", "A.s1", "{\"type\":\"device_list\",\"x\":\"\xff\"}",
+       "[hub] invalid message from s1: text is not valid UTF-8",
+       "invalid message lines from s1 suppressed", R"({"type":"zz"})"},
+      {"unknown type, sender escaped", "C.e", R"({"type":"zz"})",
+       "[hub] unknown message type from e\\nvil: zz",
+       "unknown message type lines from e\\nvil suppressed", "not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    auto send = [&](int n) {
+      for (int i = 0; i < n; i++) SendText(c.sender, c.data);
+    };
+    send(8);
+    ExpectLogs(std::vector<std::string>(5, c.line));
+    Advance(999ms);
+    send(1);
+    ExpectLogs({});
+    // Other clients, and the other kind of line, have budgets of their own.
+    SendText("A.s2", c.data);
+    SendText(c.sender, c.other);
+    EXPECT_EQ(TakeLogs().size(), 2u);
+    // A new second: a line of the other kind owes nothing of this kind's count...
+    Advance(1s);
+    SendText(c.sender, c.other);
+    EXPECT_EQ(TakeLogs().size(), 1u);
+    // ...which comes before this kind's next line.
+    send(7);
+    ExpectLogs({"[hub] 4 " + c.suppressed, c.line, c.line, c.line, c.line, c.line});
+    // What is still owed is written when the client leaves.
+    const std::string id = P(c.sender).client->ID;
+    hub_->Unregister(P(c.sender).client);
+    ExpectLogs({"[hub] 2 " + c.suppressed, "[hub] client unregistered: id=*"});
+  }
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 #include "internal/relay/server/server.h"
 
-#include <cxxabi.h>
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/loop/loop.h"
 #include "internal/protocol/messages.h"
 #include "internal/relay/hub/hub.h"
-#include "internal/relay/server/pinger.h"
 #include "internal/websocket/websocket.h"
 
 namespace tolvane::relay {
@@ -22,8 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 // The largest message read from a client.
 constexpr int64_t kReadLimit = 1048576;
+// Once every send queue has been empty for this long after holding bytes, the allocator gives
+// the memory they took back to the system.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
+constexpr std::string_view kReplacedText = "replaced by a newer connection of the same client";
 
 // A registered client's connection as the hub sees it.
 class WebSocketClientConn final : public ClientConn {
@@ -38,21 +45,32 @@ class WebSocketClientConn final : public ClientConn {
   Error WriteBufferedText(std::string_view payload) override {
     return conn_->WriteBufferedText(payload);
   }
+  Error WriteText(const SharedPayload& payload) override {
+    return conn_->WriteMessage(websocket::MessageType::Text, payload);
+  }
+  Error WriteBufferedText(const SharedPayload& payload) override {
+    return conn_->WriteBufferedText(payload);
+  }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
-  void WaitUncongested() override { conn_->WaitUncongested(); }
+  void Evict() override { conn_->Shutdown(ErrorKind::kClosed, kReplacedText); }
+  const std::shared_ptr<websocket::Conn>& conn() const { return conn_; }
 
  private:
   const std::shared_ptr<websocket::Conn> conn_;
 };
 
-// What the connection threads share with the Server. Held by shared_ptr from every route, so
+// What every connection shares with the Server, held by shared_ptr from every session, so that
 // connections that outlive a Server object (in tests) still find it.
 struct Shared {
-  Shared(ServerOptions o) : options(o), hub(NewHub()), pinger(o.ping_period) {}
+  explicit Shared(ServerOptions o)
+      : options(o),
+        hub(NewHub()),
+        budget(std::make_shared<websocket::MemoryBudget>(
+            o.memory_budget > 0 ? o.memory_budget : websocket::MemoryBudget::DefaultLimit())) {}
   const ServerOptions options;
   std::unique_ptr<Hub> hub;
-  Pinger pinger;
+  const std::shared_ptr<websocket::MemoryBudget> budget;
 };
 
 void SendRegistrationError(websocket::Conn& conn, std::string_view message) {
@@ -60,144 +78,285 @@ void SendRegistrationError(websocket::Conn& conn, std::string_view message) {
   (void)conn.WriteBufferedText(protocol::EncodeJSON(reply));  // given up without a word
 }
 
+// The peer's address as "host:port", for lines about connections that have no client yet.
+std::string PeerAddress(int fd) {
+  struct sockaddr_storage ss = {};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
+    return "unknown peer";
+  }
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    std::string out = "[";
+    out.append(host).append("]:").append(std::to_string(port));
+    return out;
+  }
+  return "unknown peer";
+}
+
+// The life of one upgraded connection: awaiting its registration, then registered, then over.
+// Every call comes from the connection's loop thread.
+class Session final : public websocket::ConnHandler {
+ public:
+  Session(std::shared_ptr<Shared> shared, loop::Loop* loop)
+      : shared_(std::move(shared)), loop_(loop) {
+    ping_timer_.SetCallback([this] { Ping(); });
+  }
+  ~Session() override = default;
+
+  void OnMessage(websocket::Conn& conn, websocket::MessageType type,
+                 std::string_view data) override {
+    // An allocation failure ends this connection only: it is logged, and the client, if
+    // registered, is torn down like after a failed read.
+    try {
+      Handle(conn, type, data);
+    } catch (const std::bad_alloc&) {
+      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+      TearDown(conn);
+    }
+  }
+
+  void Handle(websocket::Conn& conn, websocket::MessageType type, std::string_view data) {
+    if (client_ == nullptr) {
+      Register(conn, data);
+      return;
+    }
+    conn.SetReadDeadline(loop_->Now() + shared_->options.read_timeout);
+    Hub& hub = *shared_->hub;
+    if (type == websocket::MessageType::Text) {
+      hub.HandleTextMessage(client_, data);
+    } else {
+      hub.HandleBinaryMessage(client_, data);
+    }
+    // Back-pressure: the next message is read only once the recipients of this one have room
+    // again. The connection stops reading; no thread waits.
+    // The lists are the loop thread's own, reused by all its connections.
+    thread_local std::vector<std::shared_ptr<ClientConn>> congested;
+    thread_local std::vector<std::shared_ptr<websocket::Conn>> recipients;
+    Client::TakeCongested(&congested);
+    if (!congested.empty()) {
+      recipients.clear();
+      for (const auto& c : congested) {
+        recipients.push_back(static_cast<const WebSocketClientConn&>(*c).conn());
+      }
+      congested.clear();
+      conn.WaitForDrain(recipients);
+      recipients.clear();
+    }
+  }
+
+  void OnPong(websocket::Conn& conn, std::string_view) override {
+    // The registration deadline is absolute: only a registered client's pongs renew it.
+    if (client_ != nullptr) conn.SetReadDeadline(loop_->Now() + shared_->options.read_timeout);
+  }
+
+  void OnReadError(websocket::Conn& conn, const websocket::ReadResult& r) override {
+    if (r.err.kind() == ErrorKind::kNoMemory && !r.ended_by_relay) {
+      TOLVANE_LOG("[relay] connection failed: std::bad_alloc");
+      TearDown(conn);
+      return;
+    }
+    if (client_ == nullptr) {
+      if (r.ended_by_relay) {
+        TOLVANE_LOG("[relay] dropping connection from %s: %s", PeerAddress(conn.fd()).c_str(),
+                    log::Escape(r.err.text()).c_str());
+      } else {
+        if (r.err.kind() == ErrorKind::kTimeout) {
+          TOLVANE_LOG("[relay] dropping connection from %s: no registration within %lld ms",
+                      PeerAddress(conn.fd()).c_str(),
+                      static_cast<long long>(shared_->options.read_timeout.count()));
+        }
+        TOLVANE_LOG("[relay] read error during registration: %s",
+                    log::Escape(r.err.text()).c_str());
+      }
+      conn.Close();
+      return;
+    }
+    if (r.ended_by_relay) {
+      TOLVANE_LOG("[relay] dropping %s: %s", log::Escape(client_->ID).c_str(),
+                  log::Escape(r.err.text()).c_str());
+    } else if (r.is_close_error && r.close_code != 1000 && r.close_code != 1001) {
+      TOLVANE_LOG("[relay] read error from %s: %s", log::Escape(client_->ID).c_str(),
+                  log::Escape(r.err.text()).c_str());
+    }
+    TearDown(conn);
+  }
+
+ private:
+  void Register(websocket::Conn& conn, std::string_view data) {
+    // The first message, text or binary alike, must be a registration.
+    protocol::Register reg;
+    if (!protocol::Decode(data, &reg).ok() || reg.Type != protocol::TypeRegister) {
+      TOLVANE_LOG("[relay] invalid registration message");
+      SendRegistrationError(conn, protocol::ErrInvalidRegistration);
+      conn.Close();
+      return;
+    }
+    if (reg.Hash.empty() || reg.ClientID.empty() || (reg.Mode != "share" && reg.Mode != "use")) {
+      SendRegistrationError(conn, protocol::ErrMissingFields);
+      conn.Close();
+      return;
+    }
+    // The read deadline is not renewed for the registration itself. client_ is set before
+    // Register, so that teardown unregisters it even if Register fails part way.
+    client_ = std::make_shared<Client>(
+        std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode), std::move(reg.Name),
+        std::make_shared<WebSocketClientConn>(conn.shared_from_this()));
+    shared_->hub->Register(client_);
+    loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+  }
+
+  // A ping every period; one that cannot be queued for want of memory is tried again at the
+  // next period, and one on a failed connection ends the pings.
+  void Ping() {
+    if (client_ == nullptr) return;
+    Error err = client_->WritePing();
+    if (!err.ok() && err.kind() != ErrorKind::kNoMemory) return;
+    loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+  }
+
+  void TearDown(websocket::Conn& conn) {
+    loop_->Cancel(&ping_timer_);
+    if (client_ != nullptr) {
+      try {
+        shared_->hub->Unregister(client_);
+      } catch (const std::bad_alloc&) {
+        TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+      }
+      client_.reset();
+    }
+    conn.Close();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  loop::Loop* loop_;
+  std::shared_ptr<Client> client_;
+  loop::Timer ping_timer_;
+};
+
 void handleHealth(http::ResponseWriter& w, const http::Request&) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(kHealthBody);
 }
 
-// Registration and the read loop of one upgraded connection; returns when the connection is to
-// be torn down (by handleWebSocket). *client is set once a Client exists, *done once its pinger
-// runs.
-void serveWebSocket(Shared& shared, const std::shared_ptr<websocket::Conn>& conn,
-                    std::shared_ptr<Client>* client, Pinger::Done* done) {
-  const auto read_timeout = shared.options.read_timeout;
-  // The first message, text or binary alike, must be a registration.
-  websocket::ReadResult first = conn->ReadMessage();
-  if (!first.err.ok()) {
-    TOLVANE_LOG("[relay] read error during registration: %s",
-                log::Escape(first.err.text()).c_str());
-    return;
-  }
-  protocol::Register reg;
-  if (!protocol::Decode(first.data, &reg).ok() || reg.Type != protocol::TypeRegister) {
-    TOLVANE_LOG("[relay] invalid registration message");
-    SendRegistrationError(*conn, protocol::ErrInvalidRegistration);
-    return;
-  }
-  if (reg.Hash.empty() || reg.ClientID.empty() || (reg.Mode != "share" && reg.Mode != "use")) {
-    SendRegistrationError(*conn, protocol::ErrMissingFields);
-    return;
-  }
-
-  // The read deadline is not renewed for the registration itself.
-  // *client is set before Register, so that teardown unregisters it even if Register fails
-  // part way.
-  *client =
-      std::make_shared<Client>(std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode),
-                               std::move(reg.Name), std::make_shared<WebSocketClientConn>(conn));
-  const std::shared_ptr<Client>& c = *client;
-  Hub& hub = *shared.hub;
-  hub.Register(c);
-  *done = shared.pinger.Start(c);
-
-  for (;;) {
-    websocket::ReadResult msg = conn->ReadMessage();
-    if (!msg.err.ok()) {
-      if (msg.is_close_error && msg.close_code != 1000 && msg.close_code != 1001) {
-        TOLVANE_LOG("[relay] read error from %s: %s", log::Escape(c->ID).c_str(),
-                    log::Escape(msg.err.text()).c_str());
-      }
-      break;
-    }
-    conn->SetReadDeadline(Clock::now() + read_timeout);
-    if (msg.type == websocket::MessageType::Text) {
-      hub.HandleTextMessage(c, msg.data);
-    } else {
-      hub.HandleBinaryMessage(c, msg.data);
-    }
-    // Back-pressure, outside every lock: the next message is read only once the recipients of
-    // this one have room again.
-    Client::AwaitRecipients();
-  }
-}
-
-void handleWebSocket(Shared& shared, http::ResponseWriter& w, const http::Request& r) {
+void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter& w,
+                     const http::Request& r) {
   websocket::UpgradeResult up = websocket::Upgrade(w, r);
   if (!up.err.ok()) {
     TOLVANE_LOG("[relay] upgrade error: %s", log::Escape(up.err.text()).c_str());
     return;
   }
-  // From here on every way out closes the TCP connection; the handler never sends a close
-  // frame itself.
+  // From here on every way out closes the TCP connection; the relay never sends a close frame
+  // itself.
   std::shared_ptr<websocket::Conn> conn = std::move(up.conn);
-  const auto read_timeout = shared.options.read_timeout;
-  conn->SetWriteTimeout(shared.options.write_timeout);
+  loop::Loop* loop = loop::Loop::Current();
+  conn->SetWriteTimeout(shared->options.write_timeout);
+  conn->SetSlowConsumerLimit(shared->options.slow_consumer_limit);
+  conn->SetBudget(shared->budget);
   conn->SetReadLimit(kReadLimit);
-  conn->SetReadDeadline(Clock::now() + read_timeout);
-  websocket::Conn* raw = conn.get();  // the handler lives inside the Conn it refers to
-  conn->SetPongHandler(
-      [raw, read_timeout](std::string_view) { raw->SetReadDeadline(Clock::now() + read_timeout); });
-
-  // An exception (an allocation failure) ends this connection only: it is logged, and the
-  // client, if registered, is torn down like after a failed read.
-  std::shared_ptr<Client> client;
-  Pinger::Done done;
-  try {
-    serveWebSocket(shared, conn, &client, &done);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+  auto session = std::make_shared<Session>(shared, loop);
+  Error err = conn->Start(loop, session);
+  if (!err.ok()) {
+    TOLVANE_LOG("[relay] upgrade error: %s", log::Escape(err.text()).c_str());
+    conn->Close();
+    return;
   }
+  conn->SetReadDeadline(Clock::now() + shared->options.read_timeout);
+}
 
-  // Teardown, in this order.
-  if (client) {
-    done.Fire();
-    try {
-      shared.hub->Unregister(client);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
-    }
+// The port of a "host:port" text, or -1.
+int PortOf(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return -1;
+  std::string_view p = addr.substr(colon + 1);
+  if (p.empty() || p.size() > 5) return -1;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
   }
-  conn->Close();
+  return v;
 }
 
 class ServerImpl final : public Server {
  public:
   ServerImpl(std::string addr, ServerOptions options)
       : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
-    loops_error_ = loop::LoopGroup::Start(loop::LoopGroup::DefaultSize(), &loops_);
-    if (!loops_error_.ok()) return;
+    size_t n = options.loops > 0 ? options.loops : loop::LoopGroup::DefaultSize();
+    start_err_ = loop::LoopGroup::Start(n, &loops_);
+    if (!start_err_.ok()) return;
     http_ = std::make_unique<http::Server>(*loops_);
     http_->Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
-      handleWebSocket(*shared, w, r);
+      handleWebSocket(shared, w, r);
     });
     http_->Handle("/health", handleHealth);
+    trim_timer_.SetCallback([this] { Trim(); });
+    loop::Loop* first = &loops_->At(0);
+    first->Post([this, first] { first->Schedule(&trim_timer_, Clock::now() + kTrimAfter); });
+  }
+  ~ServerImpl() override {
+    if (loops_) {
+      loop::Loop* first = &loops_->At(0);
+      first->Post([this, first] { first->Cancel(&trim_timer_); });
+      http_.reset();
+      loops_.reset();  // stops and joins the loops
+    }
   }
 
   Error Run() override {
     TOLVANE_LOG("[relay] starting on %s", addr_.c_str());
     Error err = Listen();
     if (!err.ok()) return err;
+    if (PortOf(addr_) == 0) {
+      std::string host = addr_.substr(0, addr_.rfind(':'));
+      TOLVANE_LOG("[relay] listening on %s:%d", host.c_str(), Port());
+    }
     return Serve();
   }
-  Error Listen() override { return http_ ? http_->Listen(addr_) : loops_error_; }
+  Error Listen() override {
+    if (!start_err_.ok()) return start_err_;
+    return http_->Listen(addr_);
+  }
   int Port() const override { return http_ ? http_->Port() : 0; }
-  Error Serve() override { return http_ ? http_->Serve() : loops_error_; }
+  Error Serve() override {
+    if (!start_err_.ok()) return start_err_;
+    return http_->Serve();
+  }
   void Shutdown() override {
     if (http_) http_->Shutdown();
   }
 
  private:
+  // Once every send queue has been empty for a while after a burst, the memory that queued
+  // bytes took from the allocator goes back to the system.
+  void Trim() {
+    bool used = websocket::SendQueue::TakeUsed();
+    if (!used && trim_due_ && websocket::SendQueue::TotalQueued() == 0) {
+      ::malloc_trim(0);
+      trim_due_ = false;
+    }
+    if (used) trim_due_ = true;
+    loop::Loop::Current()->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
+  }
+
   std::shared_ptr<Shared> shared_;  // holds the Hub
   const std::string addr_;
-  // The event loops that carry the connections; they outlive the HTTP server.
+  Error start_err_;
   std::unique_ptr<loop::LoopGroup> loops_;
-  Error loops_error_;
   std::unique_ptr<http::Server> http_;
+  loop::Timer trim_timer_;  // on loop 0
+  bool trim_due_ = false;   // loop 0 only
 };
 
 }  // namespace

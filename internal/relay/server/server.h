@@ -2,9 +2,11 @@
 // "/health", and runs every WebSocket connection on "/ws" from the handshake through
 // registration, reading and keep-alive to teardown.
 //
-// Build one with NewServer on the main thread; Run serves on the calling thread for the life
-// of the process. Each accepted connection runs on a thread of its own; keep-alive pings are
-// driven by one shared timer thread.
+// Build one with NewServer on the main thread; it owns the event loops (one per core by default,
+// each on a thread of its own) that carry every connection, from its HTTP request through the
+// handshake and registration to its teardown; keep-alive pings and deadlines are timers of the
+// connection's loop. Run serves on the calling thread for the life of the process. No
+// connection holds a thread.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,13 @@ struct ServerOptions {
   // Every write to a registered client gives up after this long and drops that client, so a
   // client that stops reading cannot hold the hub.
   std::chrono::milliseconds write_timeout{10000};
+  // A client that keeps its queue congested this long, whatever trickle it reads, is dropped.
+  std::chrono::milliseconds slow_consumer_limit{30000};
+  // Bytes the relay may hold for all clients together (send queues, messages being read); 0
+  // means a quarter of the memory the process may use.
+  size_t memory_budget = 0;
+  // Event loops, one thread each; 0 means one per online CPU.
+  size_t loops = 0;
 };
 
 class Server {

@@ -186,5 +186,109 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAndDoesNotHoldTheGroup) {
   EXPECT_TRUE(got_pong);
 }
 
+TEST_F(ServerTest, RegistrationDeadlineIsAbsoluteWhateverControlFramesArrive) {
+  Start({.ping_period = 60s, .read_timeout = 1500ms, .write_timeout = 10s});
+  Clock::time_point handshake = Clock::now();
+  auto c = Open();
+  // Unsolicited pongs and pings well inside the deadline, until the relay gives up.
+  bool eof = false;
+  while (!eof && Clock::now() - handshake < 20s) {
+    (void)c->SendPong("keep");
+    (void)c->SendPing("keep");
+    eof = c->WaitForEof(200ms);
+  }
+  EXPECT_TRUE(eof) << "control frames renewed the registration deadline";
+  EXPECT_GE(Clock::now() - handshake, 1500ms);
+  EXPECT_TRUE(WaitForLine("[relay] dropping connection from 127.0.0.1:"));
+  EXPECT_TRUE(WaitForLine("[relay] read error during registration: websocket: read timed out"));
+}
+
+TEST_F(ServerTest, RecipientThatKeepsItsSenderPausedIsDroppedAsASlowConsumer) {
+  // The progress limit is long, so only the slow-consumer rule can drop the trickling reader.
+  Start({.ping_period = 60s,
+         .read_timeout = 60s,
+         .write_timeout = 60s,
+         .slow_consumer_limit = 1500ms});
+  auto slow = Join("slow", "use");
+  auto share = Join("sharer", "share");
+  std::atomic<bool> stop{false};
+  // Reads a little now and then: its queue moves, but never drains below the low-water mark.
+  std::thread trickle([&] {
+    while (!stop) {
+      (void)slow->ReadFrame(100ms);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::string list = "{\"type\":\"device_list\",\"pad\":\"" + std::string(60000, 'x') + "\"}";
+  // Sends stall while the relay does not read the paused sharer, and go on once it reads.
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 5000 && !stop_sending; i++) {
+      if (!share->SendText(list)) break;
+    }
+  });
+  EXPECT_TRUE(WaitForLine("[relay] dropping slow: websocket: congested for too long"));
+  EXPECT_TRUE(WaitForLine("client unregistered: id=slow "));
+  stop_sending = true;
+  sender.join();
+  stop = true;
+  trickle.join();
+  // The sharer reads again: its ping is answered.
+  ASSERT_TRUE(share->SendText("{\"type\":\"ping\"}"));
+  bool got_pong = false;
+  for (int i = 0; i < 5000 && !got_pong; i++) {
+    auto m = share->ReadMessage(30s);
+    ASSERT_TRUE(m);
+    got_pong = m->data == "{\"type\":\"pong\"}\n";
+  }
+  EXPECT_TRUE(got_pong);
+}
+
+TEST_F(ServerTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
+  // Each of three sharers fills the queue of its own non-reading user with denials (addressed,
+  // so every queue holds bytes of its own); back-pressure stops each sharer at about 1 MiB
+  // queued, so together they pass a 2 MiB budget, which no single queue could.
+  Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 60s, .memory_budget = 2 << 20});
+  constexpr int kPairs = 3;
+  std::vector<std::unique_ptr<RawClient>> users, sharers;
+  for (int i = 0; i < kPairs; i++) users.push_back(Join("big" + std::to_string(i), "use"));
+  for (int i = 0; i < kPairs; i++) sharers.push_back(Join("sh" + std::to_string(i), "share"));
+  auto reader = Join("reader", "use");
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) (void)reader->ReadMessage(100ms);
+  });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kPairs; i++) {
+    senders.emplace_back([&, i] {
+      std::string denial = "{\"type\":\"device_denied\",\"target_client\":\"big" +
+                           std::to_string(i) + "\",\"bus_id\":\"" + std::string(60000, 'b') + "\"}";
+      for (int n = 0; n < 2000 && !stop; n++) {
+        if (!sharers[i]->SendRaw(sharers[i]->EncodeFrame(testing::kOpText, denial), 2s)) break;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitForLine("websocket: over the relay's memory budget"));
+  stop = true;
+  for (auto& t : senders) t.join();
+  drain.join();
+  EXPECT_TRUE(HasLine("[relay] dropping big"));
+  EXPECT_FALSE(HasLine("[relay] dropping reader"));
+  EXPECT_FALSE(HasLine("[relay] dropping sh"));
+}
+
+TEST_F(ServerTest, ReplacedConnectionIsClosedAndItsSuccessorStays) {
+  Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 10s});
+  auto first = Join("twin");
+  auto second = Join("twin");
+  EXPECT_TRUE(first->WaitForEof(30s));
+  EXPECT_TRUE(WaitForLine("[relay] dropping twin: replaced by a newer connection"));
+  // The successor is still a member: its ping is answered and nobody saw it leave.
+  ASSERT_TRUE(second->SendText("{\"type\":\"ping\"}"));
+  auto m = second->ReadMessage(30s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "{\"type\":\"pong\"}\n");
+}
+
 }  // namespace
 }  // namespace tolvane::relay

@@ -1,0 +1,233 @@
+#include "internal/websocket/send_queue.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "internal/websocket/budget.h"
+
+namespace tolvane::websocket {
+namespace {
+
+constexpr size_t kMinChunk = 4 << 10;
+constexpr size_t kMaxChunk = 64 << 10;
+// A part of a shared buffer shorter than this is copied rather than referenced.
+constexpr size_t kMinShared = 4 << 10;
+// Chunks sent by one sendmsg().
+constexpr int kMaxSendIov = 64;
+
+}  // namespace
+
+std::atomic<size_t> SendQueue::total_{0};
+std::atomic<bool> SendQueue::used_{false};
+
+bool RetryLater(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
+}
+
+// A run of queued bytes: [begin, end) of `base`, which is either the chunk's own storage (cap
+// bytes after the header) or the shared buffer `shared` holds.
+struct SendQueue::Chunk {
+  Chunk* next = nullptr;
+  const char* base = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t cap = 0;  // own storage; 0 for a reference
+  SharedPayload shared;
+  char* storage() { return reinterpret_cast<char*>(this + 1); }
+
+  static Chunk* NewOwned(size_t cap) {  // throws std::bad_alloc
+    void* mem = ::operator new(sizeof(Chunk) + cap);
+    auto* c = new (mem) Chunk();
+    c->cap = cap;
+    c->base = c->storage();
+    return c;
+  }
+  static Chunk* NewShared(const SharedPayload& p, const char* from, size_t n) {
+    void* mem = ::operator new(sizeof(Chunk));
+    auto* c = new (mem) Chunk();
+    c->shared = p;
+    c->base = from;
+    c->end = n;
+    return c;
+  }
+  static void Free(Chunk* c) {
+    c->~Chunk();
+    ::operator delete(c);
+  }
+};
+
+void SendQueue::Account(ptrdiff_t delta) {
+  bytes_ += delta;
+  total_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+}
+
+// Frees a chunk of the queue and takes its memory off the budget: a copy's storage, or one
+// reference to a shared buffer.
+void SendQueue::FreeChunk(Chunk* c) {
+  if (budget_ != nullptr) {
+    if (c->cap != 0) {
+      budget_->Sub(c->cap);
+    } else {
+      budget_->UnrefShared(c->shared.get(), c->shared->size());
+    }
+  }
+  Chunk::Free(c);
+}
+
+void SendQueue::Clear() {
+  while (head_ != nullptr) {
+    Chunk* next = head_->next;
+    FreeChunk(head_);
+    head_ = next;
+  }
+  tail_ = nullptr;
+  if (bytes_ != 0) Account(-static_cast<ptrdiff_t>(bytes_));
+}
+
+bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
+                       const SharedPayload* shared) {
+  const char* sbegin = shared != nullptr && *shared ? (*shared)->data() : nullptr;
+  const char* send = sbegin != nullptr ? sbegin + (*shared)->size() : nullptr;
+  auto is_shared = [&](const char* p, size_t n) {
+    return sbegin != nullptr && n >= kMinShared && p >= sbegin && p + n <= send;
+  };
+  // First pass: the chunks needed, allocated before anything is copied.
+  Chunk* fresh = nullptr;
+  Chunk* fresh_tail = nullptr;
+  auto link = [&](Chunk* c) {
+    (fresh_tail != nullptr ? fresh_tail->next : fresh) = c;
+    fresh_tail = c;
+  };
+  size_t total = 0;
+  try {
+    size_t room = tail_ != nullptr && tail_->cap > tail_->end ? tail_->cap - tail_->end : 0;
+    size_t copy_run = 0;  // bytes to copy since the last reference
+    auto plan_copies = [&] {
+      size_t need = copy_run > room ? copy_run - room : 0;
+      room = room > copy_run ? room - copy_run : 0;
+      while (need > 0) {
+        Chunk* c = Chunk::NewOwned(std::clamp(need, kMinChunk, kMaxChunk));
+        link(c);
+        size_t take = std::min(need, c->cap);
+        room = c->cap - take;
+        need -= take;
+      }
+      copy_run = 0;
+    };
+    size_t s = skip;
+    for (int i = 0; i < iovcnt; ++i) {
+      const char* p = static_cast<const char*>(iov[i].iov_base);
+      size_t n = iov[i].iov_len;
+      if (s >= n) {
+        s -= n;
+        continue;
+      }
+      p += s;
+      n -= s;
+      s = 0;
+      total += n;
+      if (is_shared(p, n)) {
+        plan_copies();
+        link(Chunk::NewShared(*shared, p, n));
+        room = 0;  // nothing is copied behind a reference into the chunk before it
+      } else {
+        copy_run += n;
+      }
+    }
+    plan_copies();
+  } catch (const std::bad_alloc&) {
+    while (fresh != nullptr) {
+      Chunk* next = fresh->next;
+      Chunk::Free(fresh);
+      fresh = next;
+    }
+    return false;
+  }
+  // Second pass: copy into the room of the old tail and the fresh chunks, in order.
+  Chunk* dst = tail_ != nullptr && tail_->cap > tail_->end ? tail_ : fresh;
+  if (fresh != nullptr) {
+    (tail_ != nullptr ? tail_->next : head_) = fresh;
+    tail_ = fresh_tail;
+    if (budget_ != nullptr) {
+      for (Chunk* c = fresh; c != nullptr; c = c->next) {
+        if (c->cap != 0) {
+          budget_->Add(c->cap);
+        } else {
+          budget_->RefShared(c->shared.get(), c->shared->size());
+        }
+      }
+    }
+  }
+  size_t s = skip;
+  for (int i = 0; i < iovcnt; ++i) {
+    const char* p = static_cast<const char*>(iov[i].iov_base);
+    size_t n = iov[i].iov_len;
+    if (s >= n) {
+      s -= n;
+      continue;
+    }
+    p += s;
+    n -= s;
+    s = 0;
+    if (is_shared(p, n)) {
+      // Its reference chunk is the next one without room for copies.
+      while (dst->cap != 0) dst = dst->next;
+      dst = dst->next;
+      continue;
+    }
+    while (n > 0) {
+      while (dst->cap == 0 || dst->end == dst->cap) dst = dst->next;
+      size_t take = std::min(n, dst->cap - dst->end);
+      std::memcpy(dst->storage() + dst->end, p, take);
+      dst->end += take;
+      p += take;
+      n -= take;
+    }
+  }
+  Account(static_cast<ptrdiff_t>(total));
+  if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+Error SendQueue::Flush(int fd, size_t* sent_total) {
+  *sent_total = 0;
+  while (head_ != nullptr) {
+    struct iovec iov[kMaxSendIov];
+    int n = 0;
+    for (Chunk* c = head_; c != nullptr && n < kMaxSendIov; c = c->next) {
+      iov[n++] = {const_cast<char*>(c->base + c->begin), c->end - c->begin};
+    }
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (RetryLater(e)) break;
+      return Error::New(ErrnoText("write", e));
+    }
+    auto left = static_cast<size_t>(sent);
+    *sent_total += left;
+    Account(-static_cast<ptrdiff_t>(left));
+    while (left > 0) {
+      size_t in_head = head_->end - head_->begin;
+      if (left < in_head) {
+        head_->begin += left;
+        break;
+      }
+      left -= in_head;
+      Chunk* next = head_->next;
+      FreeChunk(head_);
+      head_ = next;
+    }
+    if (head_ == nullptr) tail_ = nullptr;
+  }
+  return Error();
+}
+
+}  // namespace tolvane::websocket

@@ -1,0 +1,75 @@
+// SendQueue: the bytes of one connection that its socket has not taken yet, in order.
+//
+// Bytes are kept in chunks: copies in chunks of 4 to 64 KiB (small writes behind a full socket
+// share one allocation), and references to a buffer that several queues share (a broadcast is
+// encoded once, and each recipient's queue holds a reference to it, not a copy). An empty queue
+// holds no memory. Append allocates every chunk it needs before it copies anything, so a failed
+// allocation leaves the queue as it was.
+//
+// Every byte held is counted in one process-wide figure (TotalQueued) as well.
+//
+// A SendQueue is not thread-safe: its owner (a connection, under its send lock) serialises use.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace tolvane::websocket {
+
+// A buffer that several send queues share.
+using SharedPayload = std::shared_ptr<const std::string>;
+
+class MemoryBudget;
+
+class SendQueue {
+ public:
+  // Where the bytes held are counted besides TotalQueued (none by default).
+  void SetBudget(MemoryBudget* b) { budget_ = b; }
+
+  SendQueue() = default;
+  ~SendQueue() { Clear(); }
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  bool empty() const { return head_ == nullptr; }
+  size_t bytes() const { return bytes_; }
+
+  // Appends `iov` less its first `skip` bytes. Parts that lie within `*shared` (when given) are
+  // kept as references to it if they are large enough to be worth it; the rest is copied.
+  // False when memory ran out: nothing was appended.
+  bool Append(const struct iovec* iov, int iovcnt, size_t skip, const SharedPayload* shared);
+  // One sendmsg() of what the socket takes from the head of the queue, repeated until the
+  // socket is full or the queue empty. Returns the bytes sent, or an error other than "the
+  // socket is full".
+  Error Flush(int fd, size_t* sent);
+  void Clear();
+
+  // All bytes that all queues hold now.
+  static size_t TotalQueued() { return total_.load(std::memory_order_relaxed); }
+  // Whether any queue took bytes since the last call (which clears it).
+  static bool TakeUsed() { return used_.exchange(false, std::memory_order_relaxed); }
+
+ private:
+  struct Chunk;
+  void Account(ptrdiff_t delta);
+
+  void FreeChunk(Chunk* c);
+
+  MemoryBudget* budget_ = nullptr;
+  Chunk* head_ = nullptr;
+  Chunk* tail_ = nullptr;
+  size_t bytes_ = 0;
+  static std::atomic<size_t> total_;
+  static std::atomic<bool> used_;
+};
+
+// Errors of a send that leave the socket as it was: try again once it can take bytes.
+bool RetryLater(int err);
+
+}  // namespace tolvane::websocket
