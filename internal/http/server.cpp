@@ -881,7 +881,7 @@ void Server::Acceptor::AcceptBatch() {
     if (target != loop_) {
       bool posted = false;
       try {
-        posted = target->Post([state = server_->state_, fd = conn.get(), target, start] {
+        std::function<void()> task = [state = server_->state_, fd = conn.get(), target, start] {
           UniqueFd c(fd);
           uint64_t episode = state->setup_failures.Before();
           Error err = Conn::Start(state, &c, target, start);
@@ -890,7 +890,8 @@ void Server::Acceptor::AcceptBatch() {
           } else if (state->setup_failures.Failed(episode)) {
             TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
           }
-        });
+        };
+        posted = target->Post(std::move(task));
       } catch (const std::bad_alloc&) {
       }
       if (!posted) {
@@ -902,7 +903,7 @@ void Server::Acceptor::AcceptBatch() {
         BackOff();
         return;
       }
-      (void)conn.Release();  // the posted work owns it now
+      (void)conn.Release();  // the task owns it now
       backoff_ = std::chrono::milliseconds(0);
       continue;
     }
