@@ -1195,7 +1195,7 @@ void RunConnections(const Options& o, size_t n) {
   const std::string hash_base = NewId("c");
   Crowds crowd(o, n, [&](size_t i) {
     return RegisterText(hash_base + std::to_string(i / 2), i % 2 == 0 ? "share" : "use",
-                        "c" + std::to_string(i));
+                        std::string("c").append(std::to_string(i)));
   });
   std::mutex hold_mu;  // the driving threads share the hold's end
   // Once every client has registered (or failed), they are held idle for --hold seconds before
