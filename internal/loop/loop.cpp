@@ -17,6 +17,7 @@ namespace tolvane::loop {
 namespace {
 
 thread_local Loop* t_current = nullptr;
+thread_local WakeBatch* t_batch = nullptr;
 
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
@@ -173,11 +174,28 @@ bool Loop::Post(std::function<void()> fn) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (wake) {
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
   return true;
+}
+
+WakeBatch::WakeBatch() : outer_(t_batch) { t_batch = this; }
+
+WakeBatch::~WakeBatch() {
+  t_batch = outer_;
+  for (size_t i = 0; i < n_; ++i) held_[i]->WakeUp();
+}
+
+bool WakeBatch::Hold(Loop* l) {
+  WakeBatch* b = this;
+  while (b->outer_ != nullptr) b = b->outer_;
+  if (b->n_ == kMaxLoops) return false;
+  b->held_[b->n_++] = l;
+  return true;
+}
+
+void Loop::WakeUp() {
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void Loop::PostTask(Task* t) {
@@ -190,10 +208,8 @@ void Loop::PostTask(Task* t) {
     wake = !wake_pending_;
     wake_pending_ = true;
   }
-  if (wake) {
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  // Within a batch the wake-up is made once, at the batch's end.
+  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
 }
 
 void Loop::Stop() {

@@ -119,11 +119,13 @@ class Loop {
 
  private:
   friend class LoopGroup;
+  friend class WakeBatch;
   Loop() = default;
   int NextTimeoutMs() const;
   void RunTimers();
   void RunPosted();
   void RunDeferred();
+  void WakeUp();
   void HeapSwap(size_t a, size_t b);
   void SiftUp(size_t i);
   void SiftDown(size_t i);
@@ -143,6 +145,28 @@ class Loop {
   Task* tasks_tail_ = nullptr;                 // guarded by post_mu_
   bool wake_pending_ = false;                  // guarded by post_mu_
   bool stop_requested_ = false;                // guarded by post_mu_
+};
+
+// While a WakeBatch lives on a thread, the wake-ups that this thread's posts owe to other loops
+// are held back and made once each when it ends: a broadcast that queues work for thousands of
+// connections wakes each loop once, not once per connection. Posts are not delayed beyond the
+// batch's end. Thread-local; batches nest (the outermost one wakes).
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend class Loop;
+  // False when the batch has no room left: the caller wakes the loop itself.
+  bool Hold(Loop* l);
+
+  static constexpr size_t kMaxLoops = 64;
+  WakeBatch* outer_;
+  Loop* held_[kMaxLoops];
+  size_t n_ = 0;
 };
 
 class LoopGroup {
