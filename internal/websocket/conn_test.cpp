@@ -711,6 +711,31 @@ TEST_F(ConnTest, HandlerThatClosesOnTheReadErrorLetsTheConnectionGo) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Shutdown from another thread ends reading with its own kind and reason, whether the
+// connection is reading or waiting for a recipient to drain.
+TEST_F(ConnTest, ShutdownEndsReadingWithItsReason) {
+  Peer& congested = NewPeer(4096);
+  ASSERT_TRUE(
+      congested.conn->WriteMessage(MessageType::Binary, std::string(kSendHighWater * 2, 'x')).ok());
+  ASSERT_TRUE(congested.conn->Congested());
+  Peer& waiting = NewPeer(0);
+  OnLoop([&] {
+    std::shared_ptr<Conn> r[] = {congested.conn};
+    waiting.conn->WaitForDrain(r);
+  });
+  for (Peer* p : {&peer_, &waiting}) {
+    p->conn->Shutdown(ErrorKind::kClosed, "replaced");
+    Event e = p->rec->Next();
+    ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.result.err.text(), "replaced");
+    EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
+    EXPECT_TRUE(e.result.ended_by_relay);
+    EXPECT_FALSE(e.result.is_close_error);
+    EXPECT_EQ(p->conn->WriteMessage(MessageType::Text, "x"), e.result.err);
+    EXPECT_TRUE(p->client->WaitForEof());
+  }
+}
+
 TEST_F(ConnTest, TextIsNotCheckedForUtf8) {
   ASSERT_TRUE(client_->SendText("\xff\xfe"));
   EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "\xff\xfe");
