@@ -59,6 +59,9 @@ char* LoopBuffer() {
 
 std::atomic<int> g_fail_next_new{0};
 
+// The head of the calling loop thread's list of started connections.
+thread_local Conn* t_live = nullptr;
+
 ReadResult CloseError(int code, std::string reason) {
   ReadResult r;
   r.err = Error::New(ErrorKind::kClosed, CloseErrorText(code, reason));
@@ -201,7 +204,24 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   }
   registered_ = true;
   if (!queue_.empty()) loop_->Schedule(&watch_timer_, Clock::now());
+  live_next_ = t_live;
+  if (t_live != nullptr) t_live->live_prev_ = this;
+  t_live = this;
   return Error();
+}
+
+void Conn::AbortAll() {
+  while (t_live != nullptr) {
+    std::shared_ptr<Conn> c = t_live->self_;
+    c->Abort();
+  }
+}
+
+void Conn::Abort() {
+  if (!read_failed_ && !closing_) {
+    FailRead(Failure(ErrorKind::kClosed, "websocket: server shutting down"));
+  }
+  FinishClose();
 }
 
 bool Conn::Reading() const { return !paused_ && !read_failed_ && !closing_; }
@@ -574,6 +594,10 @@ void Conn::FinishClose() {
     fd_ = -1;
   }
   for (auto& w : drained) w->DrainedOne();
+  // Off the loop thread's list.
+  (live_prev_ != nullptr ? live_prev_->live_next_ : t_live) = live_next_;
+  if (live_next_ != nullptr) live_next_->live_prev_ = live_prev_;
+  live_prev_ = live_next_ = nullptr;
   loop_->Cancel(&deadline_timer_);
   loop_->Cancel(&watch_timer_);
   // The loop may still hold this connection's events of the current batch: let go after it.

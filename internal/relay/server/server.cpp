@@ -310,6 +310,8 @@ class ServerImpl final : public Server {
       loop::Loop* first = &loops_->At(0);
       first->Post([this, first] { first->Cancel(&trim_timer_); });
       http_.reset();
+      // Every connection ends as if its peer had gone, so that its client leaves the hub.
+      loops_->RunOnEach([](loop::Loop&) { websocket::Conn::AbortAll(); });
       loops_.reset();  // stops and joins the loops
     }
   }
