@@ -40,6 +40,8 @@ using wiretest::Pattern;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = seconds(30);
+// More than the socket buffers of a peer that does not read can hold, less than the hard limit.
+constexpr size_t kStuck = 4 << 20;
 
 // One call of the handler, copied.
 struct Event {
@@ -736,6 +738,33 @@ TEST_F(ConnTest, ShutdownEndsReadingWithItsReason) {
   }
 }
 
+// AbortAll ends every connection of its loop at once, reading, paused or closing, and no other.
+TEST_F(ConnTest, AbortAllEndsEveryConnectionOfItsLoop) {
+  Peer& closing = NewPeer(4096);
+  ASSERT_TRUE(closing.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
+  Peer& waiting = NewPeer(0);
+  OnLoop([&] {
+    std::shared_ptr<Conn> r[] = {closing.conn};
+    waiting.conn->WaitForDrain(r);
+    closing.conn->Close();  // waits for its queue
+  });
+  Peer& elsewhere = NewPeer(0, true, 1);
+  OnLoop([] { Conn::AbortAll(); });
+  for (Peer* p : {&peer_, &waiting}) {
+    Event e = p->rec->Next();
+    ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
+    EXPECT_FALSE(p->conn->WriteMessage(MessageType::Text, "x").ok());
+    EXPECT_TRUE(p->client->WaitForEof());
+  }
+  EXPECT_EQ(closing.rec->Pending(), 0u);  // closed already: nothing more to tell
+  EXPECT_TRUE(closing.client->WaitForEof());
+  EXPECT_LT(closing.client->bytes_read(), kStuck);
+  // The other loop's connection reads on.
+  ASSERT_TRUE(elsewhere.client->SendText("still here"));
+  EXPECT_MESSAGE(elsewhere.rec->Next(), MessageType::Text, "still here");
+}
+
 TEST_F(ConnTest, TextIsNotCheckedForUtf8) {
   ASSERT_TRUE(client_->SendText("\xff\xfe"));
   EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "\xff\xfe");
@@ -922,9 +951,6 @@ TEST_F(ConnTest, BytesQueuedBeforeStartLeaveOnceStarted) {
   ASSERT_TRUE(p.client->SendText("then frames"));
   EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "then frames");
 }
-
-// More than the socket buffers of a peer that does not read can hold, less than the hard limit.
-constexpr size_t kStuck = 4 << 20;
 
 TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   Peer& slow = NewPeer(4096);
