@@ -1195,7 +1195,7 @@ void RunConnections(const Options& o, size_t n) {
   const std::string hash_base = NewId("c");
   Crowds crowd(o, n, [&](size_t i) {
     return RegisterText(hash_base + std::to_string(i / 2), i % 2 == 0 ? "share" : "use",
-                        "c" + std::to_string(i));
+                        std::string("c").append(std::to_string(i)));
   });
   std::mutex hold_mu;  // the driving threads share the hold's end
   // Once every client has registered (or failed), they are held idle for --hold seconds before
@@ -1361,8 +1361,9 @@ void RunFormation(const Options& o, size_t n, bool leave) {
   if (o.direct) return;
   const std::string hash = NewId("g");
   const size_t total = leave ? n + 1 : n;
-  Crowds crowd(o, total,
-               [&](size_t i) { return RegisterText(hash, "use", "f" + std::to_string(i)); });
+  Crowds crowd(o, total, [&](size_t i) {
+    return RegisterText(hash, "use", std::string("f").append(std::to_string(i)));
+  });
   const uint64_t pairs = static_cast<uint64_t>(total) * (total - 1) / 2;
   auto formed = [&] { return crowd.registered() == total && crowd.joined() >= pairs; };
   const Clock::duration limit = seconds(o.form_limit);
@@ -1609,8 +1610,9 @@ void RunAttack(const Options& o) {
   const std::string crowd_hash = NewId("g");
   Crowd crowd(o, crowd_n, [&](size_t i) {
     if (kind == "pings")
-      return RegisterText(crowd_hash + std::to_string(i), "share", "p" + std::to_string(i));
-    return RegisterText(hash, "use", "n" + std::to_string(i));
+      return RegisterText(crowd_hash + std::to_string(i), "share",
+                          std::string("p").append(std::to_string(i)));
+    return RegisterText(hash, "use", std::string("n").append(std::to_string(i)));
   });
   if (err.empty() &&
       !crowd.Drive([&] { return crowd.registered() == crowd_n; }, seconds(120), true)) {
