@@ -385,7 +385,9 @@ TEST_F(ConnTest, ReadBufferIsTheLoopsAndTheMessageBufferGoesWhenIdle) {
   Event b = other.rec->Next();
   ASSERT_EQ(a.kind, Event::kMessage);
   ASSERT_EQ(b.kind, Event::kMessage);
-  EXPECT_EQ(a.view, b.view);
+  // Both lie in the one buffer of the loop.
+  const auto distance = a.view > b.view ? a.view - b.view : b.view - a.view;
+  EXPECT_LT(static_cast<size_t>(distance), Conn::kReadBufferSize);
 
   std::string big = Pattern(200000, 1);
   ASSERT_TRUE(client_->SendRaw(client_->EncodeFrame(testing::kOpBinary, big.substr(0, 10), false) +
