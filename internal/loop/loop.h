@@ -173,7 +173,8 @@ class LoopGroup {
  public:
   // Starts `n` loops (at least 1), each on a thread of its own named "loop-<i>".
   static Error Start(size_t n, std::unique_ptr<LoopGroup>* out);
-  // The number of loops for this machine: the online CPUs.
+  // The number of loops for this process: the CPUs it may run on (its affinity mask), else the
+  // online CPUs.
   static size_t DefaultSize();
   ~LoopGroup();  // stops every loop and joins its thread
   LoopGroup(const LoopGroup&) = delete;
