@@ -1,6 +1,8 @@
 #include "internal/relay/hub/hub.h"
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +25,10 @@ struct End {
 // One group: its members and its tunnels, under its own lock (see hub.h).
 struct Group {
   sync::RWMutex mu;
+  // Departures that wait for the thread handling this group's departures (HubOptions::defer).
+  std::mutex departuresMu;
+  std::vector<std::shared_ptr<Client>> departures;  // guarded by departuresMu
+  bool departing = false;                           // guarded by departuresMu
   // Guarded by mu.
   bool dead = false;  // removed from its shard: a Register that finds it looks again
   // The member whose Hash the shard's entry views; it moves to another member when this one
@@ -272,6 +278,67 @@ void Hub::Unregister(const std::shared_ptr<Client>& client) {
   flushSuppressed(*client, LineKind::kInvalid);
   flushSuppressed(*client, LineKind::kUnknown);
   if (g == nullptr) return;
+  if (options.defer) {
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lock(g->departuresMu);
+      try {
+        g->departures.push_back(client);
+        queued = true;
+      } catch (const std::bad_alloc&) {
+        // No room to queue it: this thread departs at once, below.
+      }
+      if (queued && g->departing) return;  // the thread handling them takes this one too
+      if (queued) g->departing = true;
+    }
+    if (queued) {
+      drainDepartures(g);
+      return;
+    }
+  }
+  depart(g, client);
+}
+
+void Hub::drainDepartures(const std::shared_ptr<Group>& g) {
+  const auto start = std::chrono::steady_clock::now();
+  bool first = true;
+  for (;;) {
+    std::vector<std::shared_ptr<Client>> batch;
+    {
+      std::lock_guard<std::mutex> lock(g->departuresMu);
+      batch.swap(g->departures);
+      if (batch.empty()) {
+        g->departing = false;
+        return;
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!first && std::chrono::steady_clock::now() - start >= options.departureSlice) {
+        // The rest goes back in front of what came meanwhile, and this thread carries on with
+        // its other work before it takes them up again.
+        bool handed = false;
+        try {
+          std::lock_guard<std::mutex> lock(g->departuresMu);
+          g->departures.insert(g->departures.begin(), batch.begin() + i, batch.end());
+          handed = true;
+        } catch (const std::bad_alloc&) {
+        }
+        if (handed) {
+          try {
+            options.defer([this, g] { drainDepartures(g); });
+          } catch (const std::bad_alloc&) {
+            drainDepartures(g);
+          }
+          return;
+        }
+      }
+      first = false;
+      depart(g, batch[i]);
+    }
+  }
+}
+
+void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client) {
   std::vector<const Tunnel*> naming;
   std::vector<std::shared_ptr<const Tunnel>> removed;  // freed after the hold
   {

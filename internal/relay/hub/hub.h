@@ -95,6 +95,15 @@ struct HubOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // When set, counts the tunnel records that departures and releases examine.
   std::atomic<uint64_t>* tunnelVisits = nullptr;
+  // When set, departures do not wait for their group: a departure from a group whose
+  // departures another thread is handling is left to that thread, which hands what remains to
+  // `defer` (to be run soon on the same thread, between other work) every few milliseconds. A
+  // group that thousands of members leave at once then holds up one thread for a few
+  // milliseconds at a time instead of every thread for the whole exodus. When empty, each
+  // Unregister does its own departure before it returns.
+  std::function<void(std::function<void()>)> defer;
+  // How long one thread handles a group's departures before it hands the rest to `defer`.
+  std::chrono::nanoseconds departureSlice = std::chrono::milliseconds(2);
 };
 
 class Hub {
@@ -110,7 +119,9 @@ class Hub {
   void Register(const std::shared_ptr<Client>& client);
   // While the group's entry under the client's ID still holds this client: removes it and every
   // tunnel of the group naming the ID, logs it and sends "client_left" to the remaining
-  // members. Otherwise (replaced, or never registered) does nothing.
+  // members. Otherwise (replaced, or never registered) does nothing. With HubOptions::defer,
+  // the departure may be done by another thread, after this returns, in the order the
+  // departures came.
   void Unregister(const std::shared_ptr<Client>& client);
   // Handles one text message received from `sender` after its registration: answers "ping",
   // passes the six signalling messages on within the sender's group, keeps the tunnel table.
@@ -146,6 +157,9 @@ class Hub {
   // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu
   // exclusively.
   void rekey(Group& g, const Client* owner);
+  // One departure, under the group's lock; and the queue of a group's departures.
+  void depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
+  void drainDepartures(const std::shared_ptr<Group>& g);
   void countVisits(uint64_t n) {
     if (options.tunnelVisits != nullptr) options.tunnelVisits->fetch_add(n);
   }

@@ -1310,5 +1310,60 @@ TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
   }
 }
 
+// With departures left to the thread already handling its group's departures, the others
+// return at once; that thread hands the rest on after its slice (here: after each departure),
+// and the members hear every departure once, in the order the departures came.
+TEST_F(HubTest, DeparturesWaitForNobodyAndKeepTheirOrder) {
+  std::mutex mu;
+  std::vector<std::function<void()>> deferred;
+  HubOptions options;
+  options.defer = [&](std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu);
+    deferred.push_back(std::move(fn));
+  };
+  options.departureSlice = std::chrono::nanoseconds(0);
+  hub_ = NewHub(std::move(options));
+  peers_.clear();
+  Add("stay", "stay", "k", "use");
+  for (int i = 0; i < 5; i++)
+    Add(std::string("m").append(std::to_string(i)), std::string("m").append(std::to_string(i)), "k",
+        "use");
+  Settle();
+  // m0's departure parks in its notice to "stay", holding the group.
+  P("stay").conn->BlockNext();
+  std::thread first([&] { hub_->Unregister(P("m0").client); });
+  ASSERT_TRUE(P("stay").conn->WaitParked());
+  // The later departures are queued behind it and return while the group is held.
+  for (int i = 1; i < 5; i++)
+    hub_->Unregister(P(std::string("m").append(std::to_string(i))).client);
+  P("stay").conn->Release();
+  first.join();
+  // Each later departure is done in a turn of its own, handed on through `defer`.
+  size_t turns = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (deferred.empty()) break;
+      fn = std::move(deferred.front());
+      deferred.erase(deferred.begin());
+    }
+    fn();
+    turns++;
+  }
+  EXPECT_EQ(turns, 4u);
+  std::vector<Write> want;
+  for (int i = 0; i < 5; i++)
+    want.push_back(JSON(Left(std::string("m").append(std::to_string(i)))));
+  EXPECT_EQ(P("stay").conn->Take(), want);
+  // Nothing is left queued: the next departure is done at once.
+  Add("late", "late", "k", "use");
+  Settle();
+  hub_->Unregister(P("late").client);
+  EXPECT_EQ(P("stay").conn->Take(), std::vector<Write>{JSON(Left("late"))});
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_TRUE(deferred.empty());
+}
+
 }  // namespace
 }  // namespace tolvane::relay

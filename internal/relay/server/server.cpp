@@ -60,12 +60,26 @@ class WebSocketClientConn final : public ClientConn {
   const std::shared_ptr<websocket::Conn> conn_;
 };
 
+// Runs `fn` soon on the calling loop, after the work already waiting there; at once when it
+// cannot be queued.
+void DeferOnThisLoop(std::function<void()> fn) {
+  loop::Loop* l = loop::Loop::Current();
+  if (l != nullptr && l->Post(fn)) return;
+  fn();
+}
+
+HubOptions MakeHubOptions() {
+  HubOptions o;
+  o.defer = DeferOnThisLoop;
+  return o;
+}
+
 // What every connection shares with the Server, held by shared_ptr from every session, so that
 // connections that outlive a Server object (in tests) still find it.
 struct Shared {
   explicit Shared(ServerOptions o)
       : options(o),
-        hub(NewHub()),
+        hub(NewHub(MakeHubOptions())),
         budget(std::make_shared<websocket::MemoryBudget>(
             o.memory_budget > 0 ? o.memory_budget : websocket::MemoryBudget::DefaultLimit())) {}
   const ServerOptions options;
