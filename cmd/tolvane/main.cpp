@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
 
   // The logger writes every line in its one fixed format from the first line on.
   TOLVANE_LOG("Tolvane Server starting on %s", listen_addr.c_str());
-  std::unique_ptr<tolvane::relay::Server> server = tolvane::relay::NewServer(listen_addr);
+  tolvane::relay::ServerOptions options;
+  options.metrics_addr = outcome.settings.metrics_addr;
+  std::unique_ptr<tolvane::relay::Server> server =
+      tolvane::relay::NewServer(listen_addr, std::move(options));
   tolvane::Error err = server->Run();
   TOLVANE_LOG("server error: %s", err.text().c_str());
   // Connection threads may still be running: leave without running destructors.

@@ -5,7 +5,9 @@
 // address"). RELAY_PORT, when set and not empty, is scanned by ScanRelayPort and replaces the
 // port when good; a bad value is ignored without a word. RELAY_ADDR, when set and not empty,
 // replaces the address. The listen address is the address, ":" and the port in decimal, with
-// nothing added or checked (no brackets, no range test).
+// nothing added or checked (no brackets, no range test). Option "-metrics-addr" (default
+// empty: no metrics listener) names the metrics listener's "host:port"; RELAY_METRICS_ADDR,
+// when set and not empty, replaces it.
 //
 // Everything here runs on the main thread before any other thread exists.
 #pragma once
@@ -21,6 +23,7 @@ namespace tolvane::cmd {
 struct Settings {
   int64_t port = 8443;
   std::string addr = "0.0.0.0";
+  std::string metrics_addr;  // empty: no metrics listener
 
   // addr + ":" + port in decimal.
   std::string ListenAddr() const;
