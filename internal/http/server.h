@@ -75,7 +75,7 @@ struct ServerOptions {
   const metrics::Gauge* open_connections = nullptr;
   // When set: told of every reply sent, on the connection's loop thread, with the request's
   // path (empty for a request whose head could not be parsed) and the status.
-  std::function<void(std::string_view path, int status)> on_reply;
+  std::function<void(std::string_view path, int status)> on_reply = {};
 };
 
 class Server {

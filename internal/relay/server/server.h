@@ -33,7 +33,7 @@ struct ServerOptions {
   size_t loops = 0;
   // "host:port" of the metrics listener (GET /metrics), served on the same loops; empty means
   // none. Run listens on it after the main address.
-  std::string metrics_addr;
+  std::string metrics_addr = {};
 };
 
 class Server {
