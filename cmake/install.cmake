@@ -15,7 +15,9 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(TOLVANE_VERSION "0.1.0" CACHE STRING "version of the installed relay and its package")
-set(TOLVANE_ENV_FILE_DIR "/etc/default" CACHE PATH
+# A STRING, not a PATH: CMake makes a relative PATH given on the command line absolute against
+# the folder it was run from, which would put the file there instead of under the prefix.
+set(TOLVANE_ENV_FILE_DIR "/etc/default" CACHE STRING
     "folder of the service's settings file (relative: under the install prefix)")
 
 install(TARGETS tolvane RUNTIME DESTINATION bin)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks that the build's tools and libraries are present. As root, installs what is missing
-# from Debian's packages; otherwise stops with the names of the packages to install.
+# Checks that the build's tools and libraries are present (with --test, the tests' too). As
+# root, installs what is missing from Debian's packages; otherwise stops with the names of the
+# packages to install.
 set -euo pipefail
 
 missing=()
@@ -12,6 +13,11 @@ if command -v g++ >/dev/null 2>&1; then
   has_header gmock/gmock.h || missing+=(libgmock-dev)
   has_header openssl/sha.h || missing+=(libssl-dev)
   has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
+fi
+# With --test, also what the test run needs beyond the build: Python's websockets, with which
+# the example client (examples/run.sh) drives the relay.
+if [ "${1:-}" = --test ]; then
+  /usr/bin/python3 -c 'import websockets' 2>/dev/null || missing+=(python3-websockets)
 fi
 [ "${#missing[@]}" -eq 0 ] && exit 0
 

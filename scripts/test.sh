@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
 # build and a ThreadSanitizer build, each through CTest, with a check of the Release binary's
-# hardening; then the benchmark's smoke run, the deployment checks, the fuzz targets
-# (scripts/fuzz.sh, about 60 s) and the soak test (about 60 s).
+# hardening; then the benchmark's smoke run, the deployment checks, the example client, the
+# fuzz targets (scripts/fuzz.sh, about 60 s) and the soak test (about 60 s).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 jobs="$(nproc)"
 
 run_suite() {  # name build-type sanitizers
@@ -28,6 +28,7 @@ if [ -x bench/smoke.sh ]; then
   bench/smoke.sh build/release
 fi
 tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_DEPLOY=1 skips
+examples/run.sh build/release  # the example client's whole session against the built relay
 scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
 if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
   echo "== soak run (about 60 s; TOLVANE_SKIP_SOAK=1 skips it)" >&2

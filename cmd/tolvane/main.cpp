@@ -1,6 +1,6 @@
-// The relay process: reads the settings, raises its open-file limit, logs the banner, builds the
-// server and serves on the main thread until listening fails, then logs the error and exits
-// with status 1.
+// The relay process: reads the settings, raises its open-file limit, starts the logger, logs the
+// banner, builds the server and serves on the main thread until listening fails, then logs the
+// error, writes out what the logger holds and exits with status 1.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -33,14 +33,24 @@ int main(int argc, char** argv) {
   // Every client costs a descriptor: take all the system allows.
   tolvane::cmd::RaiseOpenFileLimit();
 
-  // The logger writes every line in its one fixed format from the first line on.
+  // Lines go to standard error through a thread of their own, so that a slow reader of the log
+  // holds up no connection. The logger lives as long as the process; it is never uninstalled.
+  tolvane::log::Logger logger;
+  tolvane::log::Install(&logger);
+
   TOLVANE_LOG("Tolvane Server starting on %s", listen_addr.c_str());
+  if (!outcome.ignored.empty()) {
+    TOLVANE_LOG("[relay] ignoring arguments: %s",
+                tolvane::cmd::DescribeIgnored(outcome.ignored).c_str());
+  }
   tolvane::relay::ServerOptions options;
   options.metrics_addr = outcome.settings.metrics_addr;
   std::unique_ptr<tolvane::relay::Server> server =
       tolvane::relay::NewServer(listen_addr, std::move(options));
   tolvane::Error err = server->Run();
   TOLVANE_LOG("server error: %s", err.text().c_str());
-  // Connection threads may still be running: leave without running destructors.
+  // Connection threads may still be running: leave without running destructors, once the
+  // queued lines are out.
+  logger.Flush();
   std::_Exit(1);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/flag/flag.h"
+#include "internal/log/log.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -78,6 +79,25 @@ bool ScanRelayPort(std::string_view value, int64_t* port) {
   return true;
 }
 
+std::string DescribeIgnored(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    if (!out.empty()) out.push_back(' ');
+    std::string escaped = log::Escape(arg);
+    if (!arg.empty() && escaped.find_first_of(" \"") == std::string::npos) {
+      out += escaped;
+      continue;
+    }
+    out.push_back('"');
+    for (char c : escaped) {
+      if (c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
+
 SettingsOutcome ReadSettings(const std::vector<std::string>& argv, const Getenv& getenv,
                              std::function<void(std::string_view)> output) {
   SettingsOutcome outcome;
@@ -98,6 +118,7 @@ SettingsOutcome ReadSettings(const std::vector<std::string>& argv, const Getenv&
   outcome.settings.port = *port;
   outcome.settings.addr = *addr;
   outcome.settings.metrics_addr = *metrics_addr;
+  outcome.ignored = flags.Args();
 
   if (const char* v = getenv("RELAY_PORT"); v != nullptr && *v != '\0') {
     ScanRelayPort(v, &outcome.settings.port);

@@ -9,6 +9,9 @@
 // empty: no metrics listener) names the metrics listener's "host:port"; RELAY_METRICS_ADDR,
 // when set and not empty, replaces it.
 //
+// Option parsing stops at "--" or at the first argument that is not an option; the arguments
+// left after it are ignored, and start-up names them in one log line (DescribeIgnored).
+//
 // Everything here runs on the main thread before any other thread exists.
 #pragma once
 
@@ -46,7 +49,15 @@ struct SettingsOutcome {
   bool run = true;
   int exit_status = 0;
   Settings settings;
+  // The arguments after the options, which the relay does not use.
+  std::vector<std::string> ignored;
 };
+
+// The ignored arguments for the log, separated by single spaces: each one escaped as
+// log::Escape does, and written in double quotes (with '"' as '\"') when it is empty or its
+// escaped form holds a space or a double quote (as a value cut short does), so that every
+// argument can be told apart.
+std::string DescribeIgnored(const std::vector<std::string>& args);
 
 // Reads the settings from `argv` (argv[0] is the invocation name shown in the usage text) and
 // the environment. Parser output goes to `output`, by default standard error.

@@ -135,6 +135,50 @@ TEST(ReadSettingsTest, MetricsAddressOffByDefaultEnvironmentOverrides) {
   }
 }
 
+TEST(ReadSettingsTest, ArgumentsAfterTheOptionsAreKeptAsIgnored) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {{"-port", "1"}, {}},
+      {{"x", "-addr", "127.0.0.1"}, {"x", "-addr", "127.0.0.1"}},
+      {{"-port", "1", "--", "-addr", "h"}, {"-addr", "h"}},
+      {{"-port", "1", "--"}, {}},
+      {{"-", "-port", "2"}, {"-", "-port", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"tolvane"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SettingsOutcome outcome =
+        ReadSettings(argv, [](const char*) -> const char* { return nullptr; });
+    EXPECT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.ignored, c.ignored);
+    EXPECT_EQ(outcome.settings.ListenAddr(),
+              c.args.size() > 1 && c.args[0] == "-port" ? "0.0.0.0:" + c.args[1] : "0.0.0.0:8443");
+  }
+}
+
+TEST(DescribeIgnoredTest, EveryArgumentCanBeToldApart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"x", "-addr", "127.0.0.1"}, "x -addr 127.0.0.1"},
+      {{"a b", ""}, "\"a b\" \"\""},
+      {{"say \"hi\"", "back\\slash"}, "\"say \\\"hi\\\"\" back\\\\slash"},
+      {{"line\nbreak", "\x1b[2J", "\xff"}, "line\\nbreak \\x1b[2J \\xff"},
+      // The mark of a cut value holds a space.
+      {{std::string(300, 'a'), "b"}, "\"" + std::string(256, 'a') + "...(+44 bytes)\" b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(DescribeIgnored(c.args), c.want);
+  }
+}
+
 TEST(ReadSettingsTest, HelpAndBadCommandLinesEndTheProcess) {
   auto no_env = [](const char*) -> const char* { return "1"; };  // the environment is not read
   struct Case {

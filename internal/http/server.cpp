@@ -845,15 +845,28 @@ void Server::Acceptor::AcceptBatch() {
     loop::Loop* target =
         &loops.At(state().next_loop.fetch_add(1, std::memory_order_relaxed) % loops.Size());
     if (target != loop_) {
-      int fd = conn.Release();
-      bool posted = target->Post([state = server_->state_, fd, target, start] {
-        UniqueFd c(fd);
-        Error err = Conn::Start(state, &c, target, start);
-        if (!err.ok() && !state->setup_logged.exchange(true)) {
-          TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
+      bool posted = false;
+      try {
+        std::function<void()> task = [state = server_->state_, fd = conn.get(), target, start] {
+          UniqueFd c(fd);
+          Error err = Conn::Start(state, &c, target, start);
+          if (!err.ok() && !state->setup_logged.exchange(true)) {
+            TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
+          }
+        };
+        posted = target->Post(std::move(task));
+      } catch (const std::bad_alloc&) {
+      }
+      if (!posted) {
+        // No memory to hand it over: like a connection that cannot be set up.
+        conn.Reset();
+        if (!state().setup_logged.exchange(true)) {
+          TOLVANE_LOG("http: cannot set up connection: std::bad_alloc");
         }
-      });
-      if (!posted) ::close(fd);
+        BackOff();
+        return;
+      }
+      (void)conn.Release();  // the task owns it now
       backoff_ = std::chrono::milliseconds(0);
       continue;
     }

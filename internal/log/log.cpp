@@ -2,20 +2,26 @@
 
 #include "internal/base/text.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include "internal/base/io.h"
 
 namespace tolvane::log {
 namespace {
+
+// Room for the line that counts dropped lines, beyond a queue's limit.
+constexpr size_t kCountLineRoom = 256;
 
 std::mutex& Mu() {
   static std::mutex mu;
@@ -27,29 +33,39 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
-// Formats and writes one line; may throw std::bad_alloc.
-void FormatAndWrite(const char* stamp, const char* format, va_list ap) {
-  std::string out(stamp);
-  va_list ap2;
-  va_copy(ap2, ap);
-  char small[512];
-  int len = std::vsnprintf(small, sizeof small, format, ap);
-  if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
-    out.append(small, static_cast<size_t>(len));
-  } else if (len >= 0) {
-    size_t start = out.size();
-    out.resize(start + static_cast<size_t>(len) + 1);
-    std::vsnprintf(out.data() + start, static_cast<size_t>(len) + 1, format, ap2);
-    out.resize(start + static_cast<size_t>(len));
-  }
-  va_end(ap2);
-  if (out.back() != '\n') out.push_back('\n');
+std::atomic<Logger*> installed{nullptr};
 
+// Writes "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " for now into `buf`; returns its length. The
+// local date and time change only from one second to the next: each thread keeps the text of
+// the last second it logged in.
+size_t FormatStamp(const char* file, int line, char* buf, size_t size) {
+  thread_local time_t last_second = -1;
+  thread_local char last_text[64];
+  time_t now = ::time(nullptr);
+  if (now != last_second) {
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    std::snprintf(last_text, sizeof last_text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last_second = now;
+  }
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+  int n = std::snprintf(buf, size, "%s %s:%d: ", last_text, base, line);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+// Hands one whole line to the installed logger, or writes it at once.
+void Deliver(std::string_view line) {
+  if (Logger* logger = installed.load(std::memory_order_acquire)) {
+    logger->Submit(line);
+    return;
+  }
   std::lock_guard<std::mutex> lock(Mu());
   if (Sink()) {
-    Sink()(out);
+    Sink()(line);
   } else {
-    (void)WriteAll(STDERR_FILENO, out);
+    (void)WriteAll(STDERR_FILENO, line);
   }
 }
 
@@ -57,39 +73,157 @@ void FormatAndWrite(const char* stamp, const char* format, va_list ap) {
 
 void Logf(const char* file, int line, const char* format, ...) noexcept {
   // The time is taken when the line is begun.
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  const char* base = std::strrchr(file, '/');
-  base = base ? base + 1 : file;
-  char stamp[256];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d %s:%d: ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base, line);
-
+  char buf[1024];
+  size_t n = FormatStamp(file, line, buf, sizeof buf);
   va_list ap;
   va_start(ap, format);
-  va_list fallback;
-  va_copy(fallback, ap);
-  try {
-    FormatAndWrite(stamp, format, ap);
-  } catch (...) {
-    // Out of memory: the line from a fixed buffer, cut if need be, straight to standard error.
-    char buf[1024];
-    size_t n = std::strlen(stamp);
-    std::memcpy(buf, stamp, n);
-    int len = std::vsnprintf(buf + n, sizeof buf - n - 1, format, fallback);
-    if (len > 0) n += std::min(static_cast<size_t>(len), sizeof buf - n - 2);
-    if (buf[n - 1] != '\n') buf[n++] = '\n';
-    std::lock_guard<std::mutex> lock(Mu());
-    (void)WriteAll(STDERR_FILENO, std::string_view(buf, n));
+  va_list again;
+  va_copy(again, ap);
+  // Most lines fit the fixed buffer; one byte stays free for the newline.
+  int len = std::vsnprintf(buf + n, sizeof buf - n - 1, format, ap);
+  if (len >= 0 && n + static_cast<size_t>(len) < sizeof buf - 1) {
+    n += static_cast<size_t>(len);
+    if (n == 0 || buf[n - 1] != '\n') buf[n++] = '\n';
+    Deliver(std::string_view(buf, n));
+  } else if (len >= 0) {
+    try {
+      std::string out(buf, n);
+      out.resize(n + static_cast<size_t>(len) + 1);
+      std::vsnprintf(out.data() + n, static_cast<size_t>(len) + 1, format, again);
+      out.resize(n + static_cast<size_t>(len));
+      if (out.back() != '\n') out.push_back('\n');
+      Deliver(out);
+    } catch (...) {
+      // Out of memory: the line as the fixed buffer holds it, cut.
+      n = sizeof buf - 2;
+      if (buf[n - 1] != '\n') buf[n++] = '\n';
+      Deliver(std::string_view(buf, n));
+    }
   }
-  va_end(fallback);
+  va_end(again);
   va_end(ap);
 }
 
 void SetSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard<std::mutex> lock(Mu());
   Sink() = std::move(sink);
+}
+
+Logger::Logger(int fd, size_t buffer_bytes) : fd_(fd), buffer_bytes_(buffer_bytes) {
+  pending_.reserve(buffer_bytes_ + kCountLineRoom);
+  try {
+    writer_ = std::thread([this] { WriterLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every line is written by its caller, as without a logger.
+  }
+}
+
+Logger::~Logger() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+bool Logger::Submit(std::string_view line) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!writer_.joinable()) {
+    WriteOut(line, /*count_progress=*/false);
+    return true;
+  }
+  if (dropping_ || pending_.size() + in_flight_ + line.size() > buffer_bytes_) {
+    dropped_++;
+    if (!dropping_) {
+      dropping_ = true;
+      wake_.notify_one();  // an idle writer owes the count line at once
+    }
+    return false;
+  }
+  bool was_empty = pending_.empty();
+  pending_.append(line);
+  queued_total_ += line.size();
+  if (was_empty) wake_.notify_one();
+  return true;
+}
+
+bool Logger::Flush(std::chrono::milliseconds stall) {
+  if (!writer_.joinable()) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t target = queued_total_;
+  // Lines are being dropped: the count line that the writer owes belongs to what came before.
+  uint64_t count_due = dropping_ ? counts_written_ + 1 : 0;
+  uint64_t seen = progress_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (count_due != 0 && counts_written_ >= count_due) {
+      target = std::max(target, last_count_end_);
+      count_due = 0;
+    }
+    if (count_due == 0 && done_total_ >= target) return true;
+    if (written_.wait_for(lock, stall) == std::cv_status::timeout) {
+      uint64_t now = progress_.load(std::memory_order_relaxed);
+      if (now == seen) return false;
+      seen = now;
+    }
+  }
+}
+
+void Logger::WriterLoop() {
+  std::string batch;
+  batch.reserve(buffer_bytes_ + kCountLineRoom);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !pending_.empty() || dropping_ || stop_; });
+    if (pending_.empty() && dropping_) {
+      // Everything queued before the drops is written: count them, then take lines again.
+      char line[kCountLineRoom];
+      size_t n = FormatStamp(__FILE__, __LINE__, line, sizeof line);
+      int len = std::snprintf(line + n, sizeof line - n, "[relay] %llu log lines dropped\n",
+                              static_cast<unsigned long long>(dropped_));
+      if (len > 0) n += std::min(static_cast<size_t>(len), sizeof line - n - 1);
+      pending_.append(line, n);
+      queued_total_ += n;
+      last_count_end_ = queued_total_;
+      counts_written_++;
+      dropped_ = 0;
+      dropping_ = false;
+    }
+    if (pending_.empty()) return;  // stopped, and nothing left to write
+    batch.swap(pending_);
+    in_flight_ = batch.size();
+    lock.unlock();
+    WriteOut(batch, /*count_progress=*/true);
+    batch.clear();
+    lock.lock();
+    done_total_ += in_flight_;
+    in_flight_ = 0;
+    written_.notify_all();
+  }
+}
+
+void Logger::WriteOut(std::string_view data, bool count_progress) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // a descriptor someone made non-blocking
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return;  // nowhere left to write these lines
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    if (count_progress) progress_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  }
+}
+
+void Install(Logger* logger) { installed.store(logger, std::memory_order_release); }
+
+void FlushInstalled() {
+  if (Logger* logger = installed.load(std::memory_order_acquire)) logger->Flush();
 }
 
 namespace {

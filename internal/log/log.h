@@ -3,16 +3,30 @@
 // Every line reads "YYYY/MM/DD HH:MM:SS file.cpp:123: message\n": local date and time taken
 // when the line is begun, the base name of the source file of the logging statement and its
 // line, then the message, with a newline added unless the message ends with one. There is no
-// level and no prefix. Each line is formatted first and then written whole under the logger's
-// lock, so lines of different threads never mix.
+// level and no prefix. Each line is formatted whole by the thread that logs it.
 //
-// Any thread may log at any time. Output goes to standard error unless a test installs a sink.
+// Where the line goes:
+//   - to the Logger that main installed (Install): the line is copied into the logger's bounded
+//     queue and the caller goes on; the logger's own thread writes the queue to its descriptor
+//     in the order the lines were queued. The caller never waits for the descriptor.
+//   - with no logger installed (tests, and the moments before main installs one): written
+//     whole to standard error, or to the sink a test set, under one lock, by the caller.
+//
+// Any thread may log at any time.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tolvane::log {
 
@@ -21,9 +35,75 @@ namespace tolvane::log {
 void Logf(const char* file, int line, const char* format, ...) noexcept
     __attribute__((format(printf, 3, 4)));
 
-// Routes whole lines to `sink` instead of standard error; an empty function restores standard
-// error. For tests. The sink is called under the logger's lock, one call per line.
+// Routes whole lines to `sink` instead of standard error while no Logger is installed; an
+// empty function restores standard error. For tests. The sink is called under the logger's
+// lock, one call per line.
 void SetSink(std::function<void(std::string_view line)> sink);
+
+// A writer thread of its own with a bounded queue in front of one descriptor.
+//
+// Lines are queued whole, in the order Submit is called, and written in that order. Submit
+// copies the line and returns; it never waits for the descriptor, only (briefly) for the
+// queue's lock. When a line does not fit in the queue (the bytes queued and being written
+// would exceed `buffer_bytes`), it is dropped and counted, and every later line is dropped as
+// well until the writer has written all that it holds; then the writer writes one line of its
+// own, "[relay] N log lines dropped", and lines are queued again.
+//
+// The Logger's owner (main) builds it before the threads that log and keeps it until the
+// process ends; the destructor writes what is queued and joins the writer, so it waits for the
+// descriptor. Submit and Flush may be called from any thread.
+class Logger {
+ public:
+  static constexpr size_t kDefaultBufferBytes = size_t{1} << 20;
+  static constexpr std::chrono::milliseconds kDefaultFlushStall{10000};
+
+  // Writes to `fd`, which it does not own or close. The queue's memory is reserved here, so
+  // that Submit never allocates. Should no thread be had, each caller writes its own line.
+  explicit Logger(int fd = STDERR_FILENO, size_t buffer_bytes = kDefaultBufferBytes);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Queues one whole line (its newline included). False when it was dropped.
+  bool Submit(std::string_view line) noexcept;
+
+  // Waits until every line queued before the call has been written, and the line counting
+  // lines dropped before the call, if any. Gives up, returning false, when the descriptor has
+  // taken no byte for `stall`; true once all of it is written.
+  bool Flush(std::chrono::milliseconds stall = kDefaultFlushStall);
+
+ private:
+  void WriterLoop();
+  // Writes all of `data`, waiting for the descriptor; gives up on an error other than EINTR
+  // and EAGAIN. The writer thread counts every byte taken in progress_ (count_progress).
+  void WriteOut(std::string_view data, bool count_progress);
+
+  const int fd_;
+  const size_t buffer_bytes_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;       // the writer waits here for lines or the stop
+  std::condition_variable written_;    // Flush waits here for the writer
+  std::string pending_;                // queued lines, not yet taken by the writer
+  size_t in_flight_ = 0;               // bytes the writer has taken and not finished
+  bool dropping_ = false;              // lines are dropped until the writer has caught up
+  uint64_t dropped_ = 0;               // lines dropped since the last count line
+  uint64_t queued_total_ = 0;          // bytes ever queued
+  uint64_t done_total_ = 0;            // bytes ever finished (written, or given up on)
+  uint64_t counts_written_ = 0;        // count lines queued so far
+  uint64_t last_count_end_ = 0;        // queued_total_ just after the latest count line
+  std::atomic<uint64_t> progress_{0};  // bytes the descriptor has taken; no lock needed
+  bool stop_ = false;
+  std::thread writer_;  // last: started once everything above is built
+};
+
+// Makes `logger` the destination of every line logged from now on; nullptr goes back to
+// writing synchronously. The logger must outlive every thread that may still log through it.
+void Install(Logger* logger);
+
+// Flushes the installed logger, if any (Logger::Flush with its default stall). For every way
+// out of the process after the logger was installed.
+void FlushInstalled();
 
 // The most bytes of one client value that Escape shows.
 inline constexpr size_t kMaxEscapedValue = 256;

@@ -1,8 +1,15 @@
 #include "internal/log/log.h"
 #include "tests/support/log_line.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +67,220 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
     std::string body = l.substr(l.size() - 301, 300);
     EXPECT_EQ(body, std::string(300, body[0]));
   }
+}
+
+// A pipe whose read end a thread of the test drains into whole lines once Start is called.
+class PipeReader {
+ public:
+  PipeReader() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+  }
+  ~PipeReader() {
+    CloseWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_fd_);
+  }
+  int write_fd() const { return write_fd_; }
+
+  void Start() {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      std::string partial;
+      for (;;) {
+        ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        partial.append(buf, static_cast<size_t>(n));
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+          lines_.push_back(partial.substr(0, nl + 1));
+        }
+        cv_.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!partial.empty()) lines_.push_back(partial);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  // Ends the stream once nothing writes to it any more.
+  void CloseWriteEnd() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+
+  // Waits for a line ending with `suffix`; false when the stream ended or 30 s passed first.
+  bool WaitForLineEndingWith(const std::string& suffix) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const std::string& l : lines_) {
+        if (l.ends_with(suffix)) return true;
+      }
+      return ended_;
+    }) && !ended_;
+  }
+
+  // Every line, after the stream has ended.
+  std::vector<std::string> AllLines() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+    return lines_;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  bool ended_ = false;              // guarded by mu_
+};
+
+// The message of a log line, or the whole line with a failure when it is not one.
+std::string MessageOf(const std::string& line) {
+  std::optional<tolvane::testing::LogLine> parsed = tolvane::testing::ParseLogLine(line);
+  if (!parsed) {
+    ADD_FAILURE() << "not a log line: " << line;
+    return line;
+  }
+  return std::string(parsed->message);
+}
+
+// Installs a logger for one test and takes it away again before it is destroyed.
+class Installed {
+ public:
+  explicit Installed(Logger* logger) { Install(logger); }
+  ~Installed() { Install(nullptr); }
+};
+
+TEST(LoggerTest, KeepsTheOrderInWhichThreadsLogged) {
+  PipeReader pipe;
+  pipe.Start();
+  constexpr int kThreads = 8, kLines = 500;
+  {
+    Logger logger(pipe.write_fd(), 64 << 20);  // room for every line: nothing is dropped
+    Installed installed(&logger);
+    // Each line takes the next number under one lock, so the numbers give the order in which
+    // the lines were handed to the logger.
+    std::mutex order;
+    int next = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        std::string body(100 + t, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; i++) {
+          std::lock_guard<std::mutex> lock(order);
+          TOLVANE_LOG("%d %s", next++, body.c_str());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(logger.Flush());
+  }
+  pipe.CloseWriteEnd();
+  std::vector<std::string> lines = pipe.AllLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string message = MessageOf(lines[i]);
+    int number = -1;
+    char first = 0;
+    ASSERT_EQ(std::sscanf(message.c_str(), "%d %c", &number, &first), 2) << message;
+    ASSERT_EQ(number, static_cast<int>(i));
+    size_t width = 100 + static_cast<size_t>(first - 'a');
+    EXPECT_EQ(message, std::to_string(i) + " " + std::string(width, first) + "\n");
+  }
+}
+
+TEST(LoggerTest, StuckSinkDropsLinesAndCountsThemOnceItCatchesUp) {
+  PipeReader pipe;  // not read until the end: the writer is stuck in write()
+  // The pipe is full before the logger starts, so that its first write blocks.
+  const int flags = ::fcntl(pipe.write_fd(), F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.write_fd(), F_SETFL, flags | O_NONBLOCK), 0);
+  size_t fillers = 0;
+  while (::write(pipe.write_fd(), "filler\n", 7) == 7) fillers++;
+  ASSERT_EQ(::fcntl(pipe.write_fd(), F_SETFL, flags), 0);
+  constexpr int kLines = 20000;  // about 1 MB: far more than the queue holds
+  Logger logger(pipe.write_fd(), 16 << 10);
+  Installed installed(&logger);
+  // None of these calls waits for the sink; were one to, the test would hang here.
+  for (int i = 0; i < kLines; i++) TOLVANE_LOG("line %d", i);
+  // The sink takes nothing, so Flush gives up.
+  EXPECT_FALSE(logger.Flush(std::chrono::milliseconds(200)));
+
+  // Once the sink reads again, Flush waits for all that was queued and for the count line that
+  // closes the drops; from then on lines are taken again.
+  pipe.Start();
+  ASSERT_TRUE(logger.Flush());
+  TOLVANE_LOG("after");
+  EXPECT_TRUE(logger.Flush());
+
+  Install(nullptr);
+  pipe.CloseWriteEnd();
+  std::vector<std::string> lines = pipe.AllLines();
+  // The fillers, then every line either written whole and in order or counted by the count
+  // line that comes where it would have been, then the line logged after the drops.
+  ASSERT_GE(lines.size(), fillers + 3);
+  for (size_t i = 0; i < fillers; i++) ASSERT_EQ(lines[i], "filler\n");
+  int next = 0, counts = 0;
+  for (size_t i = fillers; i + 1 < lines.size(); i++) {
+    std::optional<tolvane::testing::LogLine> parsed = tolvane::testing::ParseLogLine(lines[i]);
+    ASSERT_TRUE(parsed) << lines[i];
+    unsigned long long dropped = 0;
+    char tail = 0;
+    if (std::sscanf(std::string(parsed->message).c_str(), "[relay] %llu log lines dropped%c",
+                    &dropped, &tail) == 2) {
+      EXPECT_EQ(parsed->message, "[relay] " + std::to_string(dropped) + " log lines dropped\n");
+      EXPECT_EQ(parsed->file, "log.cpp");
+      EXPECT_GT(dropped, 0u);
+      next += static_cast<int>(dropped);
+      counts++;
+      continue;
+    }
+    ASSERT_EQ(parsed->message, "line " + std::to_string(next) + "\n") << "line " << i;
+    next++;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_GE(counts, 1);
+  EXPECT_EQ(MessageOf(lines.back()), "after\n");
+}
+
+TEST(LoggerTest, FlushReturnsOnceEverythingQueuedIsWritten) {
+  PipeReader pipe;
+  pipe.Start();
+  constexpr int kLines = 20000;  // several times what the pipe holds
+  Logger logger(pipe.write_fd(), 16 << 20);
+  for (int i = 0; i < kLines; i++) {
+    ASSERT_TRUE(logger.Submit("line " + std::to_string(i) + "\n"));
+  }
+  ASSERT_TRUE(logger.Flush());
+  // Nothing is left to write: a line still queued would now fail on the closed descriptor.
+  pipe.CloseWriteEnd();
+  std::vector<std::string> lines = pipe.AllLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(lines.back(), "line " + std::to_string(kLines - 1) + "\n");
+}
+
+TEST(LoggerTest, ALineLargerThanTheQueueIsCountedAtOnce) {
+  PipeReader pipe;
+  pipe.Start();
+  {
+    Logger logger(pipe.write_fd(), 1024);
+    EXPECT_FALSE(logger.Submit(std::string(2000, 'x') + "\n"));
+    // The writer was idle: it owes the count at once, and takes lines again after it.
+    ASSERT_TRUE(pipe.WaitForLineEndingWith(" log lines dropped\n"));
+    EXPECT_TRUE(logger.Submit("next\n"));
+    EXPECT_TRUE(logger.Flush());
+  }
+  pipe.CloseWriteEnd();
+  std::vector<std::string> lines = pipe.AllLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(MessageOf(lines[0]), "[relay] 1 log lines dropped\n");
+  EXPECT_EQ(lines[1], "next\n");
 }
 
 TEST(EscapeTest, EveryByteThatIsNotPrintableText) {

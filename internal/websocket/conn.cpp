@@ -193,7 +193,6 @@ void Conn::SetSlowConsumerLimit(std::chrono::milliseconds limit) {
 Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   deadline_timer_.SetCallback([this] { OnDeadline(); });
   watch_timer_.SetCallback([this] { OnWatch(); });
-  close_timer_.SetCallback([this] { FinishClose(); });
   std::lock_guard<std::mutex> lock(send_mu_);
   if (closed_ || fd_ < 0) return Error::New(ErrorKind::kClosed, std::string(kClosedText));
   loop_ = loop;
@@ -215,14 +214,19 @@ bool Conn::Reading() const { return !paused_ && !read_failed_ && !closing_; }
 
 void Conn::SetReadDeadline(Clock::time_point t) {
   read_deadline_ = t;
-  if (loop_ == nullptr || t == Clock::time_point::max()) return;
+  if (loop_ == nullptr || closing_ || read_failed_ || t == Clock::time_point::max()) return;
   // A later deadline is picked up when the timer fires; only an earlier one moves it.
   if (!deadline_timer_.Scheduled() || t < deadline_timer_.Due())
     loop_->Schedule(&deadline_timer_, t);
 }
 
 void Conn::OnDeadline() {
-  if (read_failed_ || closing_) return;
+  if (closing_) {
+    // The time queued bytes had to leave is over.
+    FinishClose();
+    return;
+  }
+  if (read_failed_) return;
   Clock::time_point now = Clock::now();
   if (release_due_ && now - last_data_ >= kIdleAfter) {
     release_due_ = false;
@@ -561,7 +565,7 @@ void Conn::Close() {
     FinishClose();
     return;
   }
-  loop_->Schedule(&close_timer_, Clock::now() + kCloseFlushLimit);
+  loop_->Schedule(&deadline_timer_, Clock::now() + kCloseFlushLimit);
 }
 
 void Conn::FinishClose() {
@@ -580,7 +584,6 @@ void Conn::FinishClose() {
   for (auto& w : drained) w->DrainedOne();
   loop_->Cancel(&deadline_timer_);
   loop_->Cancel(&watch_timer_);
-  loop_->Cancel(&close_timer_);
   // The loop may still hold this connection's events of the current batch: let go after it.
   loop_->Defer([self = std::move(self_), handler = std::move(handler_)]() mutable {
     handler.reset();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "internal/base/text.h"
 #include "internal/websocket/budget.h"
@@ -231,9 +232,8 @@ bool FrameReader::StartFrame() {
   return true;
 }
 
-bool FrameReader::FinishControl(FrameSink& sink) {
+bool FrameReader::FinishControl(std::string_view payload, FrameSink& sink) {
   state_ = kHead;
-  std::string_view payload(cbuf_, len_);
   if (opcode_ == kOpClose && payload.size() >= 2) {
     int code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
     if (!ValidCloseCode(code)) {
@@ -303,20 +303,37 @@ size_t FrameReader::Feed(char* data, size_t n, FrameSink& sink) {
         if (!sink.OnMessage(static_cast<MessageType>(type_), std::string_view(p, len_))) break;
         continue;
       }
-      if (data_frame && !Reserve(msg_len_ + std::min<uint64_t>(len_, kMaxGrowAhead))) break;
-      if (len_ == 0) {
-        if (!(data_frame ? FinishData(sink) : FinishControl(sink))) break;
+      if (!data_frame && n - i >= len_) {
+        // A whole control frame within this piece: its payload is read in place.
+        char* p = data + i;
+        Unmask(p, len_, key_, 0);
+        i += len_;
+        if (!FinishControl(std::string_view(p, len_), sink)) break;
+        continue;
       }
+      if (data_frame && !Reserve(msg_len_ + std::min<uint64_t>(len_, kMaxGrowAhead))) break;
+      if (len_ == 0 && !FinishData(sink)) break;
       continue;
     }
     // Payload bytes.
     size_t take = static_cast<size_t>(std::min<uint64_t>(left_, n - i));
     size_t pos = static_cast<size_t>((len_ - left_) & 3);
     if (opcode_ > kOpBinary) {
-      UnmaskCopy(cbuf_ + (len_ - left_), data + i, take, key_, pos);
+      if (cbuf_ == nullptr) {
+        cbuf_.reset(new (std::nothrow) char[kMaxControlPayload]);
+        if (cbuf_ == nullptr) {
+          SetFault(Fault::kNoMemory);
+          break;
+        }
+      }
+      UnmaskCopy(cbuf_.get() + (len_ - left_), data + i, take, key_, pos);
       i += take;
       left_ -= take;
-      if (left_ == 0 && !FinishControl(sink)) break;
+      if (left_ == 0) {
+        bool go_on = FinishControl(std::string_view(cbuf_.get(), len_), sink);
+        cbuf_.reset();
+        if (!go_on) break;
+      }
       continue;
     }
     if (!Reserve(msg_len_ + take)) break;

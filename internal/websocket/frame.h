@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,7 +120,7 @@ class FrameReader {
   // The head in hbuf_ is whole: checks and starts its frame. False on a fault.
   bool StartFrame();
   bool HeadComplete(size_t* need) const;
-  bool FinishControl(FrameSink& sink);
+  bool FinishControl(std::string_view payload, FrameSink& sink);
   bool FinishData(FrameSink& sink);
   void SetFault(Fault f, std::string reason = {});
 
@@ -137,7 +138,7 @@ class FrameReader {
   uint8_t key_[4] = {};
   uint64_t len_ = 0;
   uint64_t left_ = 0;
-  char cbuf_[kMaxControlPayload];
+  std::unique_ptr<char[]> cbuf_;  // a control frame's payload split over pieces
   // The message being read.
   bool open_ = false;  // a fragmented message is open
   uint8_t type_ = kOpText;

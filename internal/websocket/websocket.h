@@ -267,9 +267,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   std::chrono::steady_clock::time_point last_data_;
   std::chrono::steady_clock::time_point read_deadline_ =
       std::chrono::steady_clock::time_point::max();
-  loop::Timer deadline_timer_;
+  loop::Timer deadline_timer_;  // the read deadline, idle memory, then the end of Close
   loop::Timer watch_timer_;
-  loop::Timer close_timer_;
   std::atomic<int> drain_waits_{0};
 
   WakeTask wake_task_;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,10 +139,16 @@ TEST_F(IsolationE2E, HugeGrantsStoreNoTunnelAndLogShortLines) {
     ASSERT_TRUE(C("S").SendText(grant));
     EXPECT_TRUE(Next(C("U")) == grant) << "grant " << i << " changed on the way";
   }
-  ASSERT_TRUE(Barrier(C("S")));
+  // The log is written by a thread of its own: wait for the line of a later message of S,
+  // which comes after every line its grants caused.
+  ASSERT_TRUE(C("S").SendText("{\"type\":\"after-grants\"}"));
+  const std::string needle = "[hub] unknown message type from " + Id("S") + ": after-grants";
+  std::optional<size_t> end =
+      relay().WaitForLineIndex([&](std::string_view l) { return l.ends_with(needle); }, 20s, at);
+  ASSERT_TRUE(end.has_value());
   std::vector<std::string> lines = relay().Lines();
   int refused = 0;
-  for (size_t i = at; i < lines.size(); i++) {
+  for (size_t i = at; i < *end; i++) {
     EXPECT_LT(lines[i].size(), 2048u) << lines[i].substr(0, 200);
     if (lines[i].find("[hub] tunnel not stored: " + std::string(256, 'v') + "...(+") !=
         std::string::npos) {

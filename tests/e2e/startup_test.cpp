@@ -103,9 +103,10 @@ bool CanBind(int family, const char* addr, int port) {
 }
 
 // Starts the relay and checks that it logs exactly the two start-up lines with `listen_addr`
-// and then listens on `port` (any port when 0), reachable at `connect_host`.
+// (with the line naming the `ignored` arguments between them, when not empty) and then listens
+// on `port` (any port when 0), reachable at `connect_host`.
 void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
-                  const std::string& connect_host = "127.0.0.1") {
+                  const std::string& connect_host = "127.0.0.1", const std::string& ignored = "") {
   std::unique_ptr<RelayProcess> relay = MustStart(std::move(config));
   ASSERT_NE(relay, nullptr);
   ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
@@ -116,8 +117,10 @@ void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
   } else {
     EXPECT_NE(ports[0], 0);
   }
-  EXPECT_EQ(Messages(*relay), (std::vector<std::string>{"Tolvane Server starting on " + listen_addr,
-                                                        "[relay] starting on " + listen_addr}));
+  std::vector<std::string> want = {"Tolvane Server starting on " + listen_addr};
+  if (!ignored.empty()) want.push_back("[relay] ignoring arguments: " + ignored);
+  want.push_back("[relay] starting on " + listen_addr);
+  EXPECT_EQ(Messages(*relay), want);
   EXPECT_TRUE(ConnectTcp(connect_host, ports[0]).valid());
   EXPECT_EQ(relay->StdoutText(), "");
   EXPECT_FALSE(relay->ExitStatus());
@@ -159,7 +162,8 @@ TEST(StartupTest, EnvironmentOverridesTheCommandLine) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string listen_addr;
-    int port;  // 0: the system picks one
+    int port;                  // 0: the system picks one
+    std::string ignored = "";  // the arguments after the options, as logged
   };
   const Case cases[] = {
       {base, {"RELAY_PORT=" + s2}, "127.0.0.1:" + s2, p2},
@@ -177,12 +181,17 @@ TEST(StartupTest, EnvironmentOverridesTheCommandLine) {
       {{"-port", "1", "-addr", "127.0.0.1", "-port", s1, "--", "-port", "2"},
        {},
        "127.0.0.1:" + s1,
-       p1},
-      {{"-addr", "127.0.0.1", "-port", s1, "serve", "-port", "2"}, {}, "127.0.0.1:" + s1, p1},
+       p1,
+       "-port 2"},
+      {{"-addr", "127.0.0.1", "-port", s1, "serve", "-port", "2"},
+       {},
+       "127.0.0.1:" + s1,
+       p1,
+       "serve -port 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
-    ExpectServes({.args = c.args, .env = c.env}, c.listen_addr, c.port);
+    ExpectServes({.args = c.args, .env = c.env}, c.listen_addr, c.port, "127.0.0.1", c.ignored);
   }
 }
 

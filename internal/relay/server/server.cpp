@@ -287,15 +287,18 @@ class Session final : public websocket::ConnHandler {
     }
     // Back-pressure: the next message is read only once the recipients of this one have room
     // again. The connection stops reading; no thread waits.
-    Client::TakeCongested(&congested_);
-    if (!congested_.empty()) {
-      recipients_.clear();
-      for (const auto& c : congested_) {
-        recipients_.push_back(static_cast<const WebSocketClientConn&>(*c).conn());
+    // The lists are the loop thread's own, reused by all its connections.
+    thread_local std::vector<std::shared_ptr<ClientConn>> congested;
+    thread_local std::vector<std::shared_ptr<websocket::Conn>> recipients;
+    Client::TakeCongested(&congested);
+    if (!congested.empty()) {
+      recipients.clear();
+      for (const auto& c : congested) {
+        recipients.push_back(static_cast<const WebSocketClientConn&>(*c).conn());
       }
-      congested_.clear();
-      conn.WaitForDrain(recipients_);
-      recipients_.clear();
+      congested.clear();
+      conn.WaitForDrain(recipients);
+      recipients.clear();
     }
   }
 
@@ -400,8 +403,6 @@ class Session final : public websocket::ConnHandler {
   loop::Loop* loop_;
   std::shared_ptr<Client> client_;
   loop::Timer ping_timer_;
-  std::vector<std::shared_ptr<ClientConn>> congested_;
-  std::vector<std::shared_ptr<websocket::Conn>> recipients_;
   const metrics::Gauge* state_ = nullptr;  // the gauge counting this connection now
 };
 
