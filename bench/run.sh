@@ -7,9 +7,15 @@
 # usage: bench/run.sh [REPO] [options]
 #   REPO                 the tolvane checkout (default: the folder above this script)
 #   --quick              short runs and a subset of sizes (for trying things out)
-#   --scenarios LIST     throughput,latency,fanout,connections,slow-reader,stuck-reader
-#                        (default: all six)
+#   --scenarios LIST     throughput,latency,fanout,connections,formation,slow-log,slow-reader,
+#                        stuck-reader (the default: all eight), and attack (only when named)
 #   --relays LIST        direct,tolvane,beast,node (default: all four)
+#   --relay-cpus LIST    CPUs the relays run on (taskset -c; default 0-6 on 15 or more CPUs,
+#                        else unpinned; "" for unpinned)
+#   --load-cpus LIST     CPUs the load program runs on (default 7-14 likewise)
+#   --beast-threads N    the Beast relay's threads (default: the relays' CPUs)
+#   --big-groups LIST    relays that also run formation's larger groups (3,000 joining, 5,000
+#                        leaving; each takes the Node relay minutes): default tolvane,beast
 #   --duration S         seconds per throughput / fan-out run (default 2; quick 0.3)
 #   --build-dir DIR      where tolvane is built (default REPO/build/release)
 #   --no-build           use what is built already
@@ -24,7 +30,9 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   shift
 fi
 quick=0
-scenarios="throughput,latency,fanout,connections,slow-reader,stuck-reader"
+scenarios="throughput,latency,fanout,connections,formation,slow-log,slow-reader,stuck-reader"
+big_groups="tolvane,beast"
+relay_cpus="" relay_cpus_set=0 load_cpus="" load_cpus_set=0 beast_threads=""
 relays="direct,tolvane,beast,node"
 duration=""
 build=""
@@ -39,7 +47,11 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$2"; shift ;;
     --no-build) do_build=0 ;;
     --results) keep="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --relay-cpus) relay_cpus="$2"; relay_cpus_set=1; shift ;;
+    --load-cpus) load_cpus="$2"; load_cpus_set=1; shift ;;
+    --beast-threads) beast_threads="$2"; shift ;;
+    --big-groups) big_groups="$2"; shift ;;
+    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -52,8 +64,30 @@ out="$repo/bench/out"
 mkdir -p "$out"
 has() { case ",$1," in *",$2,"*) return 0 ;; *) return 1 ;; esac; }
 
-# Many idle connections need many descriptors, in the relays and in the load program.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+# Many idle connections need many descriptors, in the relays and in the load program: 19,000
+# clients and a few more. As root the hard limit can be raised too.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# Relays and load on CPUs of their own, so that the load program's work does not take the
+# relay's cores.
+if [ "$(nproc)" -ge 15 ]; then
+  [ "$relay_cpus_set" = 1 ] || relay_cpus="0-6"
+  [ "$load_cpus_set" = 1 ] || load_cpus="7-14"
+fi
+count_cpus() {  # "0-6,9" -> 8
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ "$part" == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+pin_relay=() pin_load=()
+[ -n "$relay_cpus" ] && pin_relay=(taskset -c "$relay_cpus")
+[ -n "$load_cpus" ] && pin_load=(taskset -c "$load_cpus")
+if [ -z "$beast_threads" ]; then
+  if [ -n "$relay_cpus" ]; then beast_threads="$(count_cpus "$relay_cpus")"; else beast_threads="$(nproc)"; fi
+fi
 
 # ---- build ----
 if [ "$do_build" = 1 ]; then
@@ -87,14 +121,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_relay() {  # name
-  local name="$1" p
+start_relay() {  # name [slow-log]: with slow-log its standard error goes to a reader of 256 KiB/s
+  local name="$1" p log="$out/$1.log"
   p="$("$load" free-port)"
+  local cmd=()
   case "$name" in
-    tolvane) "$build/tolvane" -addr 127.0.0.1 -port "$p" 2>"$out/$name.log" & ;;
-    beast) "$out/beast-relay" --port "$p" --threads "$(nproc)" 2>"$out/$name.log" & ;;
-    node) (cd "$out/node-ws" && exec node relay.js --port "$p") 2>"$out/$name.log" & ;;
+    tolvane) cmd=("${pin_relay[@]}" "$build/tolvane" -addr 127.0.0.1 -port "$p") ;;
+    beast) cmd=("${pin_relay[@]}" "$out/beast-relay" --port "$p" --threads "$beast_threads") ;;
+    node) cmd=("${pin_relay[@]}" node "$out/node-ws/relay.js" --port "$p") ;;
   esac
+  if [ "${2:-}" = slow-log ]; then
+    "${cmd[@]}" 2> >(exec "${pin_load[@]}" "$load" drain --rate 256 >"$out/$name.slow-log.log") &
+  else
+    "${cmd[@]}" 2>"$log" &
+  fi
   pid[$name]=$!
   port[$name]=$p
   for _ in $(seq 100); do
@@ -120,13 +160,19 @@ if [ "$quick" = 1 ]; then
   lat=(--rounds 500)
   fan=(--duration "${duration:-0.3}" --fanout-rounds 200)
   conns=(500)
+  form=(200 600)
+  leave=(1000)
+  slowlog=(--log-duration 3)
   slow=(--slow-duration "${duration:-3}")
   stuck=(--stuck-duration 12)
 else
   tp=(--duration "${duration:-2}")
   lat=(--rounds 5000)
   fan=(--duration "${duration:-2}" --fanout-rounds 2000)
-  if [ "${CI:-}" = true ]; then conns=(2000); else conns=(2000 10000); fi
+  if [ "${CI:-}" = true ]; then conns=(2000); else conns=(2000 10000 19000); fi
+  form=(1000 3000)
+  leave=(5000)
+  slowlog=(--log-duration 10)
   slow=(--slow-duration 10)
   stuck=(--stuck-duration 15)
 fi
@@ -139,11 +185,11 @@ run_load() {  # target scenario args...
   shift 2
   local where=(--direct --label direct)
   [ "$target" = direct ] || where=(--port "${port[$target]}" --label "$target")
-  echo "run.sh: $scenario against $target" >&2
-  "$load" "$scenario" "${where[@]}" "$@" | tee -a "$results" >&2 || status=1
+  echo "run.sh: $scenario against $target ($(date -u +%T))" >&2
+  "${pin_load[@]}" "$load" "$scenario" "${where[@]}" "$@" | tee -a "$results" >&2 || status=1
 }
 
-for scenario in throughput latency fanout connections slow-reader stuck-reader; do
+for scenario in throughput latency fanout connections formation slow-log slow-reader stuck-reader attack; do
   has "$scenarios" "$scenario" || continue
   for target in "${targets[@]}"; do
     case "$scenario" in
@@ -162,6 +208,39 @@ for scenario in throughput latency fanout connections slow-reader stuck-reader; 
           stop_relay "$target"
           start_relay "$target"
           run_load "$target" connections --clients "$n" --pid "${pid[$target]}"
+        done
+        ;;
+      formation)
+        # A fresh process for each group, so that one group's departures do not meet the next.
+        [ "$target" = direct ] && continue
+        for n in "${form[@]}"; do
+          [ "$n" = "${form[0]}" ] || has "$big_groups" "$target" || continue
+          stop_relay "$target"
+          start_relay "$target"
+          run_load "$target" formation --form "$n" --leave ""
+        done
+        for n in "${leave[@]}"; do
+          has "$big_groups" "$target" || continue
+          stop_relay "$target"
+          start_relay "$target"
+          run_load "$target" formation --form "" --leave "$n"
+        done
+        ;;
+      slow-log)
+        [ "$target" = direct ] && continue
+        stop_relay "$target"
+        start_relay "$target" slow-log
+        run_load "$target" slow-log "${slowlog[@]}"
+        stop_relay "$target"
+        start_relay "$target"
+        ;;
+      attack)
+        # A fresh process for each, so that its peak memory is the attack's.
+        [ "$target" = direct ] && continue
+        for kind in broadcast names pings; do
+          stop_relay "$target"
+          start_relay "$target"
+          run_load "$target" attack --attack "$kind" --pid "${pid[$target]}"
         done
         ;;
     esac
@@ -203,13 +282,33 @@ for r in rows:
         for q in ("p50", "p99", "max"):
             put(f"round trip {size_name(r['size'])} {q} (µs)", t, r.get(q + "_us", 0), "µs", False)
     elif s == "fanout":
-        put(f"fan-out to {r['members']}: deliveries (k/s)", t, r.get("deliveries_s", 0) / 1e3, "k/s", True)
-        put(f"fan-out to {r['members']}: p99 to last member (µs)", t, r.get("p99_us", 0), "µs", False)
-        if "one_deliveries_s" in r:
-            put(f"fan-out to {r['members']}, one in flight: p50 to last member (µs)", t,
-                r.get("p50_us", 0), "µs", False)
-            put(f"fan-out to {r['members']}, one in flight: deliveries (k/s)", t,
-                r["one_deliveries_s"] / 1e3, "k/s", True)
+        base = f"fan-out to {r['members']}, {size_name(r.get('size', 254))}"
+        put(f"{base}, {r.get('window', 64)} in flight: deliveries (k/s)", t,
+            r.get("deliveries_s", 0) / 1e3, "k/s", True)
+        put(f"{base}, one in flight: deliveries (k/s)", t, r.get("one_deliveries_s", 0) / 1e3,
+            "k/s", True)
+        put(f"{base}, one in flight: p50 to last member (µs)", t, r.get("p50_us", 0), "µs", False)
+        put(f"{base}, one in flight: p99 to last member (µs)", t, r.get("p99_us", 0), "µs", False)
+    elif s in ("formation", "leave"):
+        n = r["clients"]
+        what = f"{n} clients join one group" if s == "formation" else f"{n} members leave one group at once"
+        key = "form_s" if s == "formation" else "leave_s"
+        put(f"{what}: {'formed' if s == 'formation' else 'all told'} in (s)", t, r.get(key, 0), "s", False)
+        put(f"{what}: other group's tunnel worst round trip (ms)", t, r.get("tunnel_worst_ms", 0), "ms", False)
+        put(f"{what}: registration elsewhere worst (ms)", t, r.get("reg_worst_ms", 0), "ms", False)
+    elif s == "slow_log":
+        what = "log read at 256 KiB/s, unknown types flooding"
+        put(f"{what}: other group's tunnel worst round trip (ms)", t, r.get("tunnel_worst_ms", 0), "ms", False)
+        put(f"{what}: registration elsewhere worst (ms)", t, r.get("reg_worst_ms", 0), "ms", False)
+        put(f"{what}: unknown messages written by the client (k/s)", t, r.get("unknown_s", 0) / 1e3, "k/s", None)
+    elif s == "attack":
+        what = {"broadcast": "attack: 500 non-readers, 8 × 1 MiB device lists",
+                "names": "attack: 4 joins named with 0.875 MiB of '<', 500 non-readers",
+                "pings": "attack: 300 clients pinging, never reading pongs"}[r["attack"]]
+        put(f"{what}: peak RSS (MiB)", t, r.get("peak_rss_mib", 0), "MiB", False)
+        put(f"{what}: other group's tunnel worst round trip (ms)", t, r.get("tunnel_worst_ms", 0), "ms", False)
+        yes = lambda k: "yes" if r.get(k) else "no"
+        put(f"{what}: relay / reading members alive", t, f"{yes('relay_alive')} / {yes('readers_alive')}", "", None)
     elif s in ("slow_reader", "stuck_reader"):
         what = "slow reader" if s == "slow_reader" else "stuck reader"
         if t != "direct":
@@ -224,7 +323,10 @@ for r in rows:
         n = r["clients"]
         put(f"{n} idle clients: registrations/s", t, r.get("reg_s", 0), "/s", True)
         if "kb_per_conn" in r:
-            put(f"{n} idle clients: resident KiB per connection", t, r["kb_per_conn"], "KiB", False)
+            put(f"{n} idle clients: anonymous resident KiB per connection (RssAnon)", t,
+                r["kb_per_conn"], "KiB", False)
+            put(f"{n} idle clients: resident KiB per connection", t,
+                r.get("rss_kb_per_conn", r["kb_per_conn"]), "KiB", False)
             put(f"{n} idle clients: threads (before → after)", t,
                 f"{r['threads_before']} → {r['threads_after']}", "", None)
 

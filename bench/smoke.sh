@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark's smoke run for CI: against an already built tree, starts tolvane on a free
-# loopback port, runs one tiny throughput scenario (1 tunnel, 1 KiB frames, 1 s) and one tiny
-# connections scenario (50 clients), and fails on any lost or corrupted frame or failed client.
+# loopback port, runs one tiny throughput scenario (1 tunnel, 1 KiB frames, 1 s), a short fan-out,
+# one tiny connections scenario (50 clients), a group of 50 forming and leaving, and a second of
+# unknown messages, and fails on any lost or corrupted frame or failed client.
 #   usage: bench/smoke.sh BUILD_DIR      (e.g. build/release: holds tolvane and bench/load/)
 set -euo pipefail
 build="${1:?usage: bench/smoke.sh BUILD_DIR}"
@@ -36,5 +37,8 @@ if [ "$up" != 1 ]; then
 fi
 
 "$load" throughput --port "$port" --label tolvane --tunnels 1 --sizes 1k --dirs one --duration 1
-"$load" connections --port "$port" --label tolvane --clients 50 --pid "$relay_pid"
+"$load" fanout --port "$port" --label tolvane --duration 0.3 --fanout-rounds 100
+"$load" connections --port "$port" --label tolvane --clients 50 --pid "$relay_pid" --hold 0.2
+"$load" formation --port "$port" --label tolvane --form 50 --leave 50
+"$load" slow-log --port "$port" --label tolvane --log-duration 1
 echo "smoke.sh: benchmark smoke run passed" >&2

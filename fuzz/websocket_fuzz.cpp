@@ -1,4 +1,5 @@
-// Fuzz target: the WebSocket frame reader, through Conn's public interface.
+// Fuzz target: the WebSocket frame reader, through Conn's public interface, on an event loop
+// run by the fuzzing thread.
 //
 // Each input becomes a byte stream that the peer end of a socket pair sends to a Conn before
 // shutting its side down; the Conn is read until a read fails. The first input byte chooses:
@@ -14,8 +15,8 @@
 //
 // A plain model of the framing rules reads the same stream and predicts the messages, the pong
 // payloads handed to the pong handler, the final error (text, close code and reason) and the
-// bytes the Conn writes back (pongs, close replies); the Conn must match it exactly, and a
-// failed read must stay failed with the same error.
+// bytes the Conn writes back (pongs, close replies); the Conn must match it exactly, and must
+// report its failure once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -311,6 +312,36 @@ std::string Pump(int fd, std::string_view stream) {
   }
 }
 
+// What the connection told its handler.
+struct Seen {
+  std::vector<std::pair<MessageType, std::string>> messages;
+  std::vector<std::string> pongs;
+  ReadResult failure;
+  int failures = 0;
+};
+
+// Records every event; closes the connection when reading fails, and stops the loop once the
+// connection lets it go (after its close).
+class Recorder final : public tolvane::websocket::ConnHandler {
+ public:
+  Recorder(std::shared_ptr<Seen> seen, tolvane::loop::Loop* loop)
+      : seen_(std::move(seen)), loop_(loop) {}
+  ~Recorder() override { loop_->Stop(); }
+  void OnMessage(Conn&, MessageType type, std::string_view data) override {
+    seen_->messages.emplace_back(type, std::string(data));
+  }
+  void OnPong(Conn&, std::string_view payload) override { seen_->pongs.emplace_back(payload); }
+  void OnReadError(Conn& c, const ReadResult& r) override {
+    seen_->failure = r;
+    seen_->failures++;
+    c.Close();
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  tolvane::loop::Loop* loop_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -330,9 +361,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<Conn> conn = Conn::FromSocket(UniqueFd(sv[0]), &err);
   Check(conn != nullptr, "FromSocket");
   conn->SetReadLimit(limit);
-  std::vector<std::string> pongs;
-  conn->SetPongHandler([&pongs](std::string_view p) { pongs.emplace_back(p); });
-
+  std::unique_ptr<tolvane::loop::Loop> loop;
+  Check(tolvane::loop::Loop::New(&loop).ok(), "Loop::New");
+  auto seen = std::make_shared<Seen>();
+  Check(conn->Start(loop.get(), std::make_shared<Recorder>(seen, loop.get())).ok(), "Start");
   // A short stream with few replies fits in the socket buffers both ways and needs no second
   // thread; anything else is pumped by one.
   const bool direct = stream.size() <= 32768 && want.control_writes <= 32;
@@ -348,26 +380,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pump = std::thread([&] { replies = Pump(peer.get(), stream); });
   }
 
-  size_t n = 0;
-  ReadResult r;
-  for (;;) {
-    r = conn->ReadMessage();
-    if (!r.err.ok()) break;
-    Check(n < want.messages.size(), "no more messages than the stream holds");
-    Check(r.type == want.messages[n].first && r.data == want.messages[n].second,
-          "each message as framed");
-    ++n;
+  // The loop runs until the connection has failed and its close is over.
+  loop->Run();
+  Check(seen->failures == 1, "the failure reported once");
+  Check(seen->messages.size() == want.messages.size(), "every message before the failure");
+  for (size_t n = 0; n < want.messages.size(); ++n) {
+    Check(seen->messages[n] == want.messages[n], "each message as framed");
   }
-  Check(n == want.messages.size(), "every message before the failure");
+  const ReadResult& r = seen->failure;
   Check(r.err.text() == want.err, "the failure's text");
   Check(r.is_close_error == want.is_close_error && r.close_code == want.close_code &&
             r.close_reason == want.close_reason,
         "the failure's close code and reason");
-  Check(r.data.empty(), "a failed read carries no data");
-  const ReadResult again = conn->ReadMessage();
-  Check(again.err == r.err && again.close_code == r.close_code, "a failed read is final");
-  Check(pongs == want.pongs, "every pong handed to the handler");
-  conn->Close();
+  Check(seen->pongs == want.pongs, "every pong handed to the handler");
   if (direct) {
     char buf[4096];
     ssize_t got;

@@ -2,7 +2,7 @@
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
 # build and a ThreadSanitizer build, each through CTest, with a check of the Release binary's
 # hardening; then the benchmark's smoke run, the deployment checks, the example client, the
-# fuzz targets (scripts/fuzz.sh, about 60 s) and the soak test (about 60 s).
+# fuzz targets (scripts/fuzz.sh, about 60 s) and the soak test (about 2 min).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh --test
@@ -32,7 +32,7 @@ tests/metrics/run.sh build/release  # promtool and a Prometheus server against t
 examples/run.sh build/release  # the example client's whole session against the built relay
 scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
 if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
-  echo "== soak run (about 60 s; TOLVANE_SKIP_SOAK=1 skips it)" >&2
+  echo "== soak run (about 2 min; TOLVANE_SKIP_SOAK=1 skips it)" >&2
   tests/soak/run.sh build/release
 fi
 echo "== all tests passed" >&2

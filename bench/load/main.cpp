@@ -3,7 +3,8 @@
 //   tolvane_load SCENARIO [--host 127.0.0.1] --port P [--label NAME] [options]
 //   tolvane_load SCENARIO --direct [--label direct] [options]
 //
-// Scenarios: throughput, latency, fanout, connections, slow-reader, stuck-reader, all. Against a
+// Scenarios: throughput, latency, fanout, connections, formation, slow-log, slow-reader,
+// stuck-reader, attack, all (every one but attack); drain is a pipe reader for run.sh. Against a
 // relay every client is a WebSocket client that registers in a group; tunnels are set up with a
 // "device_granted" from the sharing client. With --direct the same frames travel over plain
 // loopback TCP sockets between the load program's own threads: the physical limit the relay is
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -59,20 +61,33 @@ struct Options {
   int rounds = 5000;
   int members = 50;
   int fanout_rounds = 2000;
-  int fanout_readers = 1;
+  int fanout_readers = 0;  // 0: a thread per member
+  int fanout_window = 32;
   std::vector<size_t> clients{2000};
   int inflight = 128;
+  uint32_t sources = 16;
+  int crowd_threads = 4;  // many clients: threads reading them  // many clients: loopback source
+                          // addresses to spread them over
   int pid = 0;
   double slow_duration = 10.0;
   double stuck_duration = 15.0;
   double slow_rate = 200e3;  // bytes per second
   double fast_rate = 200e6;  // bytes per second; 0: as fast as the socket takes them
   int join_interval_ms = 100;
+  double hold = 2.0;  // connections: seconds held idle before memory is read
+  std::vector<size_t> form{1000, 3000};
+  std::vector<size_t> leave{5000};
+  int form_limit = 300;  // seconds
+  double log_duration = 10.0;
+  size_t unknown_size = 100;  // slow-log: bytes of each unknown type
+  std::string attack = "broadcast";
+  int attack_limit = 20;    // seconds
+  double drain_rate = 256;  // KiB/s
 };
 
 bool g_failed = false;
 uint32_t g_run_tag = 0;
-uint32_t g_next_id = 0;
+std::atomic<uint32_t> g_next_id{0};  // probes take IDs from threads of their own
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -337,16 +352,21 @@ void RunLatency(const Options& o, size_t size) {
 
 // ---- fan-out ----
 
+// A device list of exactly kListSize bytes (the name of its second device is padded).
+constexpr size_t kListSize = 1024;
 std::string ListText(uint64_t seq) {
-  char buf[320];
-  int n = std::snprintf(
-      buf, sizeof buf,
+  char buf[kListSize + 1];
+  const char* head =
       "{\"type\":\"device_list\",\"seq\":\"%012llu\",\"devices\":[{\"bus_id\":\"1-1\","
       "\"dev_id\":65537,\"speed\":3,\"vendor\":\"1d6b\",\"product\":\"0104\",\"name\":\"Bench "
       "keyboard\"},{\"bus_id\":\"1-2\",\"dev_id\":65538,\"speed\":2,\"vendor\":\"046d\","
-      "\"product\":\"c52b\",\"name\":\"Bench receiver\"}]}\n",
-      static_cast<unsigned long long>(seq));
-  return std::string(buf, static_cast<size_t>(n));
+      "\"product\":\"c52b\",\"name\":\"Bench receiver ";
+  int n = std::snprintf(buf, sizeof buf, head, static_cast<unsigned long long>(seq));
+  std::string text(buf, static_cast<size_t>(n));
+  const std::string tail = "\"}]}\n";
+  text.append(kListSize - text.size() - tail.size(), 'x');
+  text += tail;
+  return text;
 }
 constexpr size_t kListSeqAt = 29;  // offset of the 12 digits
 
@@ -360,15 +380,17 @@ struct Member {
 };
 
 constexpr size_t kRing = 1024;
-constexpr uint64_t kWindow = 64;
 
 struct FanoutState {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t completed = 0;  // lists that every member has, under mu
   std::vector<Clock::time_point> done_at = std::vector<Clock::time_point>(kRing);  // under mu
-  std::string error;                                                               // under mu
-  uint64_t corrupt = 0;                                                            // under mu
+  std::vector<Clock::time_point> sent_at = std::vector<Clock::time_point>(kRing);  // under mu
+  std::vector<double> window_lat;  // µs from sending to the last member, under mu
+  bool record_window = true;       // under mu
+  std::string error;               // under mu
+  uint64_t corrupt = 0;            // under mu
   std::atomic<bool> stop{false};
   std::vector<std::atomic<int>> count = std::vector<std::atomic<int>>(kRing);
 };
@@ -439,6 +461,9 @@ void FanoutReader(std::vector<Member>* members, size_t first, size_t last, bool 
           st->count[seq % kRing].store(0);
           std::lock_guard<std::mutex> lock(st->mu);
           st->done_at[seq % kRing] = now;
+          if (st->record_window) {
+            st->window_lat.push_back(Secs(now - st->sent_at[seq % kRing]) * 1e6);
+          }
           st->completed = std::max(st->completed, seq + 1);
           st->cv.notify_all();
         }
@@ -516,10 +541,12 @@ void RunFanout(const Options& o) {
     ::fcntl(mb.fd, F_SETFL, ::fcntl(mb.fd, F_GETFL) | O_NONBLOCK);
   }
   FanoutState st;
-  // Members are read by a few threads, so that the load program's parsing does not bound the
-  // rate.
+  // Each member is read by a thread of its own (unless --fanout-readers says fewer), as a member
+  // on a machine of its own would be.
   std::vector<std::thread> readers;
-  const size_t n_readers = std::min<size_t>(static_cast<size_t>(o.fanout_readers), members.size());
+  const size_t n_readers =
+      o.fanout_readers > 0 ? std::min<size_t>(static_cast<size_t>(o.fanout_readers), members.size())
+                           : members.size();
   for (size_t k = 0; k < n_readers; ++k) {
     readers.emplace_back(FanoutReader, &members, members.size() * k / n_readers,
                          members.size() * (k + 1) / n_readers, !o.direct, &st);
@@ -528,6 +555,10 @@ void RunFanout(const Options& o) {
   std::vector<uint8_t> frame;  // direct mode: one unmasked frame, written to every member
   auto send = [&](uint64_t seq) {
     const std::string text = ListText(seq);
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.sent_at[seq % kRing] = Clock::now();
+    }
     if (!o.direct) return share->SendText(text, &err);
     frame.resize(kMaxHeader + text.size());
     const size_t h = BuildHeader(frame.data(), kText, text.size(), false);
@@ -559,21 +590,28 @@ void RunFanout(const Options& o) {
     return st.completed;
   };
 
-  // Rate: lists back to back, at most kWindow not yet delivered everywhere.
+  // Rate: list k goes out once list k - window has reached every member.
+  const uint64_t window = static_cast<uint64_t>(o.fanout_window);
   uint64_t seq = 0;
   const Clock::time_point t0 = Clock::now();
   const Clock::time_point until =
       t0 + duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
   bool ok = true;
   while (ok && Clock::now() < until) {
-    if (seq - completed() < kWindow) {
+    if (seq - completed() < window) {
       ok = send(seq++);
     } else {
-      ok = wait_for(seq - kWindow + 1, nullptr);
+      ok = wait_for(seq - window + 1, nullptr);
     }
   }
   Clock::time_point t_end = t0;
   ok = ok && wait_for(seq, &t_end);
+  std::vector<double> window_lat;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.record_window = false;
+    window_lat.swap(st.window_lat);
+  }
   const double rate =
       static_cast<double>(seq) * static_cast<double>(o.members) / std::max(Secs(t_end - t0), 1e-9);
   // Latency: one list in flight; time from sending until the last member has it.
@@ -591,7 +629,9 @@ void RunFanout(const Options& o) {
                           std::max(Secs(Clock::now() - one_t0), 1e-9);
   st.stop.store(true);
   for (auto& t : readers) t.join();
+  r.Add("size", uint64_t{kListSize}).Add("window", window).Add("readers", uint64_t{n_readers});
   r.Add("lists", seq).Add("deliveries_s", rate).Add("one_deliveries_s", one_rate);
+  r.Add("window_p50_us", Percentile(window_lat, 0.5));
   const double mx = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   r.Add("p50_us", Percentile(lat, 0.5)).Add("p99_us", Percentile(lat, 0.99)).Add("max_us", mx);
   r.Add("corrupt", st.corrupt);
@@ -849,7 +889,9 @@ void RunSlowReader(const Options& o, bool stuck) {
 // ---- connections ----
 
 struct ProcStatus {
-  uint64_t rss_kb = 0;
+  uint64_t rss_kb = 0;   // VmRSS
+  uint64_t anon_kb = 0;  // RssAnon: heap, stacks and anonymous mappings
+  uint64_t hwm_kb = 0;   // VmHWM: the peak of VmRSS
   uint64_t threads = 0;
 };
 
@@ -857,34 +899,292 @@ bool ReadStatus(int pid, ProcStatus* s) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   if (!in) return false;
   std::string line;
+  auto field = [&](const char* key, uint64_t* v) {
+    const size_t n = std::strlen(key);
+    if (line.compare(0, n, key) == 0) *v = std::strtoull(line.c_str() + n, nullptr, 10);
+  };
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s->rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
-    if (line.rfind("Threads:", 0) == 0) s->threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    field("VmRSS:", &s->rss_kb);
+    field("RssAnon:", &s->anon_kb);
+    field("VmHWM:", &s->hwm_kb);
+    field("Threads:", &s->threads);
   }
   return true;
 }
-
-struct Idle {
-  enum State { kConnecting, kHandshake, kRegistering, kIdle, kDead } state = kConnecting;
-  UniqueFd fd;
-  Buffer buf{2048};
-  Assembler as;
-  std::string accept;
-};
 
 bool SendNow(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-std::string MaskedText(const std::string& text) {
-  std::string f(kMaxHeader + text.size(), '\0');
+std::string MaskedFrame(uint8_t opcode, std::string_view payload) {
+  std::string f(kMaxHeader + payload.size(), '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(f.data());
-  const size_t h = BuildHeader(p, kText, text.size(), true);
-  std::memcpy(p + h, text.data(), text.size());
-  MaskBytes(p + h, text.size(), 0);
-  f.resize(h + text.size());
+  const size_t h = BuildHeader(p, opcode, payload.size(), true);
+  std::memcpy(p + h, payload.data(), payload.size());
+  MaskBytes(p + h, payload.size(), 0);
+  f.resize(h + payload.size());
   return f;
 }
+
+std::string MaskedText(const std::string& text) { return MaskedFrame(kText, text); }
+
+// Many clients on one epoll loop: each connects, upgrades, registers with the text that
+// `registration(i)` gives and sends a ping whose answer confirms the registration; after that it
+// answers the relay's pings and counts the "client_joined" and "client_left" notices it reads.
+// Drive() runs the loop; between calls the clients sit unread. One thread drives a Crowd; its
+// counters may be read from others. Clients are numbered from `first` (registration(first + i)).
+class Crowd {
+ public:
+  Crowd(const Options& o, size_t n, std::function<std::string(size_t)> registration,
+        size_t first = 0, size_t inflight = 0)
+      : o_(o),
+        clients_(n),
+        registration_(std::move(registration)),
+        first_(first),
+        inflight_(inflight > 0 ? inflight : static_cast<size_t>(o.inflight)),
+        ep_(::epoll_create1(EPOLL_CLOEXEC)),
+        ping_(MaskedText("{\"type\":\"ping\"}")) {}
+
+  // Runs until `done()` holds (checked between rounds of events), `limit` passes (an error), or,
+  // with `fail_fast`, a client fails. True when `done()` held; *err names the first failure.
+  bool Drive(const std::function<bool()>& done, Clock::duration limit, bool fail_fast) {
+    if (t0_ == Clock::time_point{}) t0_ = last_registered_ = Clock::now();
+    const Clock::time_point give_up = Clock::now() + limit;
+    std::vector<epoll_event> events(256);
+    Message m;
+    for (;;) {
+      while (started_ < clients_.size() && in_flight_ < inflight_) Start();
+      if (done()) return true;
+      if (fail_fast && dead_ > 0) return false;
+      if (Clock::now() > give_up) {
+        if (err_.empty()) {
+          err_ = "not done within " + std::to_string(duration_cast<seconds>(limit).count()) +
+                 " s (" + std::to_string(registered_.load()) + " of " +
+                 std::to_string(clients_.size()) + " registered)";
+        }
+        return false;
+      }
+      const int got = ::epoll_wait(ep_.get(), events.data(), static_cast<int>(events.size()), 20);
+      for (int e = 0; e < got; ++e) Serve(events[e].data.u64, events[e].events, &m);
+    }
+  }
+
+  // Stops reading every registered client; they stay connected.
+  void Deafen() {
+    for (auto& c : clients_) {
+      if (c.state == kIdle) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+      if (c.state == kIdle) c.state = kDeaf;
+    }
+  }
+  // Closes clients [first, last) at once.
+  void Close(size_t first, size_t last) {
+    for (size_t i = first; i < last && i < clients_.size(); ++i) {
+      Client& c = clients_[i];
+      if (c.state == kDead || c.state == kClosed) continue;
+      if (c.state != kIdle && c.state != kDeaf) --in_flight_;
+      c.fd.Reset();  // closing the descriptor takes it out of the epoll set
+      c.state = kClosed;
+    }
+  }
+  int fd(size_t i) const { return clients_[i].fd.get(); }
+
+  size_t size() const { return clients_.size(); }
+  size_t registered() const { return registered_.load(std::memory_order_relaxed); }
+  size_t dead() const { return dead_.load(std::memory_order_relaxed); }
+  uint64_t joined() const { return joined_.load(std::memory_order_relaxed); }
+  uint64_t left() const { return left_.load(std::memory_order_relaxed); }
+  Clock::time_point start() const { return t0_; }
+  Clock::time_point last_registered() const { return last_registered_; }
+  const std::string& error() const { return err_; }
+
+ private:
+  enum State { kConnecting, kHandshake, kRegistering, kIdle, kDeaf, kClosed, kDead };
+  struct Client {
+    State state = kConnecting;
+    UniqueFd fd;
+    Buffer buf{2048};
+    Assembler as;
+    std::string accept;
+  };
+
+  void Start() {
+    const size_t i = started_++;
+    Client& c = clients_[i];
+    // Loopback clients spread over 127.0.0.1 to 127.0.0.N.
+    const uint32_t source = o_.sources > 1 && o_.host.rfind("127.", 0) == 0
+                                ? 0x7f000001u + (first_ + i) % o_.sources
+                                : 0;
+    c.fd.Reset(DialTcp(o_.host, o_.port, true, &err_, 0, source));
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = i;
+    ++in_flight_;
+    if (!c.fd.valid() || ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) {
+      c.state = kDead;
+      ++dead_;
+      --in_flight_;
+    }
+  }
+
+  void Kill(Client& c, const std::string& why) {
+    if (c.state == kDead || c.state == kClosed) return;
+    if (c.state != kIdle && c.state != kDeaf) --in_flight_;
+    if (err_.empty()) err_ = why;
+    c.state = kDead;
+    ++dead_;
+    c.fd.Reset();
+  }
+
+  void Serve(size_t i, uint32_t what, Message* m) {
+    Client& c = clients_[i];
+    if (c.state == kDead || c.state == kClosed || c.state == kDeaf) return;
+    if (c.state == kConnecting) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+      if (so_error != 0) return Kill(c, std::string("connect: ") + std::strerror(so_error));
+      if (!(what & EPOLLOUT)) return;
+      if (!SendNow(c.fd.get(), HandshakeRequest(o_.host, o_.port, &c.accept))) {
+        return Kill(c, "could not send the handshake");
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+      c.state = kHandshake;
+      return;
+    }
+    const ssize_t rd = c.buf.ReadFrom(c.fd.get());
+    if (rd == 0 || (rd < 0 && errno != EAGAIN && errno != EINTR)) {
+      return Kill(c, c.state == kIdle ? "the relay dropped an idle client"
+                                      : "connection closed during registration");
+    }
+    if (c.state == kHandshake) {
+      std::string_view seen(reinterpret_cast<const char*>(c.buf.begin()), c.buf.size());
+      const size_t end = seen.find("\r\n\r\n");
+      if (end == std::string_view::npos) return;
+      std::string herr;
+      if (!CheckHandshakeResponse(seen.substr(0, end + 4), c.accept, &herr)) return Kill(c, herr);
+      c.buf.r += end + 4;
+      if (!SendNow(c.fd.get(), MaskedText(registration_(first_ + i)) + ping_)) {
+        return Kill(c, "could not send the registration");
+      }
+      c.state = kRegistering;
+    }
+    std::string perr;
+    int rc;
+    while ((rc = c.as.Next(&c.buf, m, &perr)) > 0) {
+      if (m->opcode == kPing) {
+        SendNow(c.fd.get(), MaskedFrame(kPong, m->text()));
+        continue;
+      }
+      if (m->opcode == kClose) {
+        rc = -1;
+        perr = "the relay closed a client";
+        break;
+      }
+      if (m->opcode != kText) continue;
+      // Relays order the keys differently: the type may come last.
+      const std::string_view t = m->text();
+      if (t.find("\"client_joined\"") != std::string_view::npos) {
+        ++joined_;
+      } else if (t.find("\"client_left\"") != std::string_view::npos) {
+        ++left_;
+      } else if (c.state == kRegistering && t.find("\"pong\"") != std::string_view::npos) {
+        c.state = kIdle;
+        ++registered_;
+        --in_flight_;
+        last_registered_ = Clock::now();
+      } else if (t.find("\"error\"") != std::string_view::npos) {
+        rc = -1;
+        perr = "registration refused: " + std::string(m->text().substr(0, 200));
+        break;
+      }
+    }
+    if (rc < 0) return Kill(c, perr);
+    // Idle clients keep only what a partial frame needs.
+    if (c.buf.size() == 0 && c.buf.data.size() > 4096) c.buf = Buffer(2048);
+  }
+
+  const Options& o_;
+  std::vector<Client> clients_;
+  std::function<std::string(size_t)> registration_;
+  const size_t first_, inflight_;
+  UniqueFd ep_;
+  const std::string ping_;
+  std::string err_;
+  size_t started_ = 0, in_flight_ = 0;
+  std::atomic<size_t> registered_{0}, dead_{0};
+  std::atomic<uint64_t> joined_{0}, left_{0};
+  Clock::time_point t0_{}, last_registered_{};
+};
+
+// One set of clients split over --crowd-threads Crowds, each driven by a thread of its own, so
+// that the load program's reading does not bound how fast a relay can go.
+class Crowds {
+ public:
+  Crowds(const Options& o, size_t n, const std::function<std::string(size_t)>& registration) {
+    const size_t k = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(o.crowd_threads), n));
+    for (size_t j = 0; j < k; ++j) {
+      const size_t from = n * j / k, to = n * (j + 1) / k;
+      parts_.push_back(std::make_unique<Crowd>(
+          o, to - from, registration, from,
+          std::max<size_t>(1, static_cast<size_t>(o.inflight) * (j + 1) / k -
+                                  static_cast<size_t>(o.inflight) * j / k)));
+    }
+  }
+  // Drives every part until `done()` holds (true), a client fails with `fail_fast`, or `limit`
+  // passes (false, error() says why). `done` is called from the driving threads.
+  bool Drive(const std::function<bool()>& done, Clock::duration limit, bool fail_fast) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (auto& p : parts_) {
+      Crowd* c = p.get();
+      threads.emplace_back([&, c] {
+        if (!c->Drive([&] { return failed.load() || done(); }, limit, fail_fast))
+          failed.store(true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return !failed.load() && done();
+  }
+  // Client i of the whole set.
+  void Close(size_t first, size_t last) {
+    for (size_t j = 0, base = 0; j < parts_.size(); base += parts_[j]->size(), ++j) {
+      const size_t lo = std::max(first, base), hi = std::min(last, base + parts_[j]->size());
+      if (lo < hi) parts_[j]->Close(lo - base, hi - base);
+    }
+  }
+  size_t registered() const { return Sum(&Crowd::registered); }
+  size_t dead() const { return Sum(&Crowd::dead); }
+  uint64_t joined() const { return Sum(&Crowd::joined); }
+  uint64_t left() const { return Sum(&Crowd::left); }
+  Clock::time_point start() const {
+    Clock::time_point t = parts_[0]->start();
+    for (auto& p : parts_) t = std::min(t, p->start());
+    return t;
+  }
+  Clock::time_point last_registered() const {
+    Clock::time_point t = parts_[0]->last_registered();
+    for (auto& p : parts_) t = std::max(t, p->last_registered());
+    return t;
+  }
+  std::string error() const {
+    for (auto& p : parts_) {
+      if (!p->error().empty()) return p->error();
+    }
+    return "";
+  }
+
+ private:
+  template <typename F>
+  uint64_t Sum(F f) const {
+    uint64_t s = 0;
+    for (auto& p : parts_) s += ((*p).*f)();
+    return s;
+  }
+  std::vector<std::unique_ptr<Crowd>> parts_;
+};
 
 void RunConnections(const Options& o, size_t n) {
   Result r(o, "connections");
@@ -892,141 +1192,554 @@ void RunConnections(const Options& o, size_t n) {
   if (o.direct) return;  // there is no relay to hold the connections
   ProcStatus before, after;
   const bool have_pid = o.pid > 0 && ReadStatus(o.pid, &before);
-  std::vector<Idle> clients(n);
-  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
   const std::string hash_base = NewId("c");
-  const std::string ping = MaskedText("{\"type\":\"ping\"}");
-  std::string err;
-  size_t started = 0, registered = 0, dead = 0, in_flight = 0;
-  auto start_one = [&] {
-    Idle& c = clients[started];
-    c.fd.Reset(DialTcp(o.host, o.port, true, &err));
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLIN;
-    ev.data.u64 = started++;
-    ++in_flight;
-    if (!c.fd.valid() || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) {
-      c.state = Idle::kDead;
-      ++dead;
-      --in_flight;
-    }
-  };
-  auto kill = [&](Idle& c, const std::string& why) {
-    if (c.state == Idle::kDead) return;
-    if (c.state != Idle::kIdle) --in_flight;
-    if (err.empty()) err = why;
-    c.state = Idle::kDead;
-    ++dead;
-    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
-    c.fd.Reset();
-  };
-  const Clock::time_point t0 = Clock::now();
-  Clock::time_point t_last = t0, hold_until{};
-  const Clock::time_point give_up = t0 + seconds(120);
-  std::vector<epoll_event> events(256);
-  Message m;
-  for (;;) {
-    while (started < n && in_flight < static_cast<size_t>(o.inflight)) start_one();
-    const Clock::time_point now = Clock::now();
-    if (registered + dead == n) {
-      if (hold_until == Clock::time_point{}) hold_until = now + std::chrono::milliseconds(500);
-      if (now >= hold_until) break;
-    }
-    if (now > give_up) {
-      if (err.empty()) err = "registrations did not finish within 120 s";
-      break;
-    }
-    const int got = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 20);
-    for (int e = 0; e < got; ++e) {
-      Idle& c = clients[events[e].data.u64];
-      if (c.state == Idle::kDead) continue;
-      if (c.state == Idle::kConnecting) {
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (so_error != 0) {
-          kill(c, std::string("connect: ") + std::strerror(so_error));
-          continue;
+  Crowds crowd(o, n, [&](size_t i) {
+    return RegisterText(hash_base + std::to_string(i / 2), i % 2 == 0 ? "share" : "use",
+                        std::string("c").append(std::to_string(i)));
+  });
+  std::mutex hold_mu;  // the driving threads share the hold's end
+  // Once every client has registered (or failed), they are held idle for --hold seconds before
+  // the relay's memory is read.
+  Clock::time_point hold_until{};
+  crowd.Drive(
+      [&] {
+        if (crowd.registered() + crowd.dead() < n) return false;
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(hold_mu);
+        if (hold_until == Clock::time_point{}) {
+          hold_until = now + duration_cast<Clock::duration>(std::chrono::duration<double>(o.hold));
         }
-        if (!(events[e].events & EPOLLOUT)) continue;
-        if (!SendNow(c.fd.get(), HandshakeRequest(o.host, o.port, &c.accept))) {
-          kill(c, "could not send the handshake");
-          continue;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = events[e].data.u64;
-        ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
-        c.state = Idle::kHandshake;
-        continue;
-      }
-      const ssize_t rd = c.buf.ReadFrom(c.fd.get());
-      if (rd == 0 || (rd < 0 && errno != EAGAIN && errno != EINTR)) {
-        kill(c, c.state == Idle::kIdle ? "the relay dropped an idle client"
-                                       : "connection closed during registration");
-        continue;
-      }
-      if (c.state == Idle::kHandshake) {
-        std::string_view seen(reinterpret_cast<const char*>(c.buf.begin()), c.buf.size());
-        const size_t end = seen.find("\r\n\r\n");
-        if (end == std::string_view::npos) continue;
-        std::string herr;
-        if (!CheckHandshakeResponse(seen.substr(0, end + 4), c.accept, &herr)) {
-          kill(c, herr);
-          continue;
-        }
-        c.buf.r += end + 4;
-        const size_t i = events[e].data.u64;
-        const std::string reg = RegisterText(hash_base + std::to_string(i / 2),
-                                             i % 2 == 0 ? "share" : "use", "c" + std::to_string(i));
-        if (!SendNow(c.fd.get(), MaskedText(reg) + ping)) {
-          kill(c, "could not send the registration");
-          continue;
-        }
-        c.state = Idle::kRegistering;
-      }
-      std::string perr;
-      int rc;
-      while ((rc = c.as.Next(&c.buf, &m, &perr)) > 0) {
-        if (m.opcode == kPing) {
-          std::string pong(kMaxHeader + m.data.size(), '\0');
-          uint8_t* p = reinterpret_cast<uint8_t*>(pong.data());
-          const size_t h = BuildHeader(p, kPong, m.data.size(), true);
-          std::memcpy(p + h, m.data.data(), m.data.size());
-          MaskBytes(p + h, m.data.size(), 0);
-          pong.resize(h + m.data.size());
-          SendNow(c.fd.get(), pong);
-        } else if (m.opcode == kClose) {
-          rc = -1;
-          perr = "the relay closed a client";
-          break;
-        } else if (c.state == Idle::kRegistering && m.opcode == kText &&
-                   m.text().find("\"pong\"") != std::string_view::npos) {
-          c.state = Idle::kIdle;
-          ++registered;
-          --in_flight;
-          t_last = Clock::now();
-        } else if (m.opcode == kText && m.text().find("\"error\"") != std::string_view::npos) {
-          rc = -1;
-          perr = "registration refused: " + std::string(m.text());
-          break;
-        }
-      }
-      if (rc < 0) kill(c, perr);
-      // Idle clients keep only what a partial frame needs.
-      if (c.buf.size() == 0 && c.buf.data.size() > 4096) c.buf = Buffer(2048);
-    }
-  }
-  const double secs = std::max(Secs(t_last - t0), 1e-9);
+        return now >= hold_until;
+      },
+      seconds(120), false);
+  const size_t registered = crowd.registered();
+  const double secs = std::max(Secs(crowd.last_registered() - crowd.start()), 1e-9);
   r.Add("registered", uint64_t{registered}).Add("failed", uint64_t{n - registered});
-  r.Add("reg_s", static_cast<double>(registered) / secs);
+  r.Add("reg_s", static_cast<double>(registered) / secs).Add("hold_s", o.hold);
   if (have_pid && ReadStatus(o.pid, &after)) {
-    r.Add("rss_before_kb", after.rss_kb > 0 ? before.rss_kb : 0).Add("rss_after_kb", after.rss_kb);
-    r.Add("kb_per_conn", (static_cast<double>(after.rss_kb) - static_cast<double>(before.rss_kb)) /
-                             static_cast<double>(std::max<size_t>(registered, 1)));
+    const double per = static_cast<double>(std::max<size_t>(registered, 1));
+    r.Add("rss_before_kb", before.rss_kb).Add("rss_after_kb", after.rss_kb);
+    r.Add("rss_kb_per_conn",
+          (static_cast<double>(after.rss_kb) - static_cast<double>(before.rss_kb)) / per);
+    r.Add("anon_before_kb", before.anon_kb).Add("anon_after_kb", after.anon_kb);
+    r.Add("kb_per_conn",
+          (static_cast<double>(after.anon_kb) - static_cast<double>(before.anon_kb)) / per);
     r.Add("threads_before", before.threads).Add("threads_after", after.threads);
   }
-  r.Print(registered == n && err.empty(), err);
+  r.Print(registered == n && crowd.error().empty(), crowd.error());
+}
+
+// ---- probes: how long another group waits ----
+
+// A tunnel in a group of its own that keeps one 64 B frame going back and forth (1 ms apart)
+// while a scenario runs: its worst round trip is how long the scenario held up unrelated traffic.
+class RoundTripProbe {
+ public:
+  bool Start(const Options& o, std::string* err) {
+    if (!SetupPair(o, &pair_, err)) return false;
+    echo_ = std::thread([this] { Echo(); });
+    run_ = std::thread([this] { Loop(); });
+    return true;
+  }
+  // Stops after the round trip in flight, however long it takes (up to 120 s).
+  void Stop() {
+    stop_.store(true);
+    if (run_.joinable()) run_.join();
+    if (pair_.use) ::shutdown(pair_.use->fd(), SHUT_RDWR);
+    if (echo_.joinable()) echo_.join();
+  }
+  ~RoundTripProbe() { Stop(); }
+  // After Stop():
+  double worst_ms() const { return worst_ms_; }
+  uint64_t rounds() const { return rounds_; }
+  const std::string& error() const { return err_.empty() ? echo_err_ : err_; }
+
+ private:
+  void Loop() {
+    Message m;
+    for (uint64_t k = 0; !stop_.load(); ++k) {
+      const std::vector<uint8_t> f = MakeFrame(pair_.id, k, 64);
+      const Clock::time_point t0 = Clock::now();
+      if (!pair_.share->Send(kBinary, f.data(), f.size(), &err_) ||
+          !pair_.share->Read(&m, t0 + seconds(120), &err_)) {
+        return;
+      }
+      worst_ms_ = std::max(worst_ms_, Secs(Clock::now() - t0) * 1e3);
+      if (m.opcode != kBinary || !CheckFrame(m.data.data(), m.data.size(), pair_.id, k, &err_)) {
+        if (err_.empty()) err_ = "unexpected message instead of the echo";
+        return;
+      }
+      rounds_ = k + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Echo() {
+    Message m;
+    std::string e;
+    while (pair_.use->Read(&m, Clock::now() + seconds(3600), &e)) {
+      if (m.opcode == kBinary && !pair_.use->Send(kBinary, m.data.data(), m.data.size(), &e)) break;
+    }
+    if (!stop_.load()) echo_err_ = "echo: " + e;
+  }
+
+  TunnelPair pair_;
+  std::atomic<bool> stop_{false};
+  std::thread run_, echo_;
+  double worst_ms_ = 0;  // the loop's; read after Stop()
+  uint64_t rounds_ = 0;
+  std::string err_, echo_err_;
+};
+
+// Registrations in a group of their own, one after another (20 ms apart), each timed from the
+// TCP connect to the answer of a ping sent after the registration; each client leaves again.
+class RegistrationProbe {
+ public:
+  explicit RegistrationProbe(const Options& o) : o_(o) {}
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~RegistrationProbe() { Stop(); }
+  double worst_ms() const { return worst_ms_; }
+  uint64_t count() const { return count_; }
+  const std::string& error() const { return err_; }
+
+ private:
+  void Loop() {
+    const std::string hash = NewId("g");
+    Message m;
+    while (!stop_.load()) {
+      const std::string id = NewId("r");
+      const Clock::time_point t0 = Clock::now();
+      Conn c(true);
+      if (!c.Dial(o_.host, o_.port, &err_, 0, seconds(120)) ||
+          !c.SendText(RegisterText(hash, "use", id), &err_) ||
+          !c.SendText("{\"type\":\"ping\"}", &err_) ||
+          !c.WaitText("\"pong\"", &m, t0 + seconds(120), &err_)) {
+        err_ = "registration: " + err_;
+        return;
+      }
+      worst_ms_ = std::max(worst_ms_, Secs(Clock::now() - t0) * 1e3);
+      ++count_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const Options& o_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  double worst_ms_ = 0;
+  uint64_t count_ = 0;
+  std::string err_;
+};
+
+void AddProbes(Result& r, const RoundTripProbe& rt, const RegistrationProbe* reg) {
+  r.Add("tunnel_worst_ms", rt.worst_ms()).Add("tunnel_rounds", rt.rounds());
+  if (reg != nullptr) r.Add("reg_worst_ms", reg->worst_ms()).Add("reg_count", reg->count());
+}
+
+std::string ProbeError(const RoundTripProbe& rt, const RegistrationProbe* reg) {
+  if (!rt.error().empty()) return "tunnel: " + rt.error();
+  if (reg != nullptr && !reg->error().empty()) return reg->error();
+  return "";
+}
+
+// ---- group formation and departure ----
+
+// `n` clients join one group (at most --inflight registrations at once) while a tunnel in another
+// group keeps a round trip going and registrations in a third are timed. The group has formed
+// when every client's registration is confirmed and every member has been told of every later
+// one (n(n-1)/2 "client_joined" in all). With `leave`: a group of n + 1 is formed first
+// (unmeasured), then n of them close their sockets at once; done when the one that stays has
+// heard n "client_left".
+void RunFormation(const Options& o, size_t n, bool leave) {
+  Result r(o, leave ? "leave" : "formation");
+  r.Add("clients", uint64_t{n});
+  if (o.direct) return;
+  const std::string hash = NewId("g");
+  const size_t total = leave ? n + 1 : n;
+  Crowds crowd(o, total, [&](size_t i) {
+    return RegisterText(hash, "use", std::string("f").append(std::to_string(i)));
+  });
+  const uint64_t pairs = static_cast<uint64_t>(total) * (total - 1) / 2;
+  auto formed = [&] { return crowd.registered() == total && crowd.joined() >= pairs; };
+  const Clock::duration limit = seconds(o.form_limit);
+  if (leave) {
+    const Clock::time_point form_t0 = Clock::now();
+    const bool ok = crowd.Drive(formed, limit, true);
+    r.Add("form_s", Secs(Clock::now() - form_t0));
+    if (!ok) {
+      r.Print(false, "forming the group: " + crowd.error());
+      return;
+    }
+  }
+  std::string err;
+  RoundTripProbe rt;
+  RegistrationProbe reg(o);
+  if (!rt.Start(o, &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  reg.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point t0 = Clock::now();
+  bool ok;
+  if (!leave) {
+    ok = crowd.Drive(formed, limit, true);
+    r.Add("form_s", Secs(Clock::now() - t0));
+  } else {
+    // Client 0 may not be the first registered, but it is the one that stays.
+    crowd.Close(1, total);
+    ok = crowd.Drive([&] { return crowd.left() >= n; }, limit, true);
+    r.Add("leave_s", Secs(Clock::now() - t0));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rt.Stop();
+  reg.Stop();
+  AddProbes(r, rt, &reg);
+  r.Add("registered", uint64_t{crowd.registered()}).Add("joined", crowd.joined());
+  if (leave) r.Add("left", crowd.left());
+  if (!ok) err = crowd.error();
+  if (err.empty()) err = ProbeError(rt, &reg);
+  r.Print(ok && err.empty(), err);
+}
+
+// ---- a slow reader of the relay's log ----
+
+// One client sends messages of an unknown type (--unknown-size bytes of type each) as fast as the
+// relay takes them, for --log-duration seconds, while a tunnel in another group keeps a round trip
+// going and registrations in a third are timed. Meant for a relay whose standard error goes to a
+// slow reader (run.sh: `tolvane_load drain`).
+void RunSlowLog(const Options& o) {
+  Result r(o, "slow_log");
+  r.Add("secs", o.log_duration);
+  if (o.direct) return;
+  std::string err;
+  Conn flooder(true);
+  if (!RegisterConfirmed(o, &flooder, NewId("g"), "share", NewId("x"), &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  RoundTripProbe rt;
+  RegistrationProbe reg(o);
+  if (!rt.Start(o, &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  reg.Start();
+  std::string batch;
+  for (int k = 0; k < 32; ++k) {
+    std::string type = "bench_unknown_" + std::to_string(k) + "_";
+    type.append(std::max<size_t>(o.unknown_size, type.size() + 1) - type.size(), 'u');
+    batch += MaskedText("{\"type\":\"" + type + "\"}");
+  }
+  timeval tv{0, 100000};
+  ::setsockopt(flooder.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point until =
+      t0 + duration_cast<Clock::duration>(std::chrono::duration<double>(o.log_duration));
+  uint64_t sent_bytes = 0;
+  size_t at = 0;
+  while (Clock::now() < until) {
+    const ssize_t k = ::send(flooder.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      err = std::string("flood: ") + std::strerror(errno);
+      break;
+    }
+    sent_bytes += static_cast<uint64_t>(k);
+    at = (at + static_cast<size_t>(k)) % batch.size();
+  }
+  const double secs = Secs(Clock::now() - t0);
+  rt.Stop();
+  reg.Stop();
+  const double msgs = static_cast<double>(sent_bytes) / (static_cast<double>(batch.size()) / 32);
+  r.Add("unknown_sent", msgs).Add("unknown_s", msgs / std::max(secs, 1e-9));
+  AddProbes(r, rt, &reg);
+  if (err.empty()) err = ProbeError(rt, &reg);
+  r.Print(err.empty(), err);
+}
+
+// Reads the standard input at --rate KiB/s (in 64 steps a second) and writes it to the standard
+// output: a log collector that falls behind.
+int RunDrain(double kib_s) {
+  const size_t step = std::max<size_t>(1, static_cast<size_t>(kib_s * 1024 / 64));
+  std::vector<char> buf(step);
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    size_t got = 0;
+    while (got < step) {
+      const ssize_t k = ::read(0, buf.data() + got, step - got);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (got > 0 && ::write(1, buf.data(), got) < 0) return 1;
+        return 0;
+      }
+      got += static_cast<size_t>(k);
+    }
+    if (::write(1, buf.data(), got) < 0) return 1;
+    next += std::chrono::microseconds(1000000 / 64);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// ---- attacks ----
+
+// A member that reads everything its group sends it, on a thread of its own, and counts the
+// messages `wanted` accepts; it fails when its connection ends or a message is wrong.
+class ReadingMember {
+ public:
+  ReadingMember(std::function<int(const Message&)> wanted) : wanted_(std::move(wanted)) {}
+  bool Start(const Options& o, const std::string& hash, std::string* err) {
+    if (!RegisterConfirmed(o, &conn_, hash, "use", NewId("m"), err)) return false;
+    thread_ = std::thread([this] {
+      Message m;
+      for (;;) {
+        std::string e;
+        if (!conn_.Read(&m, Clock::now() + std::chrono::milliseconds(200), &e)) {
+          if (conn_.timed_out() && !stop_.load()) continue;
+          if (!stop_.load()) err_ = e;
+          return;
+        }
+        if (m.opcode == kClose) {
+          err_ = "closed by the relay";
+          return;
+        }
+        const int v = wanted_(m);
+        if (v < 0) {
+          err_ = "a message arrived wrong";
+          return;
+        }
+        count_.fetch_add(static_cast<uint64_t>(v));
+      }
+    });
+    return true;
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~ReadingMember() { Stop(); }
+  uint64_t count() const { return count_.load(); }
+  bool alive() const { return err_.empty(); }  // after Stop()
+  const std::string& error() const { return err_; }
+
+ private:
+  std::function<int(const Message&)> wanted_;
+  Conn conn_{true};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> count_{0};
+  std::thread thread_;
+  std::string err_;
+};
+
+// A device list of `size` bytes carrying `seq`.
+std::string BigList(uint64_t seq, size_t size) {
+  std::string t = "{\"type\":\"device_list\",\"seq\":\"" + std::to_string(seq) +
+                  "\",\"devices\":[{\"bus_id\":\"1-1\",\"dev_id\":65537,\"speed\":3,\"name\":\"";
+  const std::string tail = "\"}]}";
+  t.append(size - t.size() - tail.size(), 'a' + static_cast<char>(seq % 26));
+  return t + tail;
+}
+
+// The three attacks: "broadcast" (500 members that stop reading and one sharer sending 8 device
+// lists of about 1 MiB), "names" (4 clients named with 0.875 MiB of '<' each join a group of 500
+// members that stop reading, one after the other under one client_id), "pings" (300 clients send
+// WebSocket pings, 8 MiB each, and never read the pongs). Meanwhile a tunnel in another group
+// keeps a round trip going. Reported: the relay's peak resident memory (VmHWM of --pid, so the
+// relay should be fresh), that tunnel's worst round trip, whether the relay still registers a new
+// client afterwards, and whether three members that read everything stayed connected.
+void RunAttack(const Options& o) {
+  Result r(o, "attack");
+  const std::string kind = o.attack;
+  r.Add("attack", kind);
+  if (o.direct) return;
+  if (kind != "broadcast" && kind != "names" && kind != "pings") {
+    r.Print(false, "unknown attack " + kind);
+    return;
+  }
+  ProcStatus before;
+  if (o.pid > 0) ReadStatus(o.pid, &before);
+  std::string err;
+  RoundTripProbe rt;
+  if (!rt.Start(o, &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  const std::string hash = NewId("g");
+  constexpr size_t kLists = 8, kListBytes = 1048000;
+  constexpr size_t kJoins = 4, kNameBytes = 917504;
+  std::vector<std::string> lists;
+  if (kind == "broadcast") {
+    for (size_t k = 0; k < kLists; ++k) lists.push_back(BigList(k, kListBytes));
+  }
+  auto wanted = [&](const Message& m) -> int {
+    if (m.opcode != kText) return 0;
+    const std::string_view t = m.text();
+    if (kind == "broadcast" && t.substr(0, 22) == "{\"type\":\"device_list\",") {
+      // Each reader has its own position: lists arrive in order.
+      return 1;
+    }
+    if (kind == "names" && t.size() > kNameBytes &&
+        t.find("\"client_joined\"") != std::string_view::npos) {
+      return 1;
+    }
+    return 0;
+  };
+  std::vector<std::unique_ptr<ReadingMember>> readers;
+  std::vector<uint64_t> next_seq(3, 0);
+  for (size_t i = 0; i < 3 && err.empty(); ++i) {
+    readers.push_back(std::make_unique<ReadingMember>([&, i](const Message& m) -> int {
+      const int v = wanted(m);
+      if (v > 0 && kind == "broadcast") {
+        const uint64_t k = next_seq[i]++;
+        if (k >= lists.size() || m.text() != lists[k]) return -1;
+      }
+      return v;
+    }));
+    if (kind != "pings" && !readers.back()->Start(o, hash, &err)) break;
+    if (kind == "pings" && !readers.back()->Start(o, NewId("g"), &err)) break;
+  }
+  Conn sharer(true);
+  if (err.empty() && kind == "broadcast")
+    RegisterConfirmed(o, &sharer, hash, "share", NewId("s"), &err);
+  const size_t crowd_n = kind == "pings" ? 300 : 500;
+  const std::string crowd_hash = NewId("g");
+  Crowd crowd(o, crowd_n, [&](size_t i) {
+    if (kind == "pings")
+      return RegisterText(crowd_hash + std::to_string(i), "share",
+                          std::string("p").append(std::to_string(i)));
+    return RegisterText(hash, "use", std::string("n").append(std::to_string(i)));
+  });
+  if (err.empty() &&
+      !crowd.Drive([&] { return crowd.registered() == crowd_n; }, seconds(120), true)) {
+    err = "setup: " + crowd.error();
+  }
+  if (!err.empty()) {
+    rt.Stop();
+    r.Print(false, err);
+    return;
+  }
+  crowd.Deafen();
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point until = t0 + seconds(o.attack_limit);
+  uint64_t sent = 0;
+  std::string attack_err;
+  if (kind == "broadcast") {
+    // The relay may stop reading the sharer for good; the sends give up at the limit.
+    timeval tv{0, 200000};
+    ::setsockopt(sharer.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (size_t k = 0; k < kLists; ++k) {
+      const std::string f = MaskedText(lists[k]);
+      size_t at = 0;
+      while (at < f.size() && Clock::now() < until) {
+        const ssize_t w = ::send(sharer.fd(), f.data() + at, f.size() - at, MSG_NOSIGNAL);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (w < 0) {
+          attack_err = std::string("sharer: ") + std::strerror(errno);
+          break;
+        }
+        at += static_cast<size_t>(w);
+        sent += static_cast<uint64_t>(w);
+      }
+      if (at < f.size()) break;
+    }
+    while (Clock::now() < until) {
+      bool all = true;
+      for (auto& m : readers) all = all && m->count() >= kLists;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else if (kind == "names") {
+    const std::string name(kNameBytes, '<');
+    for (size_t k = 0; k < kJoins && Clock::now() < until; ++k) {
+      Conn big(true);
+      Message m;
+      const std::string reg = "{\"type\":\"register\",\"hash\":\"" + hash +
+                              "\",\"mode\":\"share\",\"client_id\":\"big\",\"name\":\"" + name +
+                              "\"}";
+      std::string e;
+      if (!big.Dial(o.host, o.port, &e, 0, seconds(30)) || !big.SendText(reg, &e) ||
+          !big.SendText("{\"type\":\"ping\"}", &e) ||
+          !big.WaitText("\"pong\"", &m, Clock::now() + seconds(30), &e)) {
+        attack_err = "joining with a long name: " + e;
+        break;
+      }
+      sent += reg.size();
+    }
+    while (Clock::now() < until) {
+      bool all = true;
+      for (auto& m : readers) all = all && m->count() >= kJoins;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    std::string batch;
+    const std::string payload(125, 'p');
+    while (batch.size() < 65536) batch += MaskedFrame(kPing, payload);
+    const uint64_t each = 8u << 20;
+    std::vector<std::thread> senders;
+    std::atomic<uint64_t> total{0};
+    for (size_t t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        std::vector<uint64_t> done(crowd_n, 0);
+        for (bool busy = true; busy && Clock::now() < until;) {
+          busy = false;
+          for (size_t i = t; i < crowd_n; i += 4) {
+            if (done[i] >= each) continue;
+            busy = true;
+            const size_t at = done[i] % batch.size();
+            const ssize_t w =
+                ::send(crowd.fd(i), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+            if (w > 0) {
+              done[i] += static_cast<uint64_t>(w);
+              total.fetch_add(static_cast<uint64_t>(w));
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+              done[i] = each;  // the relay ended it
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    sent = total.load();
+  }
+  const double attack_s = Secs(Clock::now() - t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ProcStatus after;
+  const bool present = o.pid > 0 && ReadStatus(o.pid, &after);
+  Conn fresh(true);
+  std::string fresh_err;
+  const bool relay_alive =
+      RegisterConfirmed(o, &fresh, NewId("g"), "use", NewId("a"), &fresh_err) &&
+      (o.pid <= 0 || present);
+  rt.Stop();
+  bool readers_alive = true;
+  uint64_t got = UINT64_MAX;
+  for (auto& m : readers) {
+    m->Stop();
+    readers_alive = readers_alive && m->alive();
+    got = std::min(got, m->count());
+    if (!m->alive() && attack_err.empty()) attack_err = "a reading member: " + m->error();
+  }
+  r.Add("attack_s", attack_s).Add("sent_mib", static_cast<double>(sent) / 1048576);
+  if (present) {
+    r.Add("rss_before_mib", static_cast<double>(before.rss_kb) / 1024);
+    r.Add("peak_rss_mib", static_cast<double>(after.hwm_kb) / 1024);
+    r.Add("rss_after_mib", static_cast<double>(after.rss_kb) / 1024);
+  }
+  r.Add("relay_alive", uint64_t{relay_alive}).Add("readers_alive", uint64_t{readers_alive});
+  if (kind != "pings") r.Add("readers_got", got);
+  AddProbes(r, rt, nullptr);
+  std::string e = !relay_alive ? "the relay did not register a new client: " + fresh_err
+                               : ProbeError(rt, nullptr);
+  if (e.empty()) e = attack_err;
+  // What the relay did to the attackers is the measurement; only a dead relay or a lost reading
+  // member fails the line.
+  r.Print(relay_alive && readers_alive && rt.error().empty(), e);
 }
 
 // ---- command line ----
@@ -1048,9 +1761,10 @@ std::vector<size_t> ParseList(const std::string& s) {
 [[noreturn]] void Usage(int code) {
   std::fputs(
       "usage: tolvane_load SCENARIO [options]\n"
-      "  SCENARIO: throughput | latency | fanout | connections | slow-reader |\n"
-      "            stuck-reader | all\n"
-      "            (free-port prints a free loopback port and exits)\n"
+      "  SCENARIO: throughput | latency | fanout | connections | formation | slow-log |\n"
+      "            slow-reader | stuck-reader | attack | all (all but attack)\n"
+      "            (free-port prints a free loopback port and exits; drain copies standard\n"
+      "            input to standard output at --rate KiB/s)\n"
       "  --host ADDR        relay address (127.0.0.1)\n"
       "  --port P           relay port\n"
       "  --direct           plain loopback TCP inside this program instead of a relay\n"
@@ -1063,7 +1777,8 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --rounds N         latency: round trips per size (5000)\n"
       "  --members N        fan-out: using members (50)\n"
       "  --fanout-rounds N  fan-out: lists sent one at a time for the latency figures (2000)\n"
-      "  --fanout-readers N fan-out: threads reading the members (1)\n"
+      "  --fanout-readers N fan-out: threads reading the members (0: one per member)\n"
+      "  --fanout-window N  fan-out rate: list k goes out once k-N reached every member (32)\n"
       "  --clients N,...    connections: idle registered clients (2000)\n"
       "  --inflight N       connections: registrations in flight (128)\n"
       "  --pid PID          connections: the relay's process, for memory and threads\n"
@@ -1071,7 +1786,19 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --stuck-duration S stuck-reader: seconds the reader reads nothing (15)\n"
       "  --slow-rate KB/S   slow-reader: the slow link's pace, 10^3 bytes per second (200)\n"
       "  --fast-rate MB/S   slow/stuck-reader: the unrelated tunnel's pace (200; 0: unpaced)\n"
-      "  --join-interval MS slow/stuck-reader: a join in the third group this often (100)\n",
+      "  --join-interval MS slow/stuck-reader: a join in the third group this often (100)\n"
+      "  --sources N        connections, formation, attack: loopback source addresses\n"
+      "                     127.0.0.1 to 127.0.0.N for the many clients (16)\n"
+      "  --crowd-threads N  connections, formation: threads reading the many clients (4)\n"
+      "  --hold S           connections: seconds the clients stay idle before memory is read (2)\n"
+      "  --form N,...       formation: clients joining one group (1000,3000)\n"
+      "  --leave N,...      formation: clients leaving one group at once (5000)\n"
+      "  --form-limit S     formation: seconds a group may take to form or leave (300)\n"
+      "  --log-duration S   slow-log: seconds of unknown messages (10)\n"
+      "  --unknown-size N   slow-log: bytes of each unknown type (100)\n"
+      "  --attack KIND      attack: broadcast | names | pings (broadcast)\n"
+      "  --attack-limit S   attack: seconds the attack may take (20)\n"
+      "  --rate KIB/S       drain: the pace (256)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
@@ -1094,6 +1821,10 @@ int Main(int argc, char** argv) {
   }
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--rate" && o.scenario == "drain" && i + 1 < argc) {
+      o.drain_rate = std::atof(argv[++i]);
+      continue;
+    }
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tolvane_load: %s needs a value\n", a.c_str());
@@ -1124,7 +1855,9 @@ int Main(int argc, char** argv) {
     else if (a == "--fanout-rounds")
       o.fanout_rounds = std::atoi(value().c_str());
     else if (a == "--fanout-readers")
-      o.fanout_readers = std::max(1, std::atoi(value().c_str()));
+      o.fanout_readers = std::max(0, std::atoi(value().c_str()));
+    else if (a == "--fanout-window")
+      o.fanout_window = std::max(1, std::atoi(value().c_str()));
     else if (a == "--clients")
       o.clients = ParseList(value());
     else if (a == "--inflight")
@@ -1139,6 +1872,28 @@ int Main(int argc, char** argv) {
       o.slow_rate = std::atof(value().c_str()) * 1e3;
     else if (a == "--fast-rate")
       o.fast_rate = std::atof(value().c_str()) * 1e6;
+    else if (a == "--crowd-threads")
+      o.crowd_threads = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--sources")
+      o.sources = static_cast<uint32_t>(std::max(1, std::atoi(value().c_str())));
+    else if (a == "--hold")
+      o.hold = std::atof(value().c_str());
+    else if (a == "--form")
+      o.form = ParseList(value());
+    else if (a == "--leave")
+      o.leave = ParseList(value());
+    else if (a == "--form-limit")
+      o.form_limit = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--unknown-size")
+      o.unknown_size = ParseList(value()).at(0);
+    else if (a == "--log-duration")
+      o.log_duration = std::atof(value().c_str());
+    else if (a == "--attack")
+      o.attack = value();
+    else if (a == "--attack-limit")
+      o.attack_limit = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--rate")
+      o.drain_rate = std::atof(value().c_str());
     else if (a == "--join-interval")
       o.join_interval_ms = std::max(1, std::atoi(value().c_str()));
     else if (a == "--dirs") {
@@ -1151,6 +1906,7 @@ int Main(int argc, char** argv) {
       Usage(2);
     }
   }
+  if (o.scenario == "drain") return RunDrain(o.drain_rate);
   if (o.label.empty()) o.label = o.direct ? "direct" : "relay";
   if (!o.direct && o.port <= 0) {
     std::fprintf(stderr, "tolvane_load: --port is needed (or --direct)\n");
@@ -1199,6 +1955,19 @@ int Main(int argc, char** argv) {
   if (all || o.scenario == "connections") {
     known = true;
     for (size_t n : o.clients) RunConnections(o, n);
+  }
+  if (all || o.scenario == "formation") {
+    known = true;
+    for (size_t n : o.form) RunFormation(o, n, false);
+    for (size_t n : o.leave) RunFormation(o, n, true);
+  }
+  if (all || o.scenario == "slow-log") {
+    known = true;
+    RunSlowLog(o);
+  }
+  if (o.scenario == "attack") {
+    known = true;
+    RunAttack(o);
   }
   if (all || o.scenario == "slow-reader") {
     known = true;

@@ -219,7 +219,7 @@ void SetNoDelay(int fd) {
 }
 
 int DialTcp(const std::string& host, int port, bool nonblocking, std::string* err,
-            int receive_buffer) {
+            int receive_buffer, uint32_t source) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -238,6 +238,18 @@ int DialTcp(const std::string& host, int port, bool nonblocking, std::string* er
     *err = Errno("setsockopt SO_RCVBUF");
     ::close(fd);
     return -1;
+  }
+  if (source != 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      *err = Errno("bind");
+      ::close(fd);
+      return -1;
+    }
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
       !(nonblocking && errno == EINPROGRESS)) {
@@ -290,7 +302,8 @@ bool WriteAll(int fd, iovec* iov, int count, std::string* err) {
   return true;
 }
 
-bool Conn::Dial(const std::string& host, int port, std::string* err, int receive_buffer) {
+bool Conn::Dial(const std::string& host, int port, std::string* err, int receive_buffer,
+                Clock::duration limit) {
   int fd = DialTcp(host, port, false, err, receive_buffer);
   if (fd < 0) return false;
   fd_.Reset(fd);
@@ -298,7 +311,7 @@ bool Conn::Dial(const std::string& host, int port, std::string* err, int receive
   const std::string req = HandshakeRequest(host, port, &accept);
   iovec iov{const_cast<char*>(req.data()), req.size()};
   if (!WriteAll(fd, &iov, 1, err)) return false;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
     std::string_view seen(reinterpret_cast<const char*>(buf_.begin()), buf_.size());
     size_t end = seen.find("\r\n\r\n");
@@ -311,7 +324,7 @@ bool Conn::Dial(const std::string& host, int port, std::string* err, int receive
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (wait_ms <= 0 || ::poll(&p, 1, wait_ms) <= 0) {
-      *err = "no handshake response within 10 s";
+      *err = "no handshake response in time";
       return false;
     }
     ssize_t got = buf_.ReadFrom(fd);
@@ -338,6 +351,7 @@ bool Conn::Send(uint8_t opcode, const void* data, size_t n, std::string* err) {
 }
 
 bool Conn::Read(Message* m, Clock::time_point deadline, std::string* err) {
+  timed_out_ = false;
   for (;;) {
     int rc = asm_.Next(&buf_, m, err);
     if (rc < 0) return false;
@@ -365,6 +379,7 @@ bool Conn::Read(Message* m, Clock::time_point deadline, std::string* err) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (wait_ms <= 0 || ::poll(&p, 1, wait_ms) <= 0) {
       *err = "timed out waiting for a message";
+      timed_out_ = true;
       return false;
     }
     ssize_t got = buf_.ReadFrom(fd_.get());

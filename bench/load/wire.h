@@ -101,8 +101,10 @@ bool CheckHandshakeResponse(std::string_view head, const std::string& expected_a
 
 // Opens a TCP connection to host:port (numeric IPv4), TCP_NODELAY set; a `receive_buffer` above
 // 0 is set as SO_RCVBUF before connecting, so that the window stays that small. -1 on failure.
+// A `source` other than 0 (an IPv4 address in host order) is bound first, its port left to the
+// connect (IP_BIND_ADDRESS_NO_PORT), so that many connections share few ports.
 int DialTcp(const std::string& host, int port, bool nonblocking, std::string* err,
-            int receive_buffer = 0);
+            int receive_buffer = 0, uint32_t source = 0);
 // A listening socket on 127.0.0.1 with an ephemeral port.
 int ListenLoopback(int* port, std::string* err);
 void SetNoDelay(int fd);
@@ -116,8 +118,10 @@ class Conn {
   // `mask` is true for a client of a relay, false for the direct-TCP baseline.
   explicit Conn(bool mask) : mask_(mask) {}
 
-  // TCP connect and handshake; `receive_buffer` as for DialTcp.
-  bool Dial(const std::string& host, int port, std::string* err, int receive_buffer = 0);
+  // TCP connect and handshake; `receive_buffer` as for DialTcp; fails when the handshake's
+  // answer takes longer than `limit`.
+  bool Dial(const std::string& host, int port, std::string* err, int receive_buffer = 0,
+            Clock::duration limit = std::chrono::seconds(10));
   // Takes an already connected socket (direct mode): no handshake.
   void Adopt(UniqueFd fd);
 
@@ -134,13 +138,15 @@ class Conn {
   }
 
   // Reads the next text, binary or close message, answering pings on the way; fails when
-  // nothing arrives before `deadline`.
+  // nothing arrives before `deadline` (and timed_out() then says so).
   bool Read(Message* m, Clock::time_point deadline, std::string* err);
+  bool timed_out() const { return timed_out_; }
   // Reads until a text message containing `needle` arrives (others are skipped).
   bool WaitText(std::string_view needle, Message* m, Clock::time_point deadline, std::string* err);
 
  private:
   bool mask_;
+  bool timed_out_ = false;
   UniqueFd fd_;
   std::mutex write_mu_;
   Buffer buf_;

@@ -1,4 +1,4 @@
-// The HTTP message types shared by the connection loop (server), the request parser (parse) and
+// The HTTP message types shared by the connections (server), the request parser (parse) and
 // the layers that handle requests (the WebSocket handshake): header fields, the parsed request,
 // the reply writer interface, and status texts.
 //
@@ -91,9 +91,10 @@ class ResponseWriter {
   // holds the bytes the layer has already read beyond this request's head (empty if none).
   // The layer then never touches the socket again and sends no reply, and gives back its read
   // buffer, which holds the request head: the Request must not be read after a successful
-  // Hijack. The socket is handed over in blocking mode with every time limit the layer set
-  // cleared, TCP_NODELAY on. Fails (with a text) if the reply was already started or the
-  // connection was hijacked.
+  // Hijack. The socket is handed over in non-blocking mode, TCP_NODELAY on, already taken out
+  // of the event loop that served it and with every time limit the layer set cancelled, so
+  // that the new owner can register it on the current loop. Fails (with a text) if the reply
+  // was already started or the connection was hijacked.
   virtual Error Hijack(UniqueFd* fd, std::string* buffered) = 0;
 };
 

@@ -1,4 +1,4 @@
-// Pieces of the HTTP/1.1 request syntax (RFC 9112) used by the connection loop: finding the
+// Pieces of the HTTP/1.1 request syntax (RFC 9112) used by the server: finding the
 // end of a request head, parsing it in place into a Request, the framing of the request body, an
 // incremental chunked-body skipper, and lexical path cleaning for redirects. Pure functions
 // over byte strings; any thread.

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +23,31 @@
 
 namespace tolvane::http {
 
+namespace {
+
+// One log line per episode of failures, whichever loop meets them; an episode ends with the
+// next success. A failure counts for the episode current before its attempt, so that a failure
+// met just as another loop succeeds does not open a new one. The state is an episode number
+// times two, plus one once the episode is logged.
+class Episode {
+ public:
+  // Read before an attempt.
+  uint64_t Before() const { return state_.load(std::memory_order_acquire); }
+  // After a failed attempt: true for the first failure of its episode.
+  bool Failed(uint64_t before) {
+    return (before & 1) == 0 && state_.compare_exchange_strong(before, before | 1);
+  }
+  void Succeeded() {
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    if (s & 1) state_.compare_exchange_strong(s, s + 1);
+  }
+
+ private:
+  std::atomic<uint64_t> state_{0};
+};
+
+}  // namespace
+
 struct Server::State {
   explicit State(ServerOptions o) : options(o) {}
 
@@ -34,10 +60,9 @@ struct Server::State {
   const ServerOptions options;
   std::mutex mu;  // guards routes
   std::unordered_map<std::string, std::shared_ptr<const Handler>> routes;
-  // Whether the current episode of accept failures, and of connections that could not be set
-  // up, has been logged: one line per episode, whichever loop meets it.
-  std::atomic<bool> accept_logged{false};
-  std::atomic<bool> setup_logged{false};
+  // Accept failures, and connections that could not be set up.
+  Episode accept_failures;
+  Episode setup_failures;
   // Accepted connections are dealt out to the loops in turn, whichever loop accepted them.
   std::atomic<size_t> next_loop{0};
 };
@@ -148,7 +173,7 @@ thread_local LoopLocal t_local;
 
 class Writer;
 
-// One HTTP connection on the loop that accepted it, from accept to close or hand-over. Driven
+// One HTTP connection on its loop, from accept to close or hand-over. Driven
 // by the readiness of its socket and by its one timer, which always holds the time limit of the
 // current phase.
 class Conn final : public loop::Handler {
@@ -782,6 +807,10 @@ class Server::Acceptor final : public loop::Handler {
     backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
     PauseFor(backoff_);
   }
+  bool ListenerReadable() const {
+    pollfd pfd{listener(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+  }
   void AcceptBatch();
 
   Server* server_;
@@ -794,6 +823,7 @@ class Server::Acceptor final : public loop::Handler {
 
 void Server::Acceptor::AcceptBatch() {
   for (int i = 0; i < kAcceptBatch && !stopped_; i++) {
+    uint64_t accept_episode = state().accept_failures.Before();
     int s = ::accept4(listener(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
       int err = errno;
@@ -822,7 +852,13 @@ void Server::Acceptor::AcceptBatch() {
         case ENOBUFS:
         case ENOMEM:
         case EPERM:
-          if (!state().accept_logged.exchange(true)) {
+          // accept takes a descriptor before it looks for a connection: without descriptors
+          // it fails even when none is pending, which is no failure to report.
+          if (!ListenerReadable()) {
+            backoff_ = std::chrono::milliseconds(0);
+            return;
+          }
+          if (state().accept_failures.Failed(accept_episode)) {
             TOLVANE_LOG("http: accept failed: %s; retrying with back-off", std::strerror(err));
           }
           BackOff();
@@ -835,10 +871,11 @@ void Server::Acceptor::AcceptBatch() {
       }
     }
     auto start = Clock::now();
-    if (state().accept_logged.load(std::memory_order_relaxed)) state().accept_logged.store(false);
+    state().accept_failures.Succeeded();
     UniqueFd conn(s);
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t setup_episode = state().setup_failures.Before();
     // The loop woken for the listener is often the same one: the connection goes to the next
     // loop in turn, so that connections, and the work they bring, spread over every core.
     loop::LoopGroup& loops = server_->loops_;
@@ -849,8 +886,11 @@ void Server::Acceptor::AcceptBatch() {
       try {
         std::function<void()> task = [state = server_->state_, fd = conn.get(), target, start] {
           UniqueFd c(fd);
+          uint64_t episode = state->setup_failures.Before();
           Error err = Conn::Start(state, &c, target, start);
-          if (!err.ok() && !state->setup_logged.exchange(true)) {
+          if (err.ok()) {
+            state->setup_failures.Succeeded();
+          } else if (state->setup_failures.Failed(episode)) {
             TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
           }
         };
@@ -860,7 +900,7 @@ void Server::Acceptor::AcceptBatch() {
       if (!posted) {
         // No memory to hand it over: like a connection that cannot be set up.
         conn.Reset();
-        if (!state().setup_logged.exchange(true)) {
+        if (state().setup_failures.Failed(setup_episode)) {
           TOLVANE_LOG("http: cannot set up connection: std::bad_alloc");
         }
         BackOff();
@@ -874,13 +914,13 @@ void Server::Acceptor::AcceptBatch() {
     if (!started.ok()) {
       // The connection is closed here; slow down like for accept failures.
       conn.Reset();
-      if (!state().setup_logged.exchange(true)) {
+      if (state().setup_failures.Failed(setup_episode)) {
         TOLVANE_LOG("http: cannot set up connection: %s", started.text().c_str());
       }
       BackOff();
       return;
     }
-    if (state().setup_logged.load(std::memory_order_relaxed)) state().setup_logged.store(false);
+    state().setup_failures.Succeeded();
     backoff_ = std::chrono::milliseconds(0);
   }
 }

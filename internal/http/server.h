@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: a TCP listener accepted on every event loop of a LoopGroup, each accepted
-// connection a state machine on the loop that accepted it (reading request heads, exact-path
-// routing, buffered replies), and the hand-over (Hijack) of a connection's raw socket to another
-// protocol layer. The message types are in message.h, the request syntax in parse.h.
+// connection a state machine on one loop (reading request heads, exact-path routing, buffered
+// replies), and the hand-over (Hijack) of a connection's raw socket to another protocol layer.
+// The message types are in message.h, the request syntax in parse.h.
 //
 // It implements the server side of HTTP/1.1 message syntax (RFC 9112) as far as this system
 // needs it: request line, header fields (names without regard to case, repeated fields kept,
@@ -33,16 +33,17 @@
 // max_head_bytes, gets 431.
 //
 // Ownership and threads: a Server is owned by one thread and borrows a LoopGroup that must
-// outlive it and every connection it accepted (connections end with their loop). Handle
+// outlive it; connections still open when their loop's thread ends are closed then. Handle
 // registers routes before Serve; Listen and Serve run on the owning thread, never on a loop
 // thread; Shutdown may be called from any thread. Serve registers the listening socket on every
 // loop (each loop accepts a bounded batch per wake-up) and blocks until Shutdown or until
-// accepting fails for good; once it returns, no loop touches the listener or the Server. Each
-// connection lives on the loop that accepted it and shares the routing table with the Server
-// (never the Server itself), so the Server may be destroyed while connections go on. A Handler
-// runs on its connection's loop thread (loop::Loop::Current() is that loop) and must not block;
-// the ResponseWriter and Request it is given are valid only until it returns. An exception that
-// leaves a handler closes that connection only ("[relay] connection failed: <text>").
+// accepting fails for good; once it returns, no loop touches the listener or the Server. The
+// connections accepted are dealt to the loops in turn; each lives on its loop from then on and
+// shares the routing table with the Server (never the Server itself), so the Server may be
+// destroyed while connections go on. A Handler runs on its connection's loop thread
+// (loop::Loop::Current() is that loop) and must not block; the ResponseWriter and Request it is
+// given are valid only until it returns. An exception that leaves a handler closes that
+// connection only ("[relay] connection failed: <text>").
 #pragma once
 
 #include <chrono>
@@ -81,8 +82,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(loop::LoopGroup& loops, ServerOptions options = {});
-  // Shuts down and waits for a running Serve to return; closes the listener. Connections
-  // already accepted go on.
+  // Shuts down and waits for a running Serve to return (so never on a loop thread); closes the
+  // listener. Connections already accepted go on.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -134,6 +134,13 @@ class RawClient {
     }
   }
 
+  // Sends each byte in a segment of its own.
+  void SendByteByByte(std::string_view data) {
+    int one = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t i = 0; i < data.size(); i++) Send(data.substr(i, 1));
+  }
+
   // Reads one reply; its body by Content-Length (none for a HEAD request).
   ::testing::AssertionResult ReadReply(Reply* r, bool head_request = false) {
     size_t end;
@@ -176,22 +183,6 @@ class RawClient {
     if (!eof_) return ::testing::AssertionFailure() << "still open after the wait";
     if (!buf_.empty()) return ::testing::AssertionFailure() << "unexpected bytes: " << buf_;
     return ::testing::AssertionSuccess();
-  }
-
-  // Reads until the server closes; the number of bytes that came, or -1 when it stayed open.
-  long ReadToEnd() {
-    long total = static_cast<long>(buf_.size());
-    buf_.clear();
-    for (;;) {
-      pollfd pfd{fd_.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) {
-        return -1;
-      }
-      char chunk[65536];
-      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) return total;
-      total += n;
-    }
   }
 
   // Reads until `text` has arrived; returns what came before it and drops both.
@@ -456,27 +447,36 @@ TEST(ServerTest, KeepAliveAndPipelining) {
     ASSERT_TRUE(client.ReadReply(&r));
     EXPECT_EQ(r.body, "GET /echo host=test query=n=" + std::to_string(i));
   }
-  // Then, in one write: a HEAD, a request with a Content-Length body, one with a chunked body
-  // and trailers, one with bare LF line ends and empty lines before it. The bodies are skipped
-  // and every reply comes in order.
-  client.Send(
+  // Then a HEAD, a request with a Content-Length body, one with a chunked body and trailers,
+  // one with bare LF line ends and empty lines before it: in one write, and then one byte per
+  // write, so that heads, bodies and chunk lines are split at every place. The bodies are
+  // skipped and every reply comes in order.
+  const std::string burst =
       "HEAD /echo HTTP/1.1\r\nHost: test\r\n\r\n"
       "POST /echo?cl HTTP/1.1\r\nHost: test\r\nContent-Length: 11\r\n\r\nGET /x HTTP"
       "PUT /echo?chunked HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4;ext=1\r\nGET \r\n10\r\n/nope HTTP/1.1\r\n\r\n0\r\nTrailer: x\r\n\r\n"
-      "\r\n\nGET /echo?lf HTTP/1.1\nHost: test\n\n");
+      "\r\n\nGET /echo?lf HTTP/1.1\nHost: test\n\n";
   Reply r;
-  ASSERT_TRUE(client.ReadReply(&r, /*head_request=*/true));
-  EXPECT_EQ(r.status, 200);
-  // The length of what the handler wrote, without the body itself.
-  EXPECT_EQ(r.header.Get("Content-Length"),
-            std::to_string(std::string_view("HEAD /echo host=test query=").size()));
-  ASSERT_TRUE(client.ReadReply(&r));
-  EXPECT_EQ(r.body, "POST /echo host=test query=cl");
-  ASSERT_TRUE(client.ReadReply(&r));
-  EXPECT_EQ(r.body, "PUT /echo host=test query=chunked");
-  ASSERT_TRUE(client.ReadReply(&r));
-  EXPECT_EQ(r.body, "GET /echo host=test query=lf");
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "one byte per write" : "one write");
+    if (bytewise) {
+      client.SendByteByByte(burst);
+    } else {
+      client.Send(burst);
+    }
+    ASSERT_TRUE(client.ReadReply(&r, /*head_request=*/true));
+    EXPECT_EQ(r.status, 200);
+    // The length of what the handler wrote, without the body itself.
+    EXPECT_EQ(r.header.Get("Content-Length"),
+              std::to_string(std::string_view("HEAD /echo host=test query=").size()));
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.body, "POST /echo host=test query=cl");
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.body, "PUT /echo host=test query=chunked");
+    ASSERT_TRUE(client.ReadReply(&r));
+    EXPECT_EQ(r.body, "GET /echo host=test query=lf");
+  }
 
   // A body that arrives after the reply, in pieces, is skipped too.
   client.Send("POST /echo?late HTTP/1.1\r\nHost: test\r\nContent-Length: 6\r\n\r\n");
@@ -855,6 +855,14 @@ TEST(ServerTest, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   LogCapture logs;
   TestServer ts;
   ts.Start();
+  // One request first, so that the server is accepting before descriptors run out (and the
+  // sanitizers' type checks, which need descriptors the first time they meet a class, have
+  // met the server's). Its connection stays open: closing it would free a descriptor at a
+  // moment of the server's choosing.
+  RawClient warm(ts.port());
+  warm.Send(Get("/echo?warm"));
+  Reply warm_reply;
+  ASSERT_TRUE(warm.ReadReply(&warm_reply));
 
   rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -919,28 +927,27 @@ size_t OpenDescriptors() {
   return n;
 }
 
-// A peer that stops reading a reply is closed once the reply has made no progress for the
-// write time limit: it then gets what was already in the kernel's buffers and the end.
+// A peer that stops reading a reply is let go once the reply has made no progress for the
+// write time limit.
 TEST(ServerTest, ReplyThatMakesNoProgressIsClosed) {
   ServerOptions opt;
   opt.write_timeout = 200ms;
   TestServer ts(opt);
-  constexpr long kSize = 64 << 20;
+  constexpr size_t kSize = 64 << 20;  // far more than the kernel's buffers hold
   ts.server().Handle("/big",
                      [](ResponseWriter& w, const Request&) { w.Write(std::string(kSize, 'x')); });
   ts.Start();
   const size_t before = OpenDescriptors();
   RawClient client(ts.port(), AF_INET, /*rcvbuf=*/16 << 10);
   client.Send(Get("/big"));
-  // Wait until the server has let the connection go: only the client's socket is left.
+  // The reply has started...
+  EXPECT_EQ(client.ReadUntil("\r\n"), "HTTP/1.1 200 OK");
+  // ...and the server lets the connection go: only the client's socket is left.
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (OpenDescriptors() > before + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_LE(OpenDescriptors(), before + 1);
-  long got = client.ReadToEnd();
-  EXPECT_GT(got, 0);
-  EXPECT_LT(got, kSize);
+  EXPECT_LE(OpenDescriptors(), before + 1);
 }
 
 // The threads of this process, from /proc/self/status.

@@ -111,9 +111,9 @@ void Loop::Schedule(Timer* t, Clock::time_point due) {
     }
     return;
   }
-  t->due_ = due;
-  t->index_ = heap_.size();
   heap_.push_back(t);  // may throw std::bad_alloc: the timer stays unscheduled
+  t->due_ = due;
+  t->index_ = heap_.size() - 1;
   SiftUp(t->index_);
 }
 

@@ -64,6 +64,9 @@ std::atomic<int> g_fail_next_new{0};
 const metrics::Gauge kCongested("tolvane_congested_connections", "",
                                 "WebSocket connections whose send queue is congested.");
 
+// The head of the calling loop thread's list of started connections.
+thread_local Conn* t_live = nullptr;
+
 ReadResult CloseError(int code, std::string reason) {
   ReadResult r;
   r.err = Error::New(ErrorKind::kClosed, CloseErrorText(code, reason));
@@ -207,7 +210,24 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   }
   registered_ = true;
   if (!queue_.empty()) loop_->Schedule(&watch_timer_, Clock::now());
+  live_next_ = t_live;
+  if (t_live != nullptr) t_live->live_prev_ = this;
+  t_live = this;
   return Error();
+}
+
+void Conn::AbortAll() {
+  while (t_live != nullptr) {
+    std::shared_ptr<Conn> c = t_live->self_;
+    c->Abort();
+  }
+}
+
+void Conn::Abort() {
+  if (!read_failed_ && !closing_) {
+    FailRead(Failure(ErrorKind::kClosed, "websocket: server shutting down"));
+  }
+  FinishClose();
 }
 
 bool Conn::Reading() const { return !paused_ && !read_failed_ && !closing_; }
@@ -558,6 +578,7 @@ void Conn::Close() {
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
+    close_sent_ = true;  // what is queued goes; nothing written from now on follows it
     flushed = queue_.empty() || !write_err_.ok() || closed_;
     UpdateInterestLocked();
   }
@@ -582,6 +603,10 @@ void Conn::FinishClose() {
     fd_ = -1;
   }
   for (auto& w : drained) w->DrainedOne();
+  // Off the loop thread's list.
+  (live_prev_ != nullptr ? live_prev_->live_next_ : t_live) = live_next_;
+  if (live_next_ != nullptr) live_next_->live_prev_ = live_prev_;
+  live_prev_ = live_next_ = nullptr;
   loop_->Cancel(&deadline_timer_);
   loop_->Cancel(&watch_timer_);
   // The loop may still hold this connection's events of the current batch: let go after it.
@@ -712,6 +737,12 @@ void Conn::FlushLocked() {
 // `data`: a message, whose loss must end the connection; otherwise a control frame or ping,
 // which is given up when there is no memory to queue it.
 Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared) {
+  if (pong_pending_ && !queue_.empty()) {
+    // The waiting pong goes at this frame boundary, ahead of the new write: a queue that never
+    // drains completely must not hold it back for good.
+    (void)SendPongLocked();
+    if (!write_err_.ok()) return write_err_;
+  }
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
@@ -862,8 +893,9 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
     return WriteOutcome::kGivenUp;
   }
   if (opcode == kOpPong && !queue_.empty()) {
-    // At most one pong waits: it goes out once the queue has drained, and a newer ping's pong
-    // replaces it (a peer that pings and never reads costs 125 bytes, not a queue of pongs).
+    // At most one pong waits: it goes out ahead of the next write or once the queue has
+    // drained, and a newer ping's pong replaces it (a peer that pings and never reads costs at
+    // most one pong per write, not a queue of pongs).
     pong_.assign(payload.data(), payload.size());
     pong_pending_ = true;
     *err = Error();

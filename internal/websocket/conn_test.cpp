@@ -1,70 +1,219 @@
-// Conn over a real loopback TCP connection, driven frame by frame by the raw test client.
+// Conn over real loopback TCP connections on an event loop, driven frame by frame by the raw
+// test client; a recording handler tells the test what the connection handed out, in order.
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/loop/loop.h"
 #include "internal/websocket/websocket.h"
+#include "internal/websocket/wire_test.h"
 #include "tests/support/ws_client.h"
 
 namespace tolvane::websocket {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::Frame;
 using testing::RawClient;
+using wiretest::ClosePayload;
+using wiretest::Pattern;
 using Clock = std::chrono::steady_clock;
 
-// An owned copy of a ReadResult, for reads that run on another thread.
-struct Got {
-  Error err;
-  bool is_close_error = false;
-  int close_code = 0;
-  std::string close_reason;
+constexpr auto kWait = seconds(30);
+
+// One call of the handler, copied.
+struct Event {
+  enum Kind { kNone, kMessage, kPong, kError };
+  Kind kind = kNone;
   MessageType type = MessageType::Text;
-  std::string data;
+  std::string data;  // message or pong payload
+  ReadResult result;
+  const char* view = nullptr;  // where the data lay during the call
 };
 
-Got Copy(const ReadResult& r) {
-  return Got{r.err, r.is_close_error, r.close_code, r.close_reason, r.type, std::string(r.data)};
-}
-
-std::string Pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
+void PrintTo(const Event& e, std::ostream* os) {
+  static const char* const kNames[] = {"none", "message", "pong", "read error"};
+  *os << kNames[e.kind];
+  if (e.kind == Event::kError) {
+    *os << " \"" << e.result.err.text() << "\"";
+  } else if (e.kind != Event::kNone) {
+    *os << " of " << e.data.size() << " bytes";
   }
-  return s;
 }
 
-std::string CloseFramePayload(int code, std::string_view reason = {}) {
-  std::string p;
-  p += static_cast<char>(code >> 8);
-  p += static_cast<char>(code & 0xFF);
-  p += reason;
-  return p;
-}
+// Records every call, in order; optional hooks run first, on the loop thread.
+class Recorder final : public ConnHandler {
+ public:
+  using MessageHook = std::function<void(Conn&, MessageType, std::string_view)>;
+  using PongHook = std::function<void(Conn&, std::string_view)>;
 
-// A server-side Conn and a raw client joined by a loopback TCP connection.
+  void SetMessageHook(MessageHook h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_message_ = std::move(h);
+  }
+  void SetPongHook(PongHook h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_pong_ = std::move(h);
+  }
+  void CloseOnError() {
+    std::lock_guard<std::mutex> lock(mu_);
+    close_on_error_ = true;
+  }
+
+  void OnMessage(Conn& c, MessageType type, std::string_view data) override {
+    MessageHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = on_message_;
+    }
+    if (hook) hook(c, type, data);
+    Event e;
+    e.kind = Event::kMessage;
+    e.type = type;
+    e.data = std::string(data);
+    e.view = data.data();
+    Push(std::move(e));
+  }
+  void OnPong(Conn& c, std::string_view payload) override {
+    PongHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = on_pong_;
+    }
+    if (hook) hook(c, payload);
+    Event e;
+    e.kind = Event::kPong;
+    e.data = std::string(payload);
+    Push(std::move(e));
+  }
+  void OnReadError(Conn& c, const ReadResult& r) override {
+    bool close;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      close = close_on_error_;
+      ++errors_;
+    }
+    Event e;
+    e.kind = Event::kError;
+    e.result = r;
+    Push(std::move(e));
+    if (close) c.Close();
+  }
+
+  // The next event, waiting for it up to `timeout`; kind kNone when none came.
+  Event Next(Clock::duration timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !events_.empty(); })) return Event();
+    Event e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.size();
+  }
+  int Errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+
+ private:
+  void Push(Event e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  MessageHook on_message_;
+  PongHook on_pong_;
+  bool close_on_error_ = false;
+  int errors_ = 0;
+};
+
+// A server-side Conn, its handler and the raw client at the other end of the TCP connection.
+struct Peer {
+  std::unique_ptr<RawClient> client;
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+};
+
+// Connections on one event loop.
 class ConnTest : public ::testing::Test {
  protected:
-  void SetUp() override { Connect(0); }
+  void SetUp() override {
+    ASSERT_TRUE(loop::LoopGroup::Start(1, &group_).ok());
+    Connect(0, true, &peer_);
+    client_ = peer_.client.get();
+    conn_ = peer_.conn;
+    rec_ = peer_.rec;
+  }
 
-  // `small_buffers` shrinks the socket buffers so that a peer that stops reading blocks the
-  // writer quickly.
-  void Connect(int small_buffers) {
+  void TearDown() override {
+    // Every connection is closed on its loop and then let go.
+    std::vector<std::weak_ptr<Conn>> conns;
+    for (Peer* p : peers_) {
+      p->rec->SetMessageHook(nullptr);
+      p->rec->SetPongHook(nullptr);
+      p->client.reset();
+      if (p->conn != nullptr) conns.push_back(p->conn);
+      p->conn.reset();
+    }
+    conn_.reset();
+    OnLoop([&] {
+      for (auto& w : conns) {
+        if (auto c = w.lock()) c->Close();
+      }
+    });
+    Clock::time_point until = Clock::now() + kWait;
+    for (auto& w : conns) {
+      while (!w.expired() && Clock::now() < until) {
+        OnLoop([] {});
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      EXPECT_TRUE(w.expired()) << "a connection was not let go after its close";
+    }
+    group_.reset();
+  }
+
+  loop::Loop* Loop() { return &group_->At(0); }
+  void OnLoop(const std::function<void()>& fn) {
+    group_->RunOnEach([&](loop::Loop&) { fn(); });
+  }
+
+  // Another connection. `small_buffers` shrinks the socket buffers so that a peer that stops
+  // reading fills them quickly.
+  Peer& NewPeer(int small_buffers, bool start = true) {
+    more_.push_back(std::make_unique<Peer>());
+    Peer* p = more_.back().get();
+    Connect(small_buffers, start, p);
+    if (HasFatalFailure()) throw std::runtime_error("no connection");
+    return *p;
+  }
+
+  void Connect(int small_buffers, bool start, Peer* p) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener.valid());
     struct sockaddr_in addr = {};
@@ -77,47 +226,54 @@ class ConnTest : public ::testing::Test {
     if (small_buffers > 0) {
       ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &small_buffers, sizeof small_buffers);
     }
-    client_ = RawClient::Connect("127.0.0.1", ntohs(addr.sin_port));
-    ASSERT_NE(client_, nullptr);
-    if (small_buffers > 0) {
-      ::setsockopt(client_->fd(), SOL_SOCKET, SO_RCVBUF, &small_buffers, sizeof small_buffers);
-    }
+    p->client = RawClient::Connect("127.0.0.1", ntohs(addr.sin_port), RawClient::kDefaultTimeout,
+                                   small_buffers);
+    ASSERT_NE(p->client, nullptr);
     struct pollfd pfd = {listener.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
     UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted.valid());
     Error err;
-    conn_ = Conn::FromSocket(std::move(accepted), &err);
-    ASSERT_NE(conn_, nullptr) << err.text();
+    p->conn = Conn::FromSocket(std::move(accepted), &err);
+    ASSERT_NE(p->conn, nullptr) << err.text();
+    peers_.push_back(p);
+    if (start) Start(p);
   }
 
-  std::future<Got> ReadAsync() {
-    return std::async(std::launch::async, [c = conn_] { return Copy(c->ReadMessage()); });
+  void Start(Peer* p) {
+    Error err;
+    OnLoop([&] { err = p->conn->Start(Loop(), p->rec); });
+    ASSERT_TRUE(err.ok()) << err.text();
   }
 
-  static Got Wait(std::future<Got>& f) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return f.get();
-  }
-
-  // Closes the server side and checks that nothing but the end of the stream follows.
+  // Closes the server side and checks that nothing but the end of the stream follows, and that
+  // the handler heard of nothing more.
   void ExpectNothingButEof() {
-    conn_->Close();
+    OnLoop([&] { conn_->Close(); });
     EXPECT_FALSE(client_->ReadFrame(milliseconds(10000)).has_value());
     EXPECT_EQ(client_->buffered(), 0u);
     EXPECT_TRUE(client_->WaitForEof());
+    OnLoop([] {});
+    EXPECT_EQ(rec_->Pending(), 0u);
   }
 
-  // Bytes the kernel holds unsent on the server socket.
-  int ServerUnsent() {
-    int n = 0;
-    ::ioctl(conn_->fd(), SIOCOUTQ, &n);
-    return n;
-  }
-
-  std::unique_ptr<RawClient> client_;
+  std::unique_ptr<loop::LoopGroup> group_;
+  std::vector<Peer*> peers_;
+  std::vector<std::unique_ptr<Peer>> more_;
+  Peer peer_;
+  RawClient* client_ = nullptr;
   std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Recorder> rec_;
 };
+
+#define EXPECT_MESSAGE(event, want_type, want_data)                      \
+  do {                                                                   \
+    const Event& e_ = (event);                                           \
+    ASSERT_EQ(e_.kind, Event::kMessage) << ::testing::PrintToString(e_); \
+    EXPECT_EQ(e_.type, want_type);                                       \
+    ASSERT_EQ(e_.data.size(), std::string_view(want_data).size());       \
+    EXPECT_TRUE(e_.data == (want_data));                                 \
+  } while (0)
 
 TEST_F(ConnTest, ManySmallMessagesInOneSegment) {
   std::string wire;
@@ -128,10 +284,8 @@ TEST_F(ConnTest, ManySmallMessagesInOneSegment) {
   }
   ASSERT_TRUE(client_->SendRaw(wire));
   for (int i = 0; i < 200; ++i) {
-    ReadResult r = conn_->ReadMessage();
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.type, i % 2 ? MessageType::Binary : MessageType::Text);
-    ASSERT_EQ(r.data, sent[i]) << i;
+    SCOPED_TRACE(i);
+    EXPECT_MESSAGE(rec_->Next(), i % 2 ? MessageType::Binary : MessageType::Text, sent[i]);
   }
 }
 
@@ -147,11 +301,8 @@ TEST_F(ConnTest, MessagesOfEverySizeClass) {
     return true;
   });
   for (size_t i = 0; i < sizes.size(); ++i) {
-    ReadResult r = conn_->ReadMessage();
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.type, MessageType::Binary);
-    ASSERT_EQ(r.data.size(), sizes[i]);
-    ASSERT_TRUE(r.data == Pattern(sizes[i], i)) << "size " << sizes[i];
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_MESSAGE(rec_->Next(), MessageType::Binary, Pattern(sizes[i], i));
   }
   EXPECT_TRUE(sender.get());
 }
@@ -167,10 +318,8 @@ TEST_F(ConnTest, LargeFramesBackToBackWithSmallOnes) {
   }
   auto sender = std::async(std::launch::async, [&] { return client_->SendRaw(wire); });
   for (size_t i = 0; i < sizes.size(); ++i) {
-    ReadResult r = conn_->ReadMessage();
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    ASSERT_EQ(r.data.size(), sizes[i]);
-    ASSERT_TRUE(r.data == Pattern(sizes[i], 20 + i)) << "size " << sizes[i];
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_MESSAGE(rec_->Next(), MessageType::Binary, Pattern(sizes[i], 20 + i));
   }
   EXPECT_TRUE(sender.get());
   std::optional<Frame> pong = client_->ReadFrame();
@@ -179,9 +328,9 @@ TEST_F(ConnTest, LargeFramesBackToBackWithSmallOnes) {
   EXPECT_EQ(pong->payload, "p");
 }
 
-// A read that waits past the idle time gives back the read buffer, the message buffer and the
-// unused stack; whatever was read already must survive it. The pauses are the condition under
-// test (longer than the 1 s idle time), not a wait for an event.
+// A connection that has been idle for 1 s gives back its message buffer; whatever was read
+// already must survive it. The pauses are the condition under test (longer than the idle
+// time), not a wait for an event.
 TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
   const std::string small = Pattern(1000, 11);
   const std::string big = Pattern(300000, 12);
@@ -204,21 +353,60 @@ TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
       {"between fragments", {part1, part2}, small + big},
   };
   for (const Case& c : cases) {
-    auto reader = ReadAsync();
+    SCOPED_TRACE(c.name);
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
-      ASSERT_TRUE(client_->SendRaw(c.pieces[i])) << c.name;
+      ASSERT_TRUE(client_->SendRaw(c.pieces[i]));
     }
-    Got got = Wait(reader);
-    ASSERT_TRUE(got.err.ok()) << c.name << ": " << got.err.text();
-    EXPECT_TRUE(got.data == c.want) << c.name;
+    Event e = rec_->Next();
+    ASSERT_EQ(e.kind, Event::kMessage) << ::testing::PrintToString(e);
+    EXPECT_TRUE(e.data == c.want);
   }
+}
+
+bool Mapped(const void* p) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char v;
+  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(kPage - 1));
+  return ::mincore(page, 1, &v) == 0;
+}
+
+// No connection holds a read buffer: a whole small message is handed out from the loop's own
+// buffer, the same for every connection; a message gathered from several frames lies in the
+// connection's message buffer, which is given back after 1 s without data.
+TEST_F(ConnTest, ReadBufferIsTheLoopsAndTheMessageBufferGoesWhenIdle) {
+  Peer& other = NewPeer(0);
+  ASSERT_TRUE(client_->SendText("one"));
+  Event a = rec_->Next();
+  ASSERT_TRUE(other.client->SendText("two"));
+  Event b = other.rec->Next();
+  ASSERT_EQ(a.kind, Event::kMessage);
+  ASSERT_EQ(b.kind, Event::kMessage);
+  EXPECT_EQ(a.view, b.view);
+
+  std::string big = Pattern(200000, 1);
+  ASSERT_TRUE(client_->SendRaw(client_->EncodeFrame(testing::kOpBinary, big.substr(0, 10), false) +
+                               client_->EncodeFrame(testing::kOpContinuation, big.substr(10))));
+  Event m = rec_->Next();
+  ASSERT_EQ(m.kind, Event::kMessage);
+  ASSERT_TRUE(m.data == big);
+  ASSERT_NE(m.view, a.view);
+  const char* last_page = m.view + big.size() - 1;
+  // Mapped until the connection has been idle for a while (the loop gives it back then).
+  Clock::time_point until = Clock::now() + kWait;
+  while ((Mapped(m.view) || Mapped(last_page)) && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_FALSE(Mapped(m.view));
+  EXPECT_FALSE(Mapped(last_page));
+  // And the connection reads on as before.
+  ASSERT_TRUE(client_->SendRaw(client_->EncodeFrame(testing::kOpText, "a", false) +
+                               client_->EncodeFrame(testing::kOpContinuation, "b")));
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "ab");
 }
 
 TEST_F(ConnTest, FragmentsAreJoinedAndControlFramesAnsweredBetweenThem) {
   std::string big = Pattern(150000, 3);
-  std::vector<std::string> pongs;
-  conn_->SetPongHandler([&](std::string_view p) { pongs.emplace_back(p); });
   auto sender = std::async(std::launch::async, [&] {
     std::string wire = client_->EncodeFrame(testing::kOpText, "abc", false);
     wire += client_->EncodeFrame(testing::kOpPing, "ping-1");
@@ -231,16 +419,12 @@ TEST_F(ConnTest, FragmentsAreJoinedAndControlFramesAnsweredBetweenThem) {
     wire += client_->EncodeFrame(testing::kOpContinuation, "in", true);
     return client_->SendRaw(wire);
   });
-  ReadResult r = conn_->ReadMessage();
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(r.type, MessageType::Text);
-  EXPECT_TRUE(r.data == "abc" + big + "xyz");
-  r = conn_->ReadMessage();
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(r.type, MessageType::Binary);
-  EXPECT_EQ(r.data, "bin");
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kPong);
+  EXPECT_EQ(e.data, "pong-1");
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "abc" + big + "xyz");
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Binary, "bin");
   EXPECT_TRUE(sender.get());
-  EXPECT_EQ(pongs, std::vector<std::string>{"pong-1"});
 
   std::optional<Frame> pong = client_->ReadFrame();
   ASSERT_TRUE(pong.has_value());
@@ -254,9 +438,7 @@ TEST_F(ConnTest, PingIsAnsweredWithItsPayload) {
   ASSERT_TRUE(client_->SendPing(""));
   ASSERT_TRUE(client_->SendPing(std::string(125, 'p')));
   ASSERT_TRUE(client_->SendText("after"));
-  ReadResult r = conn_->ReadMessage();
-  ASSERT_TRUE(r.err.ok());
-  EXPECT_EQ(r.data, "after");
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "after");
   for (std::string want : {std::string(), std::string(125, 'p')}) {
     std::optional<Frame> f = client_->ReadFrame();
     ASSERT_TRUE(f.has_value());
@@ -267,23 +449,17 @@ TEST_F(ConnTest, PingIsAnsweredWithItsPayload) {
 
 TEST_F(ConnTest, PongHandlerCanMoveTheDeadline) {
   Clock::time_point first = Clock::now() + milliseconds(300);
-  conn_->SetReadDeadline(first);
-  std::promise<std::string> pong;
-  conn_->SetPongHandler([&](std::string_view p) {
-    conn_->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
-    pong.set_value(std::string(p));
-  });
-  auto reader = ReadAsync();
+  OnLoop([&] { conn_->SetReadDeadline(first); });
+  rec_->SetPongHook(
+      [](Conn& c, std::string_view) { c.SetReadDeadline(Clock::now() + seconds(30)); });
   ASSERT_TRUE(client_->SendPong("k"));
-  auto seen = pong.get_future();
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(seen.get(), "k");
-  // The first deadline passes while the read waits; the moved one holds.
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kPong);
+  EXPECT_EQ(e.data, "k");
+  // The first deadline passes; the moved one holds.
   std::this_thread::sleep_until(first + milliseconds(300));
   ASSERT_TRUE(client_->SendText("late"));
-  Got g = Wait(reader);
-  ASSERT_TRUE(g.err.ok()) << g.err.text();
-  EXPECT_EQ(g.data, "late");
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "late");
 }
 
 struct FaultCase {
@@ -300,10 +476,15 @@ class ProtocolFaultTest : public ConnTest, public ::testing::WithParamInterface<
 TEST_P(ProtocolFaultTest, AnsweredWith1002AndTheJoinedReasons) {
   const FaultCase& c = GetParam();
   ASSERT_TRUE(client_->SendRaw(c.wire(*client_)));
-  for (int i = 0; i < c.whole_messages_first; ++i) ASSERT_TRUE(conn_->ReadMessage().err.ok());
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_EQ(r.err.text(), "websocket: " + c.reason);
-  EXPECT_FALSE(r.is_close_error);
+  for (int i = 0; i < c.whole_messages_first; ++i) {
+    ASSERT_EQ(rec_->Next().kind, Event::kMessage);
+  }
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), "websocket: " + c.reason);
+  EXPECT_EQ(e.result.err.kind(), ErrorKind::kProtocol);
+  EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   std::optional<Frame> f = client_->ReadFrame();
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, testing::kOpClose);
@@ -311,12 +492,12 @@ TEST_P(ProtocolFaultTest, AnsweredWith1002AndTheJoinedReasons) {
   EXPECT_FALSE(f->masked);
   EXPECT_EQ(f->CloseCode(), 1002);
   EXPECT_EQ(f->CloseReason(), c.reason);
-  // The failure is final, and the close frame ends all writing.
-  EXPECT_EQ(conn_->ReadMessage().err.text(), "websocket: " + c.reason);
+  // The close frame ends all writing.
   EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "late").ok());
   EXPECT_FALSE(conn_->WriteBufferedText("late").ok());
   EXPECT_FALSE(conn_->WritePing("").ok());
   ExpectNothingButEof();
+  EXPECT_EQ(rec_->Errors(), 1);
 }
 
 std::function<std::string(RawClient&)> One(uint8_t opcode, std::string payload, bool fin = true,
@@ -350,16 +531,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "RSV1 set, RSV3 set, len > 125 for control, FIN not set on control, bad MASK"},
         FaultCase{"RsvAndOpcodeAndMask", One(15, "", true, false, 4),
                   "RSV1 set, bad opcode 15, bad MASK"},
-        FaultCase{"CloseCode999", One(8, CloseFramePayload(999)), "bad close code 999"},
-        FaultCase{"CloseCode1004", One(8, CloseFramePayload(1004)), "bad close code 1004"},
-        FaultCase{"CloseCode1005", One(8, CloseFramePayload(1005)), "bad close code 1005"},
-        FaultCase{"CloseCode1006", One(8, CloseFramePayload(1006)), "bad close code 1006"},
-        FaultCase{"CloseCode1014", One(8, CloseFramePayload(1014)), "bad close code 1014"},
-        FaultCase{"CloseCode2999", One(8, CloseFramePayload(2999, "r")), "bad close code 2999"},
-        FaultCase{"CloseCode5000", One(8, CloseFramePayload(5000)), "bad close code 5000"},
-        FaultCase{"CloseReasonNotUtf8", One(8, CloseFramePayload(1000, "ok\xff")),
+        FaultCase{"CloseCode999", One(8, ClosePayload(999)), "bad close code 999"},
+        FaultCase{"CloseCode1004", One(8, ClosePayload(1004)), "bad close code 1004"},
+        FaultCase{"CloseCode1005", One(8, ClosePayload(1005)), "bad close code 1005"},
+        FaultCase{"CloseCode1006", One(8, ClosePayload(1006)), "bad close code 1006"},
+        FaultCase{"CloseCode1014", One(8, ClosePayload(1014)), "bad close code 1014"},
+        FaultCase{"CloseCode2999", One(8, ClosePayload(2999, "r")), "bad close code 2999"},
+        FaultCase{"CloseCode5000", One(8, ClosePayload(5000)), "bad close code 5000"},
+        FaultCase{"CloseReasonNotUtf8", One(8, ClosePayload(1000, "ok\xff")),
                   "invalid utf8 payload in close frame"},
-        FaultCase{"CloseReasonSurrogate", One(8, CloseFramePayload(4000, "\xed\xa0\x80")),
+        FaultCase{"CloseReasonSurrogate", One(8, ClosePayload(4000, "\xed\xa0\x80")),
                   "invalid utf8 payload in close frame"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
@@ -376,47 +557,38 @@ class CloseTest : public ConnTest, public ::testing::WithParamInterface<CloseCas
 TEST_P(CloseTest, EchoesTheCodeWithoutReason) {
   const CloseCase& c = GetParam();
   ASSERT_TRUE(client_->SendFrame(testing::kOpClose, c.payload));
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_TRUE(r.is_close_error);
-  EXPECT_EQ(r.close_code, c.code);
-  EXPECT_EQ(r.close_reason, c.reason);
-  EXPECT_EQ(r.err.text(), c.text);
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_TRUE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
+  EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
+  EXPECT_EQ(e.result.close_code, c.code);
+  EXPECT_EQ(e.result.close_reason, c.reason);
+  EXPECT_EQ(e.result.err.text(), c.text);
   std::optional<Frame> f = client_->ReadFrame();
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, testing::kOpClose);
   EXPECT_EQ(f->payload, c.reply);
-  EXPECT_EQ(conn_->ReadMessage().err.text(), c.text);
   EXPECT_FALSE(conn_->WriteMessage(MessageType::Binary, "late").ok());
   ExpectNothingButEof();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, CloseTest,
-    ::testing::Values(CloseCase{CloseFramePayload(1000), 1000, "", "websocket: close 1000 (normal)",
-                                CloseFramePayload(1000)},
-                      CloseCase{CloseFramePayload(1001, "gone"), 1001, "gone",
-                                "websocket: close 1001 (going away): gone",
-                                CloseFramePayload(1001)},
-                      CloseCase{CloseFramePayload(4000, "bye now"), 4000, "bye now",
-                                "websocket: close 4000: bye now", CloseFramePayload(4000)},
-                      CloseCase{CloseFramePayload(1011, "\xc3\xa9"), 1011, "\xc3\xa9",
+    ::testing::Values(CloseCase{ClosePayload(1000), 1000, "", "websocket: close 1000 (normal)",
+                                ClosePayload(1000)},
+                      CloseCase{ClosePayload(1001, "gone"), 1001, "gone",
+                                "websocket: close 1001 (going away): gone", ClosePayload(1001)},
+                      CloseCase{ClosePayload(4000, "bye now"), 4000, "bye now",
+                                "websocket: close 4000: bye now", ClosePayload(4000)},
+                      CloseCase{ClosePayload(1011, "\xc3\xa9"), 1011, "\xc3\xa9",
                                 "websocket: close 1011 (internal server error): \xc3\xa9",
-                                CloseFramePayload(1011)},
+                                ClosePayload(1011)},
                       CloseCase{"", 1005, "", "websocket: close 1005 (no status)", ""},
                       CloseCase{"x", 1005, "", "websocket: close 1005 (no status)", ""}));
 
-TEST(CloseErrorTextTest, NamesAndReasons) {
-  EXPECT_EQ(CloseErrorText(1006, "unexpected EOF"),
-            "websocket: close 1006 (abnormal closure): unexpected EOF");
-  EXPECT_EQ(CloseErrorText(1009, ""), "websocket: close 1009 (message too big)");
-  EXPECT_EQ(CloseErrorText(1010, ""), "websocket: close 1010 (mandatory extension missing)");
-  EXPECT_EQ(CloseErrorText(1015, "x"), "websocket: close 1015 (TLS handshake error): x");
-  EXPECT_EQ(CloseErrorText(1012, ""), "websocket: close 1012");
-  EXPECT_EQ(CloseErrorText(3000, "r"), "websocket: close 3000: r");
-}
-
 TEST_F(ConnTest, ReadLimitAllowsExactlyTheLimit) {
-  conn_->SetReadLimit(1048576);
+  OnLoop([&] { conn_->SetReadLimit(1048576); });
   std::string exact = Pattern(1048576, 9);
   auto sender = std::async(std::launch::async, [&] {
     // Once whole, once in three fragments.
@@ -426,44 +598,44 @@ TEST_F(ConnTest, ReadLimitAllowsExactlyTheLimit) {
     wire += client_->EncodeFrame(testing::kOpContinuation, exact.substr(501000), true);
     return client_->SendRaw(wire);
   });
-  for (int i = 0; i < 2; ++i) {
-    ReadResult r = conn_->ReadMessage();
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_TRUE(r.data == exact);
-  }
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Binary, exact);
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, exact);
   EXPECT_TRUE(sender.get());
 }
 
 TEST_F(ConnTest, ReadLimitExceededIsAnsweredBeforeThePayload) {
-  conn_->SetReadLimit(1048576);
+  OnLoop([&] { conn_->SetReadLimit(1048576); });
   // Only the head of a 1048577-byte frame: the server must not wait for the payload.
   std::string head = client_->EncodeFrame(testing::kOpBinary, std::string(1048577, 'x'));
   head.resize(14);
   ASSERT_TRUE(client_->SendRaw(head));
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_EQ(r.err.text(), "websocket: read limit exceeded");
-  EXPECT_FALSE(r.is_close_error);
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), "websocket: read limit exceeded");
+  EXPECT_EQ(e.result.err.kind(), ErrorKind::kLimit);
+  EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
   std::optional<Frame> f = client_->ReadFrame();
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, testing::kOpClose);
-  EXPECT_EQ(f->payload, CloseFramePayload(1009));
-  EXPECT_EQ(conn_->ReadMessage().err.text(), "websocket: read limit exceeded");
+  EXPECT_EQ(f->payload, ClosePayload(1009));
   ExpectNothingButEof();
 }
 
 TEST_F(ConnTest, ReadLimitCountsEveryFragment) {
-  conn_->SetReadLimit(1048576);
+  OnLoop([&] { conn_->SetReadLimit(1048576); });
   std::string wire = client_->EncodeFrame(testing::kOpText, std::string(600000, 'a'), false);
   // Only the head of the second fragment, which takes the message one byte over the limit.
   std::string second =
       client_->EncodeFrame(testing::kOpContinuation, std::string(448577, 'b')).substr(0, 14);
   auto sender = std::async(std::launch::async, [&] { return client_->SendRaw(wire + second); });
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_EQ(r.err.text(), "websocket: read limit exceeded");
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), "websocket: read limit exceeded");
   EXPECT_TRUE(sender.get());
   std::optional<Frame> f = client_->ReadFrame();
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->payload, CloseFramePayload(1009));
+  EXPECT_EQ(f->payload, ClosePayload(1009));
 }
 
 TEST_F(ConnTest, LengthWithTopBitSetFailsWithoutCloseFrame) {
@@ -472,8 +644,9 @@ TEST_F(ConnTest, LengthWithTopBitSetFailsWithoutCloseFrame) {
   wire += std::string(7, '\0');
   wire += "mask";
   ASSERT_TRUE(client_->SendRaw(wire));
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_EQ(r.err.text(), "websocket: read limit exceeded");
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), "websocket: read limit exceeded");
   ExpectNothingButEof();
 }
 
@@ -484,39 +657,62 @@ TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
   wire.resize(wire.size() - 3);
   ASSERT_TRUE(client_->SendRaw(wire));
   client_->ShutdownWrite();
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_TRUE(r.is_close_error);
-  EXPECT_EQ(r.close_code, 1006);
-  EXPECT_EQ(r.close_reason, "unexpected EOF");
-  EXPECT_EQ(r.err.text(), text);
-  EXPECT_EQ(conn_->ReadMessage().err.text(), text);
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_TRUE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
+  EXPECT_EQ(e.result.close_code, 1006);
+  EXPECT_EQ(e.result.close_reason, "unexpected EOF");
+  EXPECT_EQ(e.result.err.text(), text);
+  EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
+  ExpectNothingButEof();
 }
 
 TEST_F(ConnTest, EndOfStreamBetweenFrames) {
   ASSERT_TRUE(client_->SendText("one"));
   client_->ShutdownWrite();
-  EXPECT_EQ(conn_->ReadMessage().data, "one");
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_EQ(r.close_code, 1006);
-  EXPECT_EQ(r.err.text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "one");
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.close_code, 1006);
+  EXPECT_EQ(e.result.err.text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
 }
 
 TEST_F(ConnTest, DeadlineIsATimeOutAndFinal) {
-  conn_->SetReadDeadline(Clock::now() + milliseconds(100));
-  ReadResult r = conn_->ReadMessage();
-  EXPECT_EQ(r.err.text(), kReadTimeoutText);
-  EXPECT_FALSE(r.is_close_error);
-  // Even with data waiting and the deadline lifted, the failure stays.
+  OnLoop([&] { conn_->SetReadDeadline(Clock::now() + milliseconds(100)); });
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), kReadTimeoutText);
+  EXPECT_EQ(e.result.err.kind(), ErrorKind::kTimeout);
+  EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_FALSE(e.result.ended_by_relay);
+  // Even with data waiting and the deadline lifted, nothing more is handed out.
   ASSERT_TRUE(client_->SendText("too late"));
-  conn_->SetReadDeadline(Clock::time_point::max());
-  EXPECT_EQ(conn_->ReadMessage().err.text(), kReadTimeoutText);
+  OnLoop([&] { conn_->SetReadDeadline(Clock::time_point::max()); });
+  ExpectNothingButEof();
+  EXPECT_EQ(rec_->Errors(), 1);
+}
+
+TEST_F(ConnTest, HandlerThatClosesOnTheReadErrorLetsTheConnectionGo) {
+  rec_->CloseOnError();
+  ASSERT_TRUE(client_->SendClose(1000));
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError);
+  std::optional<Frame> f = client_->ReadFrame();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->CloseCode(), 1000);
+  EXPECT_TRUE(client_->WaitForEof());
+  std::weak_ptr<Conn> weak = conn_;
+  conn_.reset();
+  peer_.conn.reset();
+  OnLoop([] {});
+  OnLoop([] {});
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ConnTest, TextIsNotCheckedForUtf8) {
   ASSERT_TRUE(client_->SendText("\xff\xfe"));
-  ReadResult r = conn_->ReadMessage();
-  ASSERT_TRUE(r.err.ok());
-  EXPECT_EQ(r.data, "\xff\xfe");
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "\xff\xfe");
 }
 
 // ---- Writing
@@ -569,12 +765,21 @@ TEST_F(ConnTest, BufferedTextSplitsAtTheSendBuffer) {
   };
   for (const Case& c : cases) {
     std::string payload = Pattern(c.size, static_cast<unsigned>(c.size));
-    auto writer = std::async(std::launch::async, [&] { return conn_->WriteBufferedText(payload); });
+    // Writes return at once: what the socket does not take is queued.
+    EXPECT_TRUE(conn_->WriteBufferedText(payload).ok());
     std::string joined;
     std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
-    EXPECT_TRUE(writer.get().ok());
     EXPECT_EQ(got, c.frames) << "size " << c.size;
     EXPECT_TRUE(joined == payload) << "size " << c.size;
+  }
+  // The same from a shared buffer.
+  for (const Case& c : cases) {
+    auto shared = std::make_shared<const std::string>(Pattern(c.size, 3));
+    EXPECT_TRUE(conn_->WriteBufferedText(SharedPayload(shared)).ok());
+    std::string joined;
+    std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
+    EXPECT_EQ(got, c.frames) << "size " << c.size;
+    EXPECT_TRUE(joined == *shared) << "size " << c.size;
   }
   // Every message came out whole, with nothing in between.
   ASSERT_TRUE(conn_->WriteMessage(MessageType::Text, "end").ok());
@@ -591,11 +796,9 @@ TEST_F(ConnTest, WriteMessageIsOneFrameWhateverTheSize) {
   for (const FrameShape& want : cases) {
     std::string payload = Pattern(want.len, 5);
     auto type = want.opcode == 1 ? MessageType::Text : MessageType::Binary;
-    auto writer =
-        std::async(std::launch::async, [&] { return conn_->WriteMessage(type, payload); });
+    EXPECT_TRUE(conn_->WriteMessage(type, payload).ok());
     std::string joined;
     std::vector<FrameShape> got = ReadShapes(*client_, 1, &joined);
-    EXPECT_TRUE(writer.get().ok());
     EXPECT_EQ(got, std::vector<FrameShape>{want});
     EXPECT_TRUE(joined == payload);
   }
@@ -607,15 +810,59 @@ TEST_F(ConnTest, WriteMessageIsOneFrameWhateverTheSize) {
   EXPECT_FALSE(conn_->WritePing(std::string(126, 'x')).ok());
 }
 
+// Writers on several threads at once: each message arrives whole, each thread's in its order.
+// The writers hold back while the queue is congested (the hard limit would fail the
+// connection otherwise).
+TEST_F(ConnTest, WritesFromManyThreadsStayWhole) {
+  constexpr int kThreads = 4, kEach = 60;
+  const size_t sizes[] = {10, 1000, 65537, 131101, 200000};
+  auto payload = [&](int t, int i) {
+    std::string p = std::to_string(t) + ":" + std::to_string(i) + ":";
+    return p + Pattern(sizes[(t + i) % 5], t * 1000 + i);
+  };
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  struct Joiner {
+    std::vector<std::thread> threads;
+    std::atomic<bool>* stop;
+    ~Joiner() {
+      *stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } writers{{}, &stop};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach && !stop; ++i) {
+        while (conn_->Congested() && !stop) std::this_thread::sleep_for(milliseconds(1));
+        std::string p = payload(t, i);
+        Error err = i % 3 == 0   ? conn_->WriteBufferedText(p)
+                    : i % 3 == 1 ? conn_->WriteMessage(MessageType::Binary, p)
+                                 : conn_->WriteBufferedText(std::make_shared<const std::string>(p));
+        if (!err.ok() || !conn_->WritePing("p").ok()) failures.fetch_add(1);
+      }
+    });
+  }
+  int next[kThreads] = {};
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::optional<testing::Message> m = client_->ReadMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << "message " << n << ", failed writes " << failures.load();
+    int t = std::stoi(m->data);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m->data.substr(0, 20);
+    ASSERT_TRUE(m->data == payload(t, next[t])) << "thread " << t << " message " << next[t];
+    ++next[t];
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(ConnTest, WritesAfterCloseFailAtOnce) {
-  conn_->Close();
+  OnLoop([&] { conn_->Close(); });
   EXPECT_EQ(conn_->fd(), -1);
   EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
   EXPECT_FALSE(conn_->WriteBufferedText("x").ok());
   EXPECT_FALSE(conn_->WritePing("").ok());
-  EXPECT_FALSE(conn_->ReadMessage().err.ok());
   EXPECT_TRUE(client_->WaitForEof());
   EXPECT_EQ(client_->buffered(), 0u);
+  EXPECT_EQ(rec_->Pending(), 0u);  // a close is not a read error
 }
 
 TEST_F(ConnTest, WriteToVanishedPeerFailsThenFailsAtOnce) {
@@ -627,132 +874,284 @@ TEST_F(ConnTest, WriteToVanishedPeerFailsThenFailsAtOnce) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(conn_->WriteMessage(MessageType::Binary, "x"), err);
   EXPECT_EQ(conn_->WritePing(""), err);
+  EXPECT_EQ(rec_->Next().kind, Event::kError);
 }
 
-class SlowPeerTest : public ConnTest {
- protected:
-  void SetUp() override { Connect(4096); }
-};
-
-// Socket buffers small enough that a few hundred KiB fill them, large enough for a brisk flow.
-class SmallBuffersTest : public ConnTest {
- protected:
-  void SetUp() override { Connect(65536); }
-};
+TEST_F(ConnTest, BytesQueuedBeforeStartLeaveOnceStarted) {
+  Peer& p = NewPeer(65536, false);
+  const std::string big = Pattern(2 << 20, 4);
+  ASSERT_TRUE(p.conn->WriteRaw(big).ok());
+  EXPECT_GT(p.conn->Queued(), 0u);
+  Start(&p);
+  std::string got;
+  while (got.size() < big.size()) {
+    struct pollfd pfd = {p.client->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+    char buf[65536];
+    ssize_t n = ::recv(p.client->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got == big);
+  ASSERT_TRUE(p.client->SendText("then frames"));
+  EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "then frames");
+}
 
 // More than the socket buffers of a peer that does not read can hold, less than the hard limit.
 constexpr size_t kStuck = 4 << 20;
 
-TEST_F(SlowPeerTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
-  auto reader = ReadAsync();
-  conn_->SetWriteTimeout(milliseconds(200));
+TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
+  Peer& slow = NewPeer(4096);
+  Peer& sender = NewPeer(0);
+  slow.conn->SetWriteTimeout(milliseconds(200));
   // The client never reads: the write is queued and returns.
-  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
-  EXPECT_GT(conn_->Queued(), 0u);
-  EXPECT_TRUE(conn_->Congested());
-  // Without progress the connection fails, and its reader with it (not as a close error).
-  Got g = Wait(reader);
-  EXPECT_FALSE(g.err.ok());
-  EXPECT_FALSE(g.is_close_error);
-  // A waiting sender is let go; later writes fail at once, with the time-out.
-  conn_->WaitUncongested();
-  Error err = conn_->WriteMessage(MessageType::Text, "x");
+  ASSERT_TRUE(slow.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
+  EXPECT_GT(slow.conn->Queued(), 0u);
+  EXPECT_TRUE(slow.conn->Congested());
+  // A sender waits for it to drain.
+  OnLoop([&] {
+    std::shared_ptr<Conn> r[] = {slow.conn};
+    sender.conn->WaitForDrain(r);
+  });
+  ASSERT_TRUE(sender.client->SendText("after"));
+  // Without progress the connection fails, and its reading with it (not as a close error).
+  Event e = slow.rec->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), kWriteTimeoutText);
+  EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_TRUE(e.result.ended_by_relay);
+  // The waiting sender is let go; later writes fail at once, with the time-out.
+  EXPECT_MESSAGE(sender.rec->Next(), MessageType::Text, "after");
+  Error err = slow.conn->WriteMessage(MessageType::Text, "x");
   EXPECT_EQ(err.text(), kWriteTimeoutText);
-  EXPECT_EQ(conn_->WriteBufferedText("x"), err);
-  EXPECT_EQ(conn_->WritePing(""), err);
-  EXPECT_EQ(conn_->Queued(), 0u);
+  EXPECT_EQ(err.kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(slow.conn->WriteBufferedText("x"), err);
+  EXPECT_EQ(slow.conn->WritePing(""), err);
+  EXPECT_EQ(slow.conn->Queued(), 0u);
+  EXPECT_FALSE(slow.conn->Congested());
 }
 
-TEST_F(SlowPeerTest, QueueBeyondTheHardLimitFailsTheConnection) {
-  auto reader = ReadAsync();
+TEST_F(ConnTest, QueueBeyondTheHardLimitFailsTheConnection) {
+  Peer& slow = NewPeer(4096);
   const std::string mib(1 << 20, 'x');
   Error err;
   size_t written = 0;
   while (err.ok() && written <= kSendHardLimit + (2 << 20)) {
-    err = conn_->WriteMessage(MessageType::Binary, mib);
+    err = slow.conn->WriteMessage(MessageType::Binary, mib);
     written += mib.size();
   }
   ASSERT_FALSE(err.ok()) << "queued " << written << " bytes";
+  EXPECT_EQ(err.text(), kQueueLimitText);
+  EXPECT_EQ(err.kind(), ErrorKind::kLimit);
   EXPECT_GT(written, kSendHardLimit);
-  Got g = Wait(reader);
-  EXPECT_FALSE(g.err.ok());
-  EXPECT_FALSE(g.is_close_error);
-  EXPECT_EQ(conn_->WriteMessage(MessageType::Text, "x"), err);
+  Event e = slow.rec->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err, err);
+  EXPECT_FALSE(e.result.is_close_error);
+  EXPECT_TRUE(e.result.ended_by_relay);
+  EXPECT_EQ(slow.conn->WriteMessage(MessageType::Text, "x"), err);
+  EXPECT_EQ(slow.conn->Queued(), 0u);
 }
 
-TEST_F(SmallBuffersTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
+TEST_F(ConnTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
+  Peer& p = NewPeer(65536);
   const std::string big = Pattern(2 << 20, 7);
-  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, big).ok());
-  ASSERT_GT(conn_->Queued(), 0u);
-  ASSERT_TRUE(conn_->WriteBufferedText(Pattern(200000, 8)).ok());
-  ASSERT_TRUE(client_->SendPing("p"));
-  ASSERT_TRUE(client_->SendText("still reading"));
-  ReadResult r = conn_->ReadMessage();
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(r.data, "still reading");
-  ASSERT_TRUE(conn_->WritePing("after").ok());
-  // The client reads at last: the messages whole and in the order written, the pong between
-  // messages, never inside one.
-  std::optional<testing::Message> m = client_->ReadMessage();
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, big).ok());
+  ASSERT_GT(p.conn->Queued(), 0u);
+  ASSERT_TRUE(p.conn->WriteBufferedText(Pattern(200000, 8)).ok());
+  ASSERT_TRUE(p.client->SendPing("p"));
+  ASSERT_TRUE(p.client->SendText("still reading"));
+  EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "still reading");
+  ASSERT_TRUE(p.conn->WritePing("after").ok());
+  // The client reads at last: the messages whole and in the order written; the pong and the
+  // ping fall between messages, never inside one (the pong may wait for the queue to drain).
+  std::optional<testing::Message> m = p.client->ReadMessage();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->opcode, testing::kOpBinary);
   EXPECT_TRUE(m->data == big);
-  m = client_->ReadMessage();
+  m = p.client->ReadMessage();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->opcode, testing::kOpText);
   EXPECT_TRUE(m->data == Pattern(200000, 8));
-  std::optional<Frame> f = client_->ReadFrame();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, testing::kOpPong);
-  EXPECT_EQ(f->payload, "p");
-  f = client_->ReadFrame();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, testing::kOpPing);
-  EXPECT_EQ(f->payload, "after");
-  EXPECT_EQ(conn_->Queued(), 0u);
-  EXPECT_FALSE(conn_->Congested());
+  std::vector<std::pair<int, std::string>> control;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Frame> f = p.client->ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    control.emplace_back(f->opcode, f->payload);
+  }
+  std::sort(control.begin(), control.end());
+  const std::vector<std::pair<int, std::string>> want = {{testing::kOpPing, "after"},
+                                                         {testing::kOpPong, "p"}};
+  EXPECT_EQ(control, want);
+  EXPECT_EQ(p.conn->Queued(), 0u);
+  EXPECT_FALSE(p.conn->Congested());
 }
 
-TEST_F(SmallBuffersTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
-  conn_->SetWriteTimeout(milliseconds(10000));
+// A pong that cannot go at once waits for no more than what is queued already: it goes ahead of
+// the next frame written, so that a queue that never empties does not hold it back for good.
+TEST_F(ConnTest, WaitingPongGoesAheadOfTheNextWrite) {
+  Peer& p = NewPeer(65536);
+  const std::string big = Pattern(2 << 20, 9);
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, big).ok());
+  ASSERT_GT(p.conn->Queued(), 0u);
+  ASSERT_TRUE(p.client->SendPing("p1"));
+  ASSERT_TRUE(p.client->SendText("sync"));
+  EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "sync");  // the ping has been seen
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Text, "next").ok());
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Frame> f = p.client->ReadFrame(kWait);
+    ASSERT_TRUE(f.has_value());
+    seen.push_back(std::to_string(f->opcode) + " " +
+                   (f->payload.size() > 10 ? std::to_string(f->payload.size()) : f->payload));
+  }
+  const std::vector<std::string> want = {"2 " + std::to_string(big.size()), "10 p1", "1 next"};
+  EXPECT_EQ(seen, want);
+}
+
+// ---- Back-pressure: a sender forwards each message to a recipient and waits while the
+// recipient is congested.
+
+void Forward(Peer& from, const std::shared_ptr<Conn>& to, std::atomic<size_t>* peak = nullptr) {
+  from.rec->SetMessageHook([to, peak](Conn& c, MessageType type, std::string_view data) {
+    (void)to->WriteMessage(type, data);
+    if (peak != nullptr) *peak = std::max(peak->load(), to->Queued());
+    if (to->Congested()) {
+      std::shared_ptr<Conn> r[] = {to};
+      c.WaitForDrain(r);
+    }
+  });
+}
+
+TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
+  Peer& sender = NewPeer(0);
+  Peer& recipient = NewPeer(65536);
+  // What the recipient's queue held when the second message was handed out.
+  std::atomic<size_t> queued_at_second{~size_t{0}};
+  std::atomic<bool> congested_at_second{true};
+  sender.rec->SetMessageHook(
+      [&, to = recipient.conn](Conn& c, MessageType type, std::string_view data) {
+        if (data == "second") {
+          queued_at_second = to->Queued();
+          congested_at_second = to->Congested();
+        }
+        (void)to->WriteMessage(type, data);
+        if (to->Congested()) {
+          std::shared_ptr<Conn> r[] = {to};
+          c.WaitForDrain(r);
+        }
+      });
+  const std::string big = Pattern(3 << 20, 1);
+  ASSERT_TRUE(sender.client->SendRaw(sender.client->EncodeFrame(testing::kOpBinary, big) +
+                                     sender.client->EncodeFrame(testing::kOpText, "second")));
+  EXPECT_MESSAGE(sender.rec->Next(), MessageType::Binary, big);
+  // The second message is there to be read; the loop goes round twice and still holds it.
+  OnLoop([] {});
+  OnLoop([] {});
+  EXPECT_EQ(sender.rec->Pending(), 0u);
+  EXPECT_TRUE(recipient.conn->Congested());
+  // The recipient's peer reads at last.
+  std::optional<testing::Message> m = recipient.client->ReadMessage(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->data == big);
+  EXPECT_MESSAGE(sender.rec->Next(), MessageType::Text, "second");
+  EXPECT_LE(queued_at_second.load(), kSendLowWater);
+  EXPECT_FALSE(congested_at_second.load());
+  m = recipient.client->ReadMessage();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "second");
+}
+
+TEST_F(ConnTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
+  Peer& sender = NewPeer(0);
+  Peer& recipient = NewPeer(65536);
+  recipient.conn->SetWriteTimeout(milliseconds(10000));
+  std::atomic<size_t> peak{0};
+  Forward(sender, recipient.conn, &peak);
   constexpr int kMessages = 40;
   auto writer = std::async(std::launch::async, [&] {
-    size_t peak = 0;
     for (int i = 0; i < kMessages; ++i) {
-      Error err = conn_->WriteMessage(MessageType::Binary, Pattern(256 << 10, i));
-      if (!err.ok()) return err.text();
-      peak = std::max(peak, conn_->Queued());
-      if (conn_->Congested()) conn_->WaitUncongested();
+      if (!sender.client->SendRaw(
+              sender.client->EncodeFrame(testing::kOpBinary, Pattern(256 << 10, i)), kWait)) {
+        return false;
+      }
     }
-    // A sender that waits keeps the queue near the high-water mark.
-    return peak <= kSendHighWater + (256 << 10) ? std::string() : "peak " + std::to_string(peak);
+    return true;
   });
   for (int i = 0; i < kMessages; ++i) {
-    std::optional<testing::Message> m = client_->ReadMessage(std::chrono::seconds(30));
+    std::optional<testing::Message> m = recipient.client->ReadMessage(kWait);
     ASSERT_TRUE(m.has_value()) << "message " << i;
     ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
   }
-  EXPECT_EQ(writer.get(), "");
+  EXPECT_TRUE(writer.get());
+  // A sender that waits keeps the queue near the high-water mark.
+  EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
 }
 
-TEST_F(SmallBuffersTest, CloseSendsWhatIsQueuedFirst) {
+TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
+  constexpr auto kLimit = seconds(3);
+  Peer& sender = NewPeer(0);
+  Peer& recipient = NewPeer(65536);
+  // A progress limit that the trickle keeps meeting.
+  recipient.conn->SetWriteTimeout(milliseconds(10000));
+  recipient.conn->SetSlowConsumerLimit(kLimit);
+  Forward(sender, recipient.conn);
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(sender.client->SendBinary(Pattern(kStuck, 2)));
+  EXPECT_EQ(sender.rec->Next().kind, Event::kMessage);
+  ASSERT_TRUE(sender.client->SendText("after"));
+  recipient.client->SetReadPace(256 << 10, 4096);
+  std::atomic<bool> failed{false};
+  auto trickle = std::async(std::launch::async, [&] {
+    while (!failed && !recipient.client->peer_closed() && Clock::now() - start < kWait) {
+      (void)recipient.client->ReadMessage(milliseconds(200));
+    }
+    return recipient.client->bytes_read();
+  });
+  Event e = recipient.rec->Next(kLimit + kWait);
+  failed = true;
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_GE(Clock::now() - start, kLimit);
+  EXPECT_EQ(e.result.err.text(), kSlowConsumerText);
+  EXPECT_EQ(e.result.err.kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(e.result.ended_by_relay);
+  // The sender is let go.
+  EXPECT_MESSAGE(sender.rec->Next(), MessageType::Text, "after");
+  uint64_t read = trickle.get();
+  EXPECT_GT(read, uint64_t{64} << 10);  // it did read, all along
+  EXPECT_LT(read, kStuck);
+}
+
+TEST_F(ConnTest, CloseSendsWhatIsQueuedFirst) {
+  Peer& p = NewPeer(65536);
   const std::string big = Pattern(1 << 20, 3);
-  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, big).ok());
-  ASSERT_GT(conn_->Queued(), 0u);
-  auto reader = std::async(std::launch::async, [&] { return client_->ReadMessage(); });
-  conn_->Close();
-  std::optional<testing::Message> m = reader.get();
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, big).ok());
+  ASSERT_GT(p.conn->Queued(), 0u);
+  OnLoop([&] { p.conn->Close(); });  // returns at once
+  // Writes after the close fail at once, though the queue is still being sent.
+  EXPECT_EQ(p.conn->WriteMessage(MessageType::Text, "after the close").kind(), ErrorKind::kClosed);
+  EXPECT_EQ(p.conn->WriteBufferedText(std::make_shared<const std::string>("x")).kind(),
+            ErrorKind::kClosed);
+  EXPECT_FALSE(p.conn->WritePing("").ok());
+  std::optional<testing::Message> m = p.client->ReadMessage();
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->data == big);
-  EXPECT_TRUE(client_->WaitForEof());
+  EXPECT_TRUE(p.client->WaitForEof());
 }
 
-TEST_F(SlowPeerTest, CloseGivesUpOnAQueueThatDoesNotDrain) {
-  ASSERT_TRUE(conn_->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
-  auto closer = std::async(std::launch::async, [&] { conn_->Close(); });
-  ASSERT_EQ(closer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(conn_->Queued(), 0u);
-  EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
+TEST_F(ConnTest, CloseGivesUpOnAQueueThatDoesNotDrain) {
+  Peer& p = NewPeer(4096);
+  ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
+  OnLoop([&] { p.conn->Close(); });
+  // The queue is dropped after a while, without the peer reading.
+  Clock::time_point until = Clock::now() + kWait;
+  while (p.conn->Queued() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(p.conn->Queued(), 0u);
+  EXPECT_FALSE(p.conn->WriteMessage(MessageType::Text, "x").ok());
+  EXPECT_TRUE(p.client->WaitForEof());
+  EXPECT_LT(p.client->bytes_read(), kStuck);
 }
 
 }  // namespace

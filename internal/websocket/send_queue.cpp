@@ -19,6 +19,21 @@ constexpr size_t kMinShared = 4 << 10;
 // Chunks sent by one sendmsg().
 constexpr int kMaxSendIov = 64;
 
+// Calls fn(p, n) for each part of `iov` left after its first `skip` bytes.
+template <class Fn>
+void ForEachPart(const struct iovec* iov, int iovcnt, size_t skip, Fn fn) {
+  for (int i = 0; i < iovcnt; ++i) {
+    const char* p = static_cast<const char*>(iov[i].iov_base);
+    size_t n = iov[i].iov_len;
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    fn(p + skip, n - skip);
+    skip = 0;
+  }
+}
+
 }  // namespace
 
 std::atomic<size_t> SendQueue::total_{0};
@@ -118,17 +133,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
       }
       copy_run = 0;
     };
-    size_t s = skip;
-    for (int i = 0; i < iovcnt; ++i) {
-      const char* p = static_cast<const char*>(iov[i].iov_base);
-      size_t n = iov[i].iov_len;
-      if (s >= n) {
-        s -= n;
-        continue;
-      }
-      p += s;
-      n -= s;
-      s = 0;
+    ForEachPart(iov, iovcnt, skip, [&](const char* p, size_t n) {
       total += n;
       if (is_shared(p, n)) {
         plan_copies();
@@ -137,7 +142,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
       } else {
         copy_run += n;
       }
-    }
+    });
     plan_copies();
   } catch (const std::bad_alloc&) {
     while (fresh != nullptr) {
@@ -162,22 +167,12 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
       }
     }
   }
-  size_t s = skip;
-  for (int i = 0; i < iovcnt; ++i) {
-    const char* p = static_cast<const char*>(iov[i].iov_base);
-    size_t n = iov[i].iov_len;
-    if (s >= n) {
-      s -= n;
-      continue;
-    }
-    p += s;
-    n -= s;
-    s = 0;
+  ForEachPart(iov, iovcnt, skip, [&](const char* p, size_t n) {
     if (is_shared(p, n)) {
       // Its reference chunk is the next one without room for copies.
       while (dst->cap != 0) dst = dst->next;
       dst = dst->next;
-      continue;
+      return;
     }
     while (n > 0) {
       while (dst->cap == 0 || dst->end == dst->cap) dst = dst->next;
@@ -187,7 +182,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
       p += take;
       n -= take;
     }
-  }
+  });
   Account(static_cast<ptrdiff_t>(total));
   if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
   return true;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/server.h"
+#include "internal/loop/loop.h"
 #include "internal/sync/thread.h"
 #include "internal/websocket/websocket.h"
 #include "tests/support/ws_client.h"
@@ -44,23 +46,41 @@ struct Outcomes {
   }
 };
 
-// An HTTP server whose "/ws" upgrades and then echoes every message until the read fails.
+// Echoes every message; closes the connection when reading fails.
+class Echo final : public ConnHandler {
+ public:
+  void OnMessage(Conn& c, MessageType type, std::string_view data) override {
+    if (!c.WriteMessage(type, data).ok()) c.Shutdown(ErrorKind::kIO, "echo failed");
+  }
+  void OnPong(Conn&, std::string_view) override {}
+  void OnReadError(Conn& c, const ReadResult&) override { c.Close(); }
+};
+
+// The upgraded connections and their loops, so that the test can close those still open at
+// its end.
+struct Conns {
+  std::mutex mu;
+  std::vector<std::pair<std::weak_ptr<Conn>, loop::Loop*>> all;
+  void Add(const std::shared_ptr<Conn>& c, loop::Loop* l) {
+    std::lock_guard<std::mutex> lock(mu);
+    all.emplace_back(c, l);
+  }
+};
+
+// An HTTP server on event loops whose "/ws" upgrades and then echoes every message, on the
+// loop that served the handshake, until reading fails.
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto outcomes = outcomes_;
-    server_.Handle("/ws", [outcomes](http::ResponseWriter& w, const http::Request& r) {
+    server_.Handle("/ws", [outcomes = outcomes_, conns = conns_](http::ResponseWriter& w,
+                                                                 const http::Request& r) {
       UpgradeResult u = Upgrade(w, r);
       if (!u.err.ok()) {
         outcomes->Add(u.err.text());
         return;
       }
-      for (;;) {
-        ReadResult m = u.conn->ReadMessage();
-        if (!m.err.ok()) break;
-        if (!u.conn->WriteMessage(m.type, m.data).ok()) break;
-      }
-      u.conn->Close();
+      conns->Add(u.conn, loop::Loop::Current());
+      if (!u.conn->Start(loop::Loop::Current(), std::make_shared<Echo>()).ok()) u.conn->Close();
     });
     ASSERT_TRUE(server_.Listen("127.0.0.1:0").ok());
     ASSERT_TRUE(serve_.Start([this] { (void)server_.Serve(); }).ok());
@@ -68,6 +88,13 @@ class UpgradeTest : public ::testing::Test {
   void TearDown() override {
     server_.Shutdown();
     serve_.Join();
+    // What is still open is closed on its loop.
+    loops_->RunOnEach([this](loop::Loop& l) {
+      std::lock_guard<std::mutex> lock(conns_->mu);
+      for (auto& [w, at] : conns_->all) {
+        if (auto c = w.lock(); c != nullptr && at == &l) c->Close();
+      }
+    });
   }
 
   std::unique_ptr<RawClient> Dial() {
@@ -77,9 +104,10 @@ class UpgradeTest : public ::testing::Test {
   }
 
   std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+  std::shared_ptr<Conns> conns_ = std::make_shared<Conns>();
   std::unique_ptr<loop::LoopGroup> loops_ = [] {
     std::unique_ptr<loop::LoopGroup> g;
-    EXPECT_TRUE(loop::LoopGroup::Start(8, &g).ok());
+    EXPECT_TRUE(loop::LoopGroup::Start(2, &g).ok());
     return g;
   }();
   http::Server server_{*loops_};
@@ -210,7 +238,7 @@ TEST_F(UpgradeTest, ConnectionThatCannotBeSetUpIsRefusedWith503) {
   EXPECT_EQ(resp->body, "Service Unavailable\n");
   std::optional<std::string> err = outcomes_->Next();
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("mmap"), std::string::npos) << *err;
+  EXPECT_EQ(*err, kNoMemoryText);
   // The next handshake is served as usual.
   auto next = Dial();
   ASSERT_TRUE(next->SendRaw(Request("GET", {})));

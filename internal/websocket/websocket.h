@@ -154,6 +154,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Sends what is queued (a close frame, an error reply) for at most 1 s, then closes the TCP
   // connection; the handler is let go. Every later write fails at once.
   void Close();
+  // Ends every connection of the calling loop thread at once, as if its peer had gone: each
+  // handler hears OnReadError, and nothing queued is waited for. For a server shutting down.
+  static void AbortAll();
 
   // ---- Any thread. Each write is queued whole and returns without waiting.
 
@@ -236,6 +239,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void OnWake();
   void OnWatch();
   void FinishClose();
+  void Abort();
 
   // Writing. "Locked" functions run under send_mu_.
   Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared);
@@ -255,6 +259,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   loop::Loop* loop_ = nullptr;
   std::shared_ptr<ConnHandler> handler_;
   std::shared_ptr<Conn> self_;  // from Start until the close is over
+  // The started connections of one loop thread, linked while self_ is held.
+  Conn* live_prev_ = nullptr;
+  Conn* live_next_ = nullptr;
 
   // Reading state (loop thread).
   FrameReader reader_;

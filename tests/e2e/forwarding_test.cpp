@@ -21,16 +21,19 @@ namespace {
 class ForwardingE2E : public GroupTest {
  protected:
   // `from` grants the tunnel `tid` (as written in JSON) to `to`; waits for the tunnel-created
-  // line (`logged_tid`: the id as the log shows it) and, when `to` is reached, for the grant.
+  // line (`logged_tid`: the id as the log shows it; with `in_use`, the line saying that the id
+  // belongs to another client and nothing was stored) and, when `to` is reached, for the grant.
   void Grant(const std::string& from, const std::string& to, const std::string& tid,
-             bool to_reached = true, std::string logged_tid = "") {
+             bool to_reached = true, std::string logged_tid = "", bool in_use = false) {
     if (logged_tid.empty()) logged_tid = tid;
     size_t at = relay().Lines().size();
     std::string g = "{\"type\":\"device_granted\",\"target_client\":\"" + Id(to) +
                     "\",\"bus_id\":\"bus-" + to + "\",\"tunnel_id\":\"" + tid + "\"}";
     ASSERT_TRUE(C(from).SendText(g));
-    std::string line = "[hub] tunnel created: " + logged_tid + " (share=" + Id(from) +
-                       ", use=" + Id(to) + ", device=bus-" + to + ")";
+    std::string line =
+        std::string(in_use ? "[hub] tunnel not stored: " : "[hub] tunnel created: ") + logged_tid +
+        " (share=" + Id(from) + ", use=" + Id(to) + ", device=bus-" + to + ")" +
+        (in_use ? ": tunnel id in use" : "");
     EXPECT_TRUE(relay()
                     .WaitForLine([&](std::string_view l) { return l.ends_with(line); }, 20s, at)
                     .has_value())
@@ -91,9 +94,25 @@ TEST_F(ForwardingE2E, ReleaseStopsFramesAndSecondGrantMovesThem) {
   ExpectDropped("U1", t + "after release");
   ExpectDropped("S1", t + "after release");
 
-  // Granted again: the frames follow the ends of the latest grant.
+  // Granted again: the frames follow the ends of the latest grant that was stored.
   Grant("S1", "U1", t);
   ExpectPasses("S1", "U1", t + "regranted");
+  // While the tunnel lives, its id belongs to S1: another client's grant under it is passed on
+  // but moves nothing.
+  Grant("S2", "U2", t, true, "", /*in_use=*/true);
+  ExpectPasses("S1", "U1", t + "still the first share end");
+  ExpectPasses("U1", "S1", t + "still the first use end");
+  ExpectDropped("S2", t + "not an end");
+  ExpectDropped("U2", t + "not an end");
+  // S1 may replace its own tunnel: the use end moves.
+  Grant("S1", "U2", t);
+  ExpectDropped("U1", t + "old use end");
+  ExpectPasses("S1", "U2", t + "new use end");
+  ExpectPasses("U2", "S1", t + "new use end");
+  // Once it is released, the id is free for another client's grant.
+  ASSERT_TRUE(C("U2").SendText("{\"type\":\"release_device\",\"target_client\":\"" + Id("S1") +
+                               "\",\"bus_id\":\"bus-U2\"}"));
+  EXPECT_NE(Next(C("S1")).find("\"type\":\"release_device\""), std::string::npos);
   Grant("S2", "U2", t);
   ExpectDropped("S1", t + "old share end");
   ExpectDropped("U1", t + "old use end");

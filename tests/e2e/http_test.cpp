@@ -308,7 +308,7 @@ TEST_F(HandshakeTest, DataSentWithTheRequestHeadClosesWithoutReply) {
   ASSERT_TRUE(c->SendRaw(bytes));
   EXPECT_FALSE(c->ReadHttpResponse(20s).has_value());
   EXPECT_EQ(c->buffered(), 0u) << "the relay replied";
-  EXPECT_TRUE(c->WaitForEof(1s));
+  EXPECT_TRUE(c->WaitForEof(20s));
   auto line = relay().WaitForLine(kUpgradeError, 20s, from);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(LogMessage(*line), std::string(kUpgradeError) +

@@ -105,26 +105,31 @@ TEST_F(IsolationE2E, ClientsOfAnotherGroupCannotTouchATunnel) {
   }
 }
 
-// A client replaced under its ID in a group that has since emptied can still grant; when it
-// leaves, its tunnel goes with it, so fresh clients that take the same IDs find no tunnel that
-// they did not grant.
+// A client replaced under its ID is closed by the relay; a grant it sends once the group has
+// emptied stores nothing, so fresh clients that take the same IDs find no tunnel that they did
+// not grant.
 TEST_F(IsolationE2E, ReplacedClientInAnEmptiedGroupLeavesNoTunnelBehind) {
+  const size_t start = relay().Lines().size();
   auto old_a = Join(hash_, Id("A"), "share");
   auto new_a = Join(hash_, Id("A"), "share");
   ASSERT_TRUE(old_a && new_a);
+  EXPECT_TRUE(relay().WaitForLine(
+      "[relay] dropping " + Id("A") + ": replaced by a newer connection of the same client", 20s,
+      start));
   size_t at = relay().Lines().size();
   new_a->SendClose(1000);
   ASSERT_TRUE(relay().WaitForLine("[hub] client unregistered: id=" + Id("A") + " ", 20s, at));
 
   const std::string tid = Tid("t");
-  SendGrant(*old_a, GrantJSON(Id("B"), "1-1", tid), "[hub] tunnel created: " + tid);
-  // The connection is closed only after its Unregister has run.
-  old_a->SendClose(1000);
-  ASSERT_TRUE(old_a->WaitForEof(20s));
+  (void)old_a->SendText(GrantJSON(Id("B"), "1-1", tid));  // may fail: the relay has closed it
+  EXPECT_TRUE(old_a->WaitForEof(20s));
 
   JoinAll({{"A", "share"}, {"B", "use"}});
   ExpectDropped("B", tid + "from the fresh use end");
   ExpectDropped("A", tid + "from the fresh share end");
+  for (const std::string& l : relay().Lines()) {
+    EXPECT_EQ(l.find("[hub] tunnel created: " + tid), std::string::npos) << l;
+  }
 }
 
 // Grants with 256 KiB tunnel ids and bus ids reach their target whole, store no tunnel, and

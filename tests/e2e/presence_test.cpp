@@ -136,15 +136,22 @@ TEST_F(PresenceTest, ReplacementUnderTheSameId) {
   ASSERT_TRUE(a && x1);
   EXPECT_EQ(NextText(*a), Joined("x", "share", "Old"));
 
-  // A second connection registers as "x": announced again to everyone but itself; the old
-  // connection hears nothing.
+  // A second connection registers as "x": announced again to everyone but itself; the relay
+  // closes the old connection, which hears nothing first, and no member hears that "x" left.
+  const size_t replaced_at = relay().Lines().size();
   auto x2 = Join(key, "x", "share", "New");
   ASSERT_TRUE(x2);
   EXPECT_EQ(NextText(*a), Joined("x", "share", "New"));
   EXPECT_TRUE(Barrier(*x2));
-  EXPECT_TRUE(Barrier(*x1)) << "the replaced connection received something";
+  // What the replaced connection sends now is handled nowhere (the send may fail: it is closed).
+  (void)x1->SendText("{\"type\":\"device_released\",\"bus_id\":\"from the old x\"}");
+  EXPECT_FALSE(x1->ReadMessage(20s).has_value()) << "the replaced connection received something";
+  EXPECT_TRUE(x1->peer_closed());
+  EXPECT_TRUE(relay().WaitForLine(
+      "[relay] dropping x: replaced by a newer connection of the same client", 20s, replaced_at));
 
-  // Nothing addressed to "x" reaches the old connection any more.
+  // The new connection is "x": a later join reaches it, and no departure of "x" or release
+  // from the old connection comes before that notice at `a`.
   auto b = Join(key, "b", "use", "B");
   ASSERT_TRUE(b);
   EXPECT_EQ(NextText(*a), Joined("b", "use", "B"));
@@ -156,28 +163,22 @@ TEST_F(PresenceTest, ReplacementUnderTheSameId) {
   EXPECT_EQ(NextText(*x2),
             "{\"bus_id\":\"1-1\",\"from_client\":\"b\",\"request_id\":\"r1\",\"target_client\":"
             "\"x\",\"type\":\"request_device\"}\n");
-  EXPECT_TRUE(Quiet(*x1));
-
-  // The old connection ends: it takes the entry under "x" with it, so the others hear that
-  // "x" left although the new connection is still there.
-  EXPECT_EQ(Leave(*x1, "x"), "[hub] client unregistered: id=x name=Old");
-  EXPECT_EQ(NextText(*a), Left("x"));
-  EXPECT_EQ(NextText(*b), Left("x"));
   EXPECT_TRUE(Barrier(*x2)) << "the new connection is gone or received something";
+  EXPECT_TRUE(Quiet(*a));
 
-  // From now on the new connection is reached by nobody.
-  auto c = Join(key, "c", "use", "C");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(NextText(*a), Joined("c", "use", "C"));
-  EXPECT_EQ(NextText(*b), Joined("c", "use", "C"));
-  EXPECT_TRUE(Barrier(*c));
-  EXPECT_TRUE(Quiet(*x2));
-
-  // When it ends too, the group still exists: "x" is announced as gone once more.
+  // When the new connection ends, "x" is announced as gone, once.
   EXPECT_EQ(Leave(*x2, "x"), "[hub] client unregistered: id=x name=New");
   EXPECT_EQ(NextText(*a), Left("x"));
   EXPECT_EQ(NextText(*b), Left("x"));
-  EXPECT_EQ(NextText(*c), Left("x"));
+  EXPECT_TRUE(Barrier(*a));
+  EXPECT_TRUE(Barrier(*b));
+  // The old connection's end was no departure: the only one logged for "x" is the new one's.
+  std::vector<std::string> lines = relay().Lines();
+  int departures = 0;
+  for (size_t i = replaced_at; i < lines.size(); ++i) {
+    if (lines[i].find("[hub] client unregistered: id=x ") != std::string::npos) departures++;
+  }
+  EXPECT_EQ(departures, 1);
 }
 
 TEST_F(PresenceTest, NamesAreAnnouncedWithTheWritersEscapes) {

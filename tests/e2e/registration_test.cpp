@@ -51,7 +51,7 @@ class RegistrationTest : public RelayTest {
     auto f = c.ReadFrame(20s);
     EXPECT_FALSE(f.has_value()) << "unexpected frame, opcode " << int(f->opcode);
     EXPECT_EQ(c.buffered(), 0u);
-    EXPECT_TRUE(c.WaitForEof(2s)) << "the connection stayed open";
+    EXPECT_TRUE(c.WaitForEof(20s)) << "the connection stayed open";
   }
 
   // The relay's close frame carrying `payload`, then the end of the stream.

@@ -7,6 +7,7 @@
 // earlier test may still be leaving while the next one runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -21,18 +22,46 @@ namespace {
 
 class SignallingE2E : public GroupTest {
  protected:
-  // Sends an unknown type from `name` and waits for its log line, whose index it returns.
-  // Everything the relay logged while handling `name`'s earlier messages comes before it.
+  // Returns an index of the relay's log after every line that `name`'s earlier messages caused:
+  // once the pong of a ping from `name` is back, those messages have been handled, and a client
+  // that then registers in a group of its own is logged after them. (The client's own lines
+  // cannot mark the place: the relay limits how many of them it writes.)
   size_t Mark(const std::string& name) {
     static int marks = 0;
-    std::string type = "mark-" + std::to_string(++marks);
+    EXPECT_TRUE(Barrier(C(name))) << "a message arrived at " << name << " before its pong";
+    const std::string id = "mark-" + std::to_string(++marks) + "-" + tag_;
     size_t from = relay().Lines().size();
-    EXPECT_TRUE(C(name).SendText("{\"type\":\"" + type + "\"}"));
-    std::string needle = "[hub] unknown message type from " + Id(name) + ": " + type;
-    auto at = relay().WaitForLineIndex([&](std::string_view l) { return l.ends_with(needle); }, 20s,
-                                       from);
-    EXPECT_TRUE(at.has_value()) << "no log line for " << type;
+    auto marker = Open();
+    if (marker == nullptr) return relay().Lines().size();
+    EXPECT_TRUE(marker->SendText(RegisterJSON(UniqueKey(), id, "use")));
+    const std::string needle = "[hub] client registered: id=" + id + " ";
+    auto at = relay().WaitForLineIndex(
+        [&](std::string_view l) { return l.find(needle) != std::string_view::npos; }, 20s, from);
+    EXPECT_TRUE(at.has_value()) << "no registration line for " << id;
+    marker->SendClose(1000);
     return at.value_or(relay().Lines().size());
+  }
+
+  // Registers `name` in the test's group; the members so far read its "client_joined".
+  void JoinTheGroup(const std::string& name, const std::string& mode) {
+    std::vector<std::string> members;
+    for (const auto& [n, c] : clients_) members.push_back(n);
+    JoinAll({{name, mode}});
+    for (const std::string& m : members) {
+      EXPECT_EQ(Next(C(m)), "{\"type\":\"client_joined\",\"client_id\":\"" + Id(name) +
+                                "\",\"mode\":\"" + mode + "\",\"name\":\"\"}\n")
+          << m;
+    }
+  }
+  // `name` leaves the test's group; the members left read its "client_left".
+  void LeaveTheGroup(const std::string& name) {
+    size_t from = relay().Lines().size();
+    C(name).SendClose(1000);
+    EXPECT_TRUE(relay().WaitForLine("[hub] client unregistered: id=" + Id(name) + " ", 20s, from));
+    clients_.erase(name);
+    for (const auto& [m, c] : clients_) {
+      EXPECT_EQ(Next(*c), "{\"type\":\"client_left\",\"client_id\":\"" + Id(name) + "\"}\n") << m;
+    }
   }
 
   // The hub's log lines in [from, to), leaving out registrations and departures (clients of
@@ -117,18 +146,24 @@ TEST_F(SignallingE2E, UndecodableMessageLogsOneInvalidLine) {
       "\x01\n[hub] forged",
       "{\"type\":\"\x1b\r\"}",
   };
-  for (const std::string& p : payloads) {
+  // The relay writes only a few such lines per client and second: each payload has a sender
+  // of its own.
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const std::string& p = payloads[i];
     SCOPED_TRACE("payload: " + p);
+    const std::string sender = "P" + std::to_string(i);
+    JoinTheGroup(sender, "share");
     size_t from = relay().Lines().size();
-    ASSERT_TRUE(C("S").SendText(p));
-    ASSERT_TRUE(Barrier(C("S")));
-    size_t mark = Mark("S");
+    ASSERT_TRUE(C(sender).SendText(p));
+    ASSERT_TRUE(Barrier(C(sender)));
+    size_t mark = Mark(sender);
     auto lines = HubLines(from, mark);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[hub] invalid message from " + Id("S") + ": "), std::string::npos)
+    EXPECT_NE(lines[0].find("[hub] invalid message from " + Id(sender) + ": "), std::string::npos)
         << lines[0];
+    ExpectAllQuiet();
+    LeaveTheGroup(sender);
   }
-  ExpectAllQuiet();
 }
 
 TEST_F(SignallingE2E, UnknownTypeLogsTheTypeAsDecoded) {
@@ -152,19 +187,26 @@ TEST_F(SignallingE2E, UnknownTypeLogsTheTypeAsDecoded) {
       {"{\"type\":\"client_left\",\"client_id\":\"x\"}", "client_left"},
       {"{\"type\":\"d\\u00e9vice_list\"}", "d\xc3\xa9vice_list"},
   };
-  for (const Case& c : cases) {
+  // The relay writes only a few such lines per client and second: each case has a sender of
+  // its own.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE("payload: " + c.payload);
+    const std::string sender = "P" + std::to_string(i);
+    JoinTheGroup(sender, "use");
     size_t from = relay().Lines().size();
-    ASSERT_TRUE(C("U").SendText(c.payload));
-    ASSERT_TRUE(Barrier(C("U")));
-    size_t mark = Mark("U");
+    ASSERT_TRUE(C(sender).SendText(c.payload));
+    ASSERT_TRUE(Barrier(C(sender)));
+    size_t mark = Mark(sender);
     auto lines = HubLines(from, mark);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with("[hub] unknown message type from " + Id("U") + ": " + c.logged))
+    EXPECT_TRUE(
+        lines[0].ends_with("[hub] unknown message type from " + Id(sender) + ": " + c.logged))
         << lines[0];
+    // The late "register" announced nobody.
+    ExpectAllQuiet();
+    LeaveTheGroup(sender);
   }
-  // The late "register" announced nobody.
-  ExpectAllQuiet();
 }
 
 TEST_F(SignallingE2E, DeviceListReachesExactlyTheUsingMembersByteForByte) {
@@ -173,7 +215,8 @@ TEST_F(SignallingE2E, DeviceListReachesExactlyTheUsingMembersByteForByte) {
   const std::string list = std::string(
       "{ \"type\" :\t\"device_list\" ,\"devices\":[{\"bus_id\":\"1-1\",\"dev_id\":65537,"
       "\"nested\":{\"a\":[1,2.5e3,{\"b\":null}],\"c\":true}}],\"Type\":\"device_list\","
-      "\"note\":\"caf\xc3\xa9 \\u00e9 <&> \\n\", \"raw\":\"\xff\xfe\" }\n");
+      "\"note\":\"caf\xc3\xa9 \\u00e9 <&> \\n\", "
+      "\"raw\":\"\xed\x9f\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf\" }\n");
   ASSERT_TRUE(C("S1").SendText(list));
   for (const char* u : {"U1", "U2"}) {
     auto m = C(u).ReadMessage(10s);
@@ -190,6 +233,26 @@ TEST_F(SignallingE2E, DeviceListReachesExactlyTheUsingMembersByteForByte) {
   ASSERT_TRUE(Barrier(C("U1")));
   EXPECT_TRUE(HubLines(from, Mark("U1")).empty());
   ExpectAllQuiet();
+
+  // Text that is not valid UTF-8 is passed on to nobody, with one line each: a stray byte, a
+  // surrogate, an overlong form, a sequence cut short, a code point past U+10FFFF. (The relay
+  // writes only a few such lines per client and second: the senders take turns.)
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"S1", "\xff"},     {"S2", "\xed\xa0\x80"},     {"S1", "\xc0\xaf"},
+      {"S2", "\xe2\x82"}, {"S1", "\xf4\x90\x80\x80"},
+  };
+  for (const auto& [sender, bytes] : bad) {
+    const std::string payload = "{\"type\":\"device_list\",\"devices\":[],\"x\":\"" + bytes + "\"}";
+    SCOPED_TRACE("payload: " + payload);
+    from = relay().Lines().size();
+    ASSERT_TRUE(C(sender).SendText(payload));
+    auto lines = HubLines(from, Mark(sender));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("[hub] invalid message from " + Id(sender) +
+                                   ": text is not valid UTF-8"))
+        << lines[0];
+    ExpectAllQuiet();
+  }
 
   // A duplicate key decides the type, and the message passes on with both keys.
   const std::string dup = "{\"type\":\"ping\",\"Type\":\"device_list\"}";
@@ -430,14 +493,14 @@ TEST_F(SignallingE2E, DenialIsPassedOnUnchangedAndMakesNoTunnel) {
 }
 
 TEST_F(SignallingE2E, ReleaseRemovesTheUsersTunnelAndIsRebuiltForTheTarget) {
-  JoinAll({{"S", "share"}, {"U", "use"}, {"V", "use"}});
-  auto grant = [&](const std::string& tid, const std::string& bus) {
+  JoinAll({{"S", "share"}, {"T", "share"}, {"U", "use"}, {"V", "use"}});
+  auto grant = [&](const std::string& tid, const std::string& bus, const std::string& share = "S") {
     size_t from = relay().Lines().size();
     std::string g = "{\"type\":\"device_granted\",\"target_client\":\"" + Id("U") +
                     "\",\"bus_id\":\"" + bus + "\",\"tunnel_id\":\"" + tid + "\"}";
-    ASSERT_TRUE(C("S").SendText(g));
+    ASSERT_TRUE(C(share).SendText(g));
     EXPECT_EQ(Next(C("U")), g);
-    EXPECT_TRUE(Logged(CreatedLine(tid, Id("S"), Id("U"), bus), from));
+    EXPECT_TRUE(Logged(CreatedLine(tid, Id(share), Id("U"), bus), from));
   };
   auto relayed = [&](const std::string& bus, const std::string& from, const std::string& to) {
     return "{\"bus_id\":\"" + bus + "\",\"from_client\":\"" + Id(from) + "\",\"target_client\":\"" +
@@ -495,6 +558,26 @@ TEST_F(SignallingE2E, ReleaseRemovesTheUsersTunnelAndIsRebuiltForTheTarget) {
   EXPECT_TRUE(HubLines(from, Mark("V")).empty());
   ExpectFramePasses("U", "S", Tid("b"));
 
+  // Bus ids repeat across sharing machines: a release removes only the tunnel whose sharing end
+  // is its target, whichever way round.
+  for (const auto& [target, other] :
+       std::vector<std::pair<std::string, std::string>>{{"T", "S"}, {"S", "T"}}) {
+    SCOPED_TRACE("release to " + target);
+    const std::string kept = other == "S" ? Tid("b") : Tid("t");
+    const std::string gone = target == "S" ? Tid("b") : Tid("t");
+    if (target == "T") grant(Tid("t"), "2-2", "T");
+    from = relay().Lines().size();
+    ASSERT_TRUE(C("U").SendText("{\"type\":\"release_device\",\"target_client\":\"" + Id(target) +
+                                "\",\"bus_id\":\"2-2\"}"));
+    EXPECT_EQ(Next(C(target)), relayed("2-2", "U", Id(target)));
+    auto got = closed_lines(from, Mark("U"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].ends_with("[hub] tunnel closed: " + gone)) << got[0];
+    ExpectFramePasses("U", other, kept);
+    ExpectFrameDropped("U", gone);
+    if (target == "T") grant(Tid("t"), "2-2", "T");
+  }
+
   // Two tunnels of the same user and bus id: one removed per release.
   grant(Tid("c1"), "3-3");
   grant(Tid("c2"), "3-3");
@@ -519,22 +602,44 @@ TEST_F(SignallingE2E, ReleaseRemovesTheUsersTunnelAndIsRebuiltForTheTarget) {
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_NE(closed[0].substr(closed[0].size() - 16), closed[1].substr(closed[1].size() - 16));
 
-  // A release naming an absent target still removes; keys folded by case and long s match.
-  const std::vector<std::pair<std::string, std::string>> releases = {
-      {"4-4", "{\"type\":\"release_device\",\"target_client\":\"nobody\",\"bus_id\":\"4-4\"}"},
-      {"5-5", "{\"TYPE\":\"release_device\",\"TARGET_CLIENT\":\"nobody\",\"BUS_ID\":\"5-5\"}"},
-      {"6-6", "{\"type\":\"release_device\",\"bu\\u017f_id\":\"6-6\"}"},
-      {"7-7", "{\"type\":\"release_device\",\"BU\xc5\xbf_ID\":\"7-7\"}"},
+  // Keys folded by case and long s match; a release that names no target, or an absent one,
+  // names no sharing end and removes nothing.
+  struct Release {
+    std::string bus, payload;
+    bool removes;  // and reaches S
   };
-  for (const auto& [bus, payload] : releases) {
-    SCOPED_TRACE("payload: " + payload);
-    grant(Tid("d" + bus.substr(0, 1)), bus);
+  const std::string s_id = Id("S");
+  const std::vector<Release> releases = {
+      {"4-4", "{\"type\":\"release_device\",\"target_client\":\"nobody\",\"bus_id\":\"4-4\"}",
+       false},
+      {"5-5", "{\"TYPE\":\"release_device\",\"TARGET_CLIENT\":\"" + s_id + "\",\"BUS_ID\":\"5-5\"}",
+       true},
+      {"6-6",
+       "{\"type\":\"release_device\",\"target_client\":\"" + s_id + "\",\"bu\\u017f_id\":\"6-6\"}",
+       true},
+      {"7-7",
+       "{\"type\":\"release_device\",\"TARGET_CLIENT\":\"" + s_id + "\",\"BU\xc5\xbf_ID\":\"7-7\"}",
+       true},
+      {"a-a", "{\"type\":\"release_device\",\"bus_id\":\"a-a\"}", false},
+  };
+  for (const Release& r : releases) {
+    SCOPED_TRACE("payload: " + r.payload);
+    const std::string tid = Tid("d" + r.bus.substr(0, 1));
+    grant(tid, r.bus);
     from = relay().Lines().size();
-    ASSERT_TRUE(C("U").SendText(payload));
+    ASSERT_TRUE(C("U").SendText(r.payload));
+    if (r.removes) {
+      EXPECT_EQ(Next(C("S")), relayed(r.bus, "U", s_id));
+    }
     ASSERT_TRUE(Barrier(C("U")));
     auto got = closed_lines(from, Mark("U"));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].ends_with("[hub] tunnel closed: " + Tid("d" + bus.substr(0, 1))));
+    ASSERT_EQ(got.size(), r.removes ? 1u : 0u);
+    if (r.removes) {
+      EXPECT_TRUE(got[0].ends_with("[hub] tunnel closed: " + tid)) << got[0];
+      ExpectFrameDropped("U", tid);
+    } else {
+      ExpectFramePasses("U", "S", tid);
+    }
     ExpectAllQuiet();
   }
 
@@ -584,6 +689,66 @@ TEST_F(SignallingE2E, ClientValuesAreEscapedInLogLines) {
   EXPECT_TRUE(lines[0].ends_with("[hub] unknown message type from " + Id("U") +
                                  ": bad\\n[hub] forged\\x00\\x1b\\t\\\\"))
       << lines[0];
+}
+
+// The lines that a client's messages cause are limited per client and kind: a burst writes a
+// few lines a second, and those left out are counted in a line of their own, written at the
+// latest when the client leaves.
+TEST_F(SignallingE2E, LinesThatClientsCauseAreLimitedAndCounted) {
+  constexpr int kLinesPerSecond = 5;  // the relay's limit per client and kind
+  constexpr int kBurst = 200;
+  struct Case {
+    std::string name, payload;
+    std::string line;     // each line written begins with this and the sender's ID
+    std::string counted;  // the count line: "[hub] N " + counted + ID + " suppressed"
+  };
+  const std::vector<Case> cases = {
+      {"bad", "not json", "[hub] invalid message from ", "invalid message lines from "},
+      {"utf", "{\"type\":\"device_list\",\"devices\":[],\"x\":\"\xff\"}",
+       "[hub] invalid message from ", "invalid message lines from "},
+      {"unk", "{\"type\":\"nothing\"}", "[hub] unknown message type from ",
+       "unknown message type lines from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = c.name + "-u";
+    JoinAll({{c.name, "share"}, {user, "use"}}, UniqueKey());
+    const std::string id = Id(c.name);
+    const size_t from = relay().Lines().size();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(C(c.name).SendText(c.payload));
+    ASSERT_TRUE(Barrier(C(c.name)));
+    ExpectAllQuiet();
+    C(c.name).SendClose(1000);
+    ASSERT_TRUE(relay().WaitForLine("[hub] client unregistered: id=" + id + " ", 20s, from));
+    // An upper bound of the time between the first line and the last.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    clients_.erase(c.name);
+    EXPECT_EQ(Next(C(user)), "{\"type\":\"client_left\",\"client_id\":\"" + id + "\"}\n");
+
+    int written = 0;
+    long long counted = 0;
+    const std::string written_head = c.line + id + ": ";
+    const std::string counted_tail = " " + c.counted + id + " suppressed";
+    const std::vector<std::string> lines = relay().Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      const std::string message = LogMessage(lines[i]);
+      if (message.starts_with(written_head)) {
+        written++;
+      } else if (message.starts_with("[hub] ") && message.ends_with(counted_tail)) {
+        const std::string n = message.substr(6, message.size() - 6 - counted_tail.size());
+        ASSERT_FALSE(n.empty()) << message;
+        ASSERT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << message;
+        counted += std::stoll(n);
+      }
+    }
+    EXPECT_EQ(written + counted, kBurst) << written << " lines written";
+    EXPECT_GE(written, 1);
+    // Windows of one second each, the first begun with the first line.
+    EXPECT_LE(written, kLinesPerSecond * (seconds + 1)) << "over " << seconds << " s";
+  }
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ std::string Usage(const std::string& argv0) {
 }
 
 // Waits until the relay holds a listening socket and returns its ports; empty if it exits or
-// the time runs out. There is no line that says listening has begun, so this looks every few
-// milliseconds.
+// the time runs out. Only for port 0 is there a line that says listening has begun, so this
+// looks every few milliseconds.
 std::vector<int> WaitListening(RelayProcess& relay) {
   const auto deadline = Clock::now() + kWait;
   auto backoff = 1ms;
@@ -106,7 +106,8 @@ bool CanBind(int family, const char* addr, int port) {
 
 // Starts the relay and checks that it logs exactly the two start-up lines with `listen_addr`
 // (with the line naming the `ignored` arguments between them, when not empty) and then listens
-// on `port` (any port when 0), reachable at `connect_host`.
+// on `port`, reachable at `connect_host`. When `port` is 0 the system picks one, and a last
+// line names the address actually listened on.
 void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
                   const std::string& connect_host = "127.0.0.1", const std::string& ignored = "") {
   std::unique_ptr<RelayProcess> relay = MustStart(std::move(config));
@@ -114,15 +115,19 @@ void ExpectServes(RelayConfig config, const std::string& listen_addr, int port,
   ASSERT_TRUE(relay->WaitForLine("[relay] starting on", kWait)) << relay->StderrText();
   std::vector<int> ports = WaitListening(*relay);
   ASSERT_EQ(ports.size(), 1u) << relay->StderrText();
+  std::vector<std::string> expected = {"Tolvane Server starting on " + listen_addr};
+  if (!ignored.empty()) expected.push_back("[relay] ignoring arguments: " + ignored);
+  expected.push_back("[relay] starting on " + listen_addr);
   if (port != 0) {
     EXPECT_EQ(ports[0], port);
   } else {
     EXPECT_NE(ports[0], 0);
+    // Logged once listening has begun, which may be just after the socket shows.
+    EXPECT_TRUE(relay->WaitForLine("[relay] listening on", kWait)) << relay->StderrText();
+    expected.push_back("[relay] listening on " + listen_addr.substr(0, listen_addr.rfind(':')) +
+                       ":" + std::to_string(ports[0]));
   }
-  std::vector<std::string> want = {"Tolvane Server starting on " + listen_addr};
-  if (!ignored.empty()) want.push_back("[relay] ignoring arguments: " + ignored);
-  want.push_back("[relay] starting on " + listen_addr);
-  EXPECT_EQ(Messages(*relay), want);
+  EXPECT_EQ(Messages(*relay), expected);
   EXPECT_TRUE(ConnectTcp(connect_host, ports[0]).valid());
   EXPECT_EQ(relay->StdoutText(), "");
   EXPECT_FALSE(relay->ExitStatus());

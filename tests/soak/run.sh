@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The soak run: builds the relay and the soak program (Release) if needed, then runs about a
-# minute of mixed load against the relay binary and fails on any violation (tests/soak/soak.cpp
+# The soak run: builds the relay and the soak program (Release) if needed, then runs about two
+# minutes of mixed load against the relay binary and fails on any violation (tests/soak/soak.cpp
 # says what is checked). Arguments are passed to the soak program, e.g. --no-slow-readers,
 # --duration S, --seed N.
 #   usage: tests/soak/run.sh [BUILD_DIR] [soak options]   (BUILD_DIR defaults to build/release)

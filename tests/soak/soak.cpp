@@ -1,10 +1,10 @@
-// tolvane_soak: about a minute of mixed load against the real relay binary, with checks.
+// tolvane_soak: about two minutes of mixed load against the real relay binary, with checks.
 //
 //   tolvane_soak [--binary PATH] [--warmup S] [--duration S] [--no-slow-readers]
 //                [--tunnel-rate BYTES_PER_S] [--seed N] [--relay-env NAME=VALUE]...
 //
-// It starts the relay on a free loopback port and runs two rounds of the same load, a short
-// warm-up and the main round. In each round:
+// It starts the relay on a free loopback port and runs three rounds of the same load, a short
+// warm-up and two main rounds of equal length. In each round:
 // - 200 clients in 50 groups (4 slots per group) join and leave at random: they send device
 //   lists, requests (answered with denials), released notices and JSON pings, and leave with a
 //   close frame, with a bare FIN, with a reset, or after hanging silent for a few seconds;
@@ -22,15 +22,35 @@
 // only members of its own group and follows the routing rules (checks.h); no healthy client is
 // dropped; each protocol fault is answered with its close code; "/health" answers correctly and
 // its 99th percentile stays within 100 ms; every registration is matched by an unregistration
-// in the relay's log; no connection is left open after the warm-up; and after the main round
-// the relay's threads, descriptors and resident memory return to within 10% of their values
-// after the warm-up. That is the fair start: the first round makes the relay set up what it
-// keeps once used (a writer pool, an epoll descriptor) and grows the allocator's arenas and
-// pools to their working size; what the main round leaves beyond that is what the check is
-// about. The values at the very start are printed too.
+// in the relay's log; no connection is left open after the warm-up; after each main round the
+// relay runs exactly the threads and holds exactly the descriptors it had after the warm-up;
+// and the second main round leaves at most 256 B of resident memory per registration it made
+// beyond what the first one left.
+//
+// Why the resource checks take this form. The warm-up makes the relay set up what it keeps once
+// used (a writer pool, an epoll descriptor); from then on its threads and descriptors are a
+// fixed set, so they are counted, not measured: a single one more after a round is a fault.
+// Memory is different. The relay's live heap after everyone has left is the same from round to
+// round to within a KiB, but what stays resident also holds free memory: the relay gives it
+// back to the system once every send queue has been empty for a second, and whatever the last
+// connections of a round free after that stays until the next burst, at random 1 to 2.5 MB in
+// about one round in six. So each round ends with a burst through a send queue (12 MiB down a
+// tunnel whose using end pauses), and the resident memory is taken once it has stopped falling
+// after that: it then moves from round to round by about 150 kB either way with no leak at
+// all. A leak grows with the work instead: so many bytes for every registration or connection.
+// So the first main round brings the relay to its working size for this load, and the second,
+// with the same load and length, may end above it only by a margin sized to its work: 256 B
+// per registration, about 1 MB for the 4,000 of a 40 s round, several times the spread between
+// equal rounds and a quarter of what one KiB kept per registration leaves. A leak smaller than
+// that per client is below what the soak can tell. Measured against the warm-up instead, a
+// round's growth to working size would count as a leak; a percentage of the total would depend
+// on what the relay keeps for good rather than on what a round leaves. The margin follows the
+// registrations the relay logged, not its threads, so it holds as well for a relay that runs a
+// fixed set of threads. The values at the very start and after each round are printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
-// of senders and slow readers); every wait for the relay is for an event, bounded by 30 s.
+// of senders and slow readers); every wait for the relay is for an event, bounded by 30 s (the
+// last frames of a tunnel: by 30 s without one).
 //
 // A summary goes to standard output; violations are reported on standard error as they are
 // found. Exit status 0 when nothing was violated, 1 otherwise, 2 on a bad command line.
@@ -91,11 +111,15 @@ constexpr double kSlowReadRate = 1e6;  // bytes per second a slow reader takes
 constexpr size_t kSlowReadChunk = 16 * 1024;
 // The longest the soak waits for any one event (a reply, a close, a frame, a teardown).
 constexpr auto kPatience = 30s;
+constexpr int kMainRounds = 2;
+// The resident memory the last main round may leave beyond the one before it, per registration
+// it made (see the top of this file).
+constexpr uint64_t kSlackPerRegistration = 256;
 
 struct Options {
   std::string binary = TOLVANE_BINARY;
   double warmup = 6;
-  double duration = 40;
+  double duration = 40;  // each main round
   bool slow_readers = true;
   double tunnel_rate = 2e6;  // bytes per second per direction
   uint64_t seed = 0;
@@ -549,10 +573,15 @@ void Finish(End* e) {
   e->conn.reset();
 }
 
-// Waits until `e` has every frame its peer sent; reports what is missing.
+// Waits until `e` has every frame its peer sent, for as long as frames keep arriving (a slow
+// reader's backlog on a busy machine takes what it takes); reports what is missing once none
+// has arrived for kPatience.
 void ExpectAllFrames(End* e, const char* context) {
   const uint64_t want = e->in->sent.load();
-  if (WaitOn(e, kPatience, [&] { return e->received.load() >= want; })) return;
+  for (uint64_t had = e->received.load(); had < want; had = e->received.load()) {
+    if (!WaitOn(e, kPatience, [&] { return e->received.load() > had; })) break;
+  }
+  if (e->received.load() >= want) return;
   Faults().Add(e->label + ": " + std::to_string(want - e->received.load()) + " of " +
                std::to_string(want) + " frames did not arrive " + context);
 }
@@ -1132,31 +1161,87 @@ void PeakLoop(pid_t pid, Peak* p) {
   }
 }
 
-bool Within(uint64_t value, uint64_t reference) { return value * 10 <= reference * 11; }
-
-// Waits (polling /proc, up to 20 s) until the relay's threads and descriptors are back within
-// 10% of `idle`, then until its resident memory stops falling (two samples a second apart
-// within 1%, or the deadline). Returns the threads and descriptors of the first sample within
-// bounds (a /health probe in flight adds one of each for a moment) and the last resident size.
+// Waits (polling /proc, up to 30 s) until the relay runs exactly the threads and holds exactly
+// the descriptors of `idle` (a /health probe in flight adds one of each for a moment), then
+// (up to 30 s more) until its resident memory stops falling (two samples a second apart within
+// 1%). Returns the threads and descriptors of the first sample that matched, or of the
+// last one at the deadline, and the last resident size.
 ProcSample WaitForTeardown(pid_t pid, const ProcSample& idle) {
-  const Clock::time_point deadline = Clock::now() + 20s;
+  const Clock::time_point deadline = Clock::now() + kPatience;
   ProcSample s = SampleProcess(pid);
-  while (Clock::now() < deadline &&
-         !(s.ok && Within(s.threads, idle.threads) && Within(s.fds, idle.fds))) {
+  while (Clock::now() < deadline && !(s.ok && s.threads == idle.threads && s.fds == idle.fds)) {
     std::this_thread::sleep_for(100ms);
     s = SampleProcess(pid);
   }
-  for (uint64_t prev = s.rss_kb; s.ok && Clock::now() < deadline; prev = s.rss_kb) {
+  const Clock::time_point settled = Clock::now() + kPatience;
+  std::deque<uint64_t> window{s.rss_kb};  // the last samples, a second apart
+  while (s.ok && Clock::now() < settled) {
     std::this_thread::sleep_for(1s);
     const ProcSample now = SampleProcess(pid);
     s.ok = now.ok;
     s.rss_kb = now.rss_kb;
-    if (now.rss_kb * 100 >= prev * 99) break;
+    window.push_back(now.rss_kb);
+    if (window.size() > 4) window.pop_front();
+    if (window.size() == 4 && now.rss_kb * 100 >= window.front() * 99) break;
   }
   return s;
 }
 
-// The relay's working state after the warm-up round, the reference for the main round: polls
+// A burst through one of the relay's send queues, once everyone has left: the using end of a
+// tunnel takes nothing until 2 MiB have been sent to it, then reads them. The relay gives the
+// memory its allocator holds free back to the system once every send queue has been empty for
+// a second; what the last connections of a round free after that would otherwise stay
+// resident until the next burst, by chance of timing. False (with a violation) if the burst
+// did not get through.
+bool QueueBurst(int port, const std::string& key, const std::string& tag) {
+  constexpr int kBurstFrames = 12;  // 12 MiB: more than the sockets on the way hold
+  const Identity share{tag + "-bs", tag, "share"}, use{tag + "-bu", tag, "use"};
+  auto s = Open(port, "queue burst " + share.id);
+  auto u = RawClient::Connect("127.0.0.1", port, kPatience, 4096);
+  if (u) Owners().Note(u->fd(), "queue burst " + use.id);
+  const std::string tid = (tag + "-burst-tunnel....").substr(0, load::kTunnelIdLength);
+  const std::string frame = tid + std::string((1 << 20) - tid.size(), 'b');
+  bool ok = s && u && s->Handshake() && u->Handshake() && s->SendText(RegisterJSON(key, share)) &&
+            Barrier(*s, share) && u->SendText(RegisterJSON(key, use)) && Barrier(*u, use) &&
+            s->SendText("{\"type\":\"device_granted\",\"target_client\":\"" + use.id +
+                        "\",\"bus_id\":\"1-1\",\"tunnel_id\":\"" + tid +
+                        "\",\"request_id\":\"burst\",\"dev_id\":1,\"speed\":3,\"group\":\"" + tag +
+                        "\"}") &&
+            Barrier(*s, share);
+  if (ok) {
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      bool all = true;
+      for (int k = 0; k < kBurstFrames && all; ++k) all = s->SendBinary(frame);
+      sent.store(all);
+    });
+    // The using end takes nothing for half a second: the relay queues what the sockets on the
+    // way do not hold.
+    std::this_thread::sleep_for(500ms);
+    int frames = 0;
+    for (const Clock::time_point deadline = Clock::now() + kPatience;
+         frames < kBurstFrames && Clock::now() < deadline;) {
+      auto m = u->ReadMessage(kPatience);
+      if (!m) break;
+      if (m->opcode == testing::kOpBinary) {
+        frames += m->data == frame;
+      } else if (m->opcode == testing::kOpText) {
+        CheckText(use, m->data);
+      }
+    }
+    sender.join();
+    ok = sent.load() && frames == kBurstFrames;
+  }
+  if (!ok) Faults().Add("the queue burst after a round did not get through");
+  for (auto* c : {s.get(), u.get()}) {
+    if (c == nullptr) continue;
+    c->SendClose(1000);
+    c->WaitForEof(kPatience);
+  }
+  return ok;
+}
+
+// The relay's working state after the warm-up round, the reference for the main rounds: polls
 // /proc in windows of a second until the fewest threads and descriptors of a window (a /health
 // probe in flight adds one of each for a moment) and the resident size stop changing from one
 // window to the next, or 20 s have passed. Threads and descriptors the relay keeps once it has
@@ -1222,7 +1307,7 @@ std::string Resources(const ProcSample& s) {
 
 void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const char* name) {
   const Counters& n = r.n;
-  std::printf("%s round:\n", name);
+  std::printf("%s:\n", name);
   uint64_t frames = 0, bytes = 0;
   std::printf("  %-24s %14s %14s %12s\n", "tunnel", "share->use", "use->share", "MB");
   for (const LongTunnel& lt : tunnels) {
@@ -1285,7 +1370,7 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
       "usage: tolvane_soak [options]\n"
       "  --binary PATH       the relay binary (default: the one built with this program)\n"
       "  --warmup S          seconds of the warm-up round (6)\n"
-      "  --duration S        seconds of the main round (40)\n"
+      "  --duration S        seconds of each of the two main rounds (40)\n"
       "  --no-slow-readers   no slow-reading tunnel ends and no hung peers\n"
       "  --tunnel-rate B     bytes per second each tunnel direction sends (2000000)\n"
       "  --seed N            seed of the random choices (default: random)\n"
@@ -1330,6 +1415,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (o.seed == 0 && getrandom(&o.seed, sizeof o.seed, 0) != sizeof o.seed) o.seed = 1;
+  testing::SetKeySeed(o.seed);  // the clients' masking keys follow the same seed
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -1349,7 +1435,7 @@ int Main(int argc, char** argv) {
   const pid_t pid = relay->pid();
   const Clock::time_point started = Clock::now();
   std::printf(
-      "soak: relay pid %d on 127.0.0.1:%d; warm-up %.0f s, main round %.0f s; slow "
+      "soak: relay pid %d on 127.0.0.1:%d; warm-up %.0f s, main rounds 2 x %.0f s; slow "
       "readers %s; seed %llu\n",
       static_cast<int>(pid), relay->port(), o.warmup, o.duration, o.slow_readers ? "on" : "off",
       static_cast<unsigned long long>(o.seed));
@@ -1382,38 +1468,63 @@ int Main(int argc, char** argv) {
     Faults().Add("after everyone left the warm-up round the relay still holds connections:" + c);
   }
 
-  Round main_round{'m', run_tag, relay->port(), o.slow_readers, o.tunnel_rate};
-  std::vector<LongTunnel> main_tunnels;
-  peak.round.store(&main_round.n);
-  RunRound(main_round, o.duration, o.seed * 31 + 7, &main_tunnels);
-  const ProcSample after = WaitForTeardown(pid, baseline);
-  health.stop.store(true);
-  health_thread.join();
-  peak.stop.store(true);
-  peak_thread.join();
-
-  if (!after.ok) {
-    Faults().Add("the relay is gone: " + relay->StderrText().substr(0, 2000));
-  } else {
-    if (!Within(after.threads, baseline.threads) || !Within(after.fds, baseline.fds)) {
-      Faults().Add("after everyone left the relay kept " + Resources(after) +
-                   " (after the warm-up: " + Resources(baseline) +
-                   "); its connections:" + RelayConnections(pid));
-    }
-    if (!Within(after.rss_kb, baseline.rss_kb)) {
-      Faults().Add(
-          Fmt("after everyone left the relay's resident memory is %llu kB, more than "
-              "10%% above the %llu kB after the warm-up",
-              static_cast<unsigned long long>(after.rss_kb),
-              static_cast<unsigned long long>(baseline.rss_kb)));
-    }
-  }
-  // Every registration is matched by an unregistration once everyone has left.
+  // Two main rounds of the same load; each must give back every thread and descriptor, and
+  // the second must not end with more memory than the first (see the top of this file).
   auto count = [&](const char* needle) {
     size_t k = 0;
     for (const std::string& line : relay->Lines()) k += line.find(needle) != std::string::npos;
     return k;
   };
+  std::vector<std::unique_ptr<Round>> rounds;
+  std::vector<std::vector<LongTunnel>> round_tunnels(kMainRounds);
+  std::vector<ProcSample> after(kMainRounds);
+  std::vector<size_t> registered_by(kMainRounds);  // registrations logged up to each round's end
+  const size_t registered_warm = count("[hub] client registered: ");
+  for (int i = 0; i < kMainRounds; ++i) {
+    rounds.push_back(std::make_unique<Round>(static_cast<char>('m' + i), run_tag, relay->port(),
+                                             o.slow_readers, o.tunnel_rate));
+    Round& r = *rounds.back();
+    peak.round.store(&r.n);
+    RunRound(r, o.duration, o.seed * 31 + 7 + static_cast<uint64_t>(i), &round_tunnels[i]);
+    after[i] = WaitForTeardown(pid, baseline);
+    // Measured after a burst through a send queue: the relay gives back free memory then.
+    std::string key = "soak-" + std::string(run_tag) + "-" + r.Tag(99) + "-burst-";
+    key.resize(32, 'k');
+    if (after[i].ok && QueueBurst(relay->port(), key, r.Tag(99))) {
+      after[i] = WaitForTeardown(pid, baseline);
+    }
+    registered_by[i] = count("[hub] client registered: ");
+    if (!after[i].ok) break;
+    if (after[i].threads != baseline.threads || after[i].fds != baseline.fds) {
+      Faults().Add(Fmt("after everyone left main round %d the relay kept ", i + 1) +
+                   Resources(after[i]) + " (after the warm-up: " + Resources(baseline) +
+                   "); its connections:" + RelayConnections(pid));
+    }
+  }
+  health.stop.store(true);
+  health_thread.join();
+  peak.stop.store(true);
+  peak_thread.join();
+
+  const ProcSample& last = after.back();
+  const ProcSample& before_last = after[kMainRounds - 2];
+  // The work of the last round, and the memory it may leave beyond the round before it.
+  const uint64_t last_registrations = registered_by.back() - registered_by[kMainRounds - 2];
+  const uint64_t slack_kb = last_registrations * kSlackPerRegistration / 1024;
+  if (!last.ok) {
+    Faults().Add("the relay is gone: " + relay->StderrText().substr(0, 2000));
+  } else if (last.rss_kb > before_last.rss_kb + slack_kb) {
+    Faults().Add(
+        Fmt("after everyone left main round %d the relay's resident memory is %llu kB, more than "
+            "%llu kB (%llu B for each of its %llu registrations) above the %llu kB after main "
+            "round %d",
+            kMainRounds, static_cast<unsigned long long>(last.rss_kb),
+            static_cast<unsigned long long>(slack_kb),
+            static_cast<unsigned long long>(kSlackPerRegistration),
+            static_cast<unsigned long long>(last_registrations),
+            static_cast<unsigned long long>(before_last.rss_kb), kMainRounds - 1));
+  }
+  // Every registration is matched by an unregistration once everyone has left.
   const size_t registered = count("[hub] client registered: ");
   size_t unregistered = count("[hub] client unregistered: ");
   for (const Clock::time_point deadline = Clock::now() + 10s;
@@ -1427,8 +1538,10 @@ int Main(int argc, char** argv) {
   }
 
   std::printf("\n");
-  PrintRound(warm, warm_tunnels, "warm-up");
-  PrintRound(main_round, main_tunnels, "main");
+  PrintRound(warm, warm_tunnels, "warm-up round");
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    PrintRound(*rounds[i], round_tunnels[i], Fmt("main round %zu", i + 1).c_str());
+  }
   std::vector<double> h;
   {
     std::lock_guard<std::mutex> lock(health.mu);
@@ -1444,7 +1557,11 @@ int Main(int argc, char** argv) {
   std::printf("relay log: %zu registrations, %zu unregistrations\n", registered, unregistered);
   std::printf("relay at start:           %s\n", Resources(fresh).c_str());
   std::printf("relay after the warm-up:  %s\n", Resources(baseline).c_str());
-  std::printf("relay after everyone left: %s\n", Resources(after).c_str());
+  for (int i = 0; i < kMainRounds; ++i) {
+    std::printf("relay after main round %d: %s; %zu registrations in the round\n", i + 1,
+                Resources(after[i]).c_str(),
+                registered_by[i] - (i ? registered_by[i - 1] : registered_warm));
+  }
   std::printf("wall time: %.1f s\n", MsSince(started) / 1000);
   const uint64_t faults = Faults().count();
   if (faults == 0) {

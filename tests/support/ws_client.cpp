@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -259,8 +262,40 @@ std::optional<HttpResponse> RawClient::ReadHttpResponse(Ms timeout) {
   return resp;
 }
 
+namespace {
+std::atomic<uint64_t> g_chosen_seed{0};  // 0: none chosen
+}  // namespace
+
+void SetKeySeed(uint64_t seed) { g_chosen_seed.store(seed == 0 ? 1 : seed); }
+
+uint64_t KeySeed() {
+  static const uint64_t seed = []() -> uint64_t {
+    if (const uint64_t chosen = g_chosen_seed.load()) return chosen;
+    if (const char* env = std::getenv("TOLVANE_TEST_SEED"); env != nullptr && *env != '\0') {
+      return std::strtoull(env, nullptr, 10);
+    }
+    uint64_t s = (static_cast<uint64_t>(std::random_device{}()) << 32) | std::random_device{}();
+    if (s == 0) s = 1;
+    std::fprintf(stderr,
+                 "ws_client: masking and handshake keys from seed %llu "
+                 "(TOLVANE_TEST_SEED=%llu repeats them)\n",
+                 static_cast<unsigned long long>(s), static_cast<unsigned long long>(s));
+    return s;
+  }();
+  return seed;
+}
+
+uint64_t NextKeySeed() {
+  static std::atomic<uint64_t> drawn{0};
+  // Spread the ordinals over the seed space (splitmix64's increment and finaliser).
+  uint64_t z = KeySeed() + (drawn.fetch_add(1) + 1) * 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 std::string RawClient::NewKey() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  thread_local std::mt19937_64 rng{NextKeySeed()};
   unsigned char raw[16];
   for (auto& b : raw) b = static_cast<unsigned char>(rng());
   return B64(raw, sizeof raw);

@@ -8,6 +8,9 @@
 //
 // Every wait is bounded by a time-out; a call that runs out of time returns failure
 // (nullopt/false). A RawClient is used by one thread at a time.
+//
+// The masking keys and handshake keys it sends are random but repeatable: they are drawn from
+// one seed per process (see KeySeed), so that a failure that depends on them can be run again.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,17 @@ inline constexpr uint8_t kOpBinary = 2;
 inline constexpr uint8_t kOpClose = 8;
 inline constexpr uint8_t kOpPing = 9;
 inline constexpr uint8_t kOpPong = 10;
+
+// The seed of every masking and handshake key this process's clients send, each client and
+// thread drawing from it in the order it was created. TOLVANE_TEST_SEED=N in the environment
+// chooses it; otherwise it is random and printed to standard error on first use, with how to
+// repeat it. Callable from any thread.
+uint64_t KeySeed();
+// Chooses the seed instead (a program with a seed of its own); effective only before the first
+// client is created.
+void SetKeySeed(uint64_t seed);
+// A seed drawn from KeySeed for one client or thread.
+uint64_t NextKeySeed();
 
 // One frame as it appeared on the wire.
 struct Frame {
@@ -155,7 +169,7 @@ class RawClient {
   std::string host_header_;
   std::string buf_;
   size_t pos_ = 0;
-  std::mt19937_64 rng_{std::random_device{}()};
+  std::mt19937_64 rng_{NextKeySeed()};
   int pings_seen_ = 0;
   int pongs_seen_ = 0;
   uint64_t bytes_read_ = 0;

@@ -517,6 +517,8 @@ class ServerImpl final : public Server {
       if (metrics_thread_.joinable()) metrics_thread_.join();
       metrics_.reset();
       http_.reset();
+      // Every connection ends as if its peer had gone, so that its client leaves the hub.
+      loops_->RunOnEach([](loop::Loop&) { websocket::Conn::AbortAll(); });
       loops_.reset();  // stops and joins the loops
     }
   }

@@ -62,6 +62,16 @@ class ServerTest : public ::testing::Test {
       return false;
     });
   }
+  // Sends a JSON ping and reads on (past whatever was queued before it) until its pong.
+  static bool PingIsAnswered(RawClient& c) {
+    if (!c.SendText("{\"type\":\"ping\"}")) return false;
+    for (int i = 0; i < 5000; i++) {
+      auto m = c.ReadMessage(30s);
+      if (!m) return false;
+      if (m->data == "{\"type\":\"pong\"}\n") return true;
+    }
+    return false;
+  }
   bool HasLine(const std::string& needle) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& l : lines_)
@@ -176,14 +186,7 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAndDoesNotHoldTheGroup) {
   stop = true;
   drain.join();
   // The rest of the group still works.
-  ASSERT_TRUE(share->SendText("{\"type\":\"ping\"}"));
-  bool got_pong = false;
-  for (int i = 0; i < 5000 && !got_pong; i++) {
-    auto m = share->ReadMessage(30s);
-    ASSERT_TRUE(m);
-    got_pong = m->data == "{\"type\":\"pong\"}\n";
-  }
-  EXPECT_TRUE(got_pong);
+  EXPECT_TRUE(PingIsAnswered(*share));
 }
 
 TEST_F(ServerTest, RegistrationDeadlineIsAbsoluteWhateverControlFramesArrive) {
@@ -234,14 +237,7 @@ TEST_F(ServerTest, RecipientThatKeepsItsSenderPausedIsDroppedAsASlowConsumer) {
   stop = true;
   trickle.join();
   // The sharer reads again: its ping is answered.
-  ASSERT_TRUE(share->SendText("{\"type\":\"ping\"}"));
-  bool got_pong = false;
-  for (int i = 0; i < 5000 && !got_pong; i++) {
-    auto m = share->ReadMessage(30s);
-    ASSERT_TRUE(m);
-    got_pong = m->data == "{\"type\":\"pong\"}\n";
-  }
-  EXPECT_TRUE(got_pong);
+  EXPECT_TRUE(PingIsAnswered(*share));
 }
 
 TEST_F(ServerTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
