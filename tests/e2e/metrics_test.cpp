@@ -33,6 +33,12 @@ constexpr int kSmallReceiveBuffer = 16384;
 // Series name with labels -> value, from a text exposition.
 using Figures = std::map<std::string, double>;
 
+// The figure of `name`, or -1 when the scrape does not have it.
+double Get(const Figures& f, const std::string& name) {
+  auto it = f.find(name);
+  return it == f.end() ? -1 : it->second;
+}
+
 Figures Parse(const std::string& text) {
   Figures out;
   size_t pos = 0;
@@ -182,7 +188,9 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
   const std::string tid = "tunnel-a-0000001", ctid = "tunnel-c-0000001";
   const std::string gtid = "tunnel-a-ghost01";
 
-  Figures before = Scrape();
+  // The start-up check's connection may still be open.
+  Figures before = ScrapeUntil(
+      [](const Figures& f) { return Get(f, "tolvane_connections{state=\"http\"}") == 0; });
   for (const auto& [name, value] : before) {
     if (name.starts_with("tolvane_") && !name.starts_with("tolvane_build_info") &&
         !name.starts_with("tolvane_memory_budget_limit_bytes")) {
@@ -288,9 +296,9 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
     }
   });
   Figures congested =
-      ScrapeUntil([](const Figures& f) { return f.at("tolvane_congested_connections") == 1; });
-  EXPECT_EQ(congested.at("tolvane_congested_connections"), 1);
-  EXPECT_GT(congested.at("tolvane_send_queue_bytes"), 1048576);
+      ScrapeUntil([](const Figures& f) { return Get(f, "tolvane_congested_connections") == 1; });
+  EXPECT_EQ(Get(congested, "tolvane_congested_connections"), 1);
+  EXPECT_GT(Get(congested, "tolvane_send_queue_bytes"), 1048576);
   EXPECT_TRUE(relay_->WaitForLine("[relay] dropping CU: websocket: write timed out", 30s));
   sender.join();
   EXPECT_EQ(Next(*cs), "{\"type\":\"client_left\",\"client_id\":\"CU\"}\n");
@@ -303,11 +311,11 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
   EXPECT_EQ(Next(*s2), "{\"type\":\"client_left\",\"client_id\":\"U\"}\n");
 
   Figures f = ScrapeUntil([](const Figures& f) {
-    return f.at("tolvane_connections{state=\"http\"}") == 0 &&
-           f.at("tolvane_connections{state=\"awaiting_registration\"}") == 0 &&
-           f.at("tolvane_connections{state=\"registered\"}") == 3;
+    return Get(f, "tolvane_connections{state=\"http\"}") == 0 &&
+           Get(f, "tolvane_connections{state=\"awaiting_registration\"}") == 0 &&
+           Get(f, "tolvane_connections{state=\"registered\"}") == 3;
   });
-  const double forwarded = f.at("tolvane_tunnel_frames_forwarded_total");
+  const double forwarded = Get(f, "tolvane_tunnel_frames_forwarded_total");
   const double reached_cu = forwarded - 5;  // frames of CS that CU's queue took
   EXPECT_GE(reached_cu, 1);
   EXPECT_LE(reached_cu, 8);
@@ -371,11 +379,11 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
       EXPECT_TRUE(want.contains(name)) << name << " " << value;
     }
   }
-  EXPECT_GT(f.at("process_start_time_seconds"), 1.6e9);
-  EXPECT_GT(f.at("process_resident_memory_bytes"), 0);
-  EXPECT_GT(f.at("process_open_fds"), 3);
-  EXPECT_GT(f.at("process_max_fds"), f.at("process_open_fds"));
-  EXPECT_GT(f.at("process_threads"), 1);
+  EXPECT_GT(Get(f, "process_start_time_seconds"), 1.6e9);
+  EXPECT_GT(Get(f, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Get(f, "process_open_fds"), 3);
+  EXPECT_GT(Get(f, "process_max_fds"), Get(f, "process_open_fds"));
+  EXPECT_GT(Get(f, "process_threads"), 1);
 }
 
 // Without the setting there is no second listener.
