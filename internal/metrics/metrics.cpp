@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -149,11 +150,15 @@ double FieldNumber(const std::vector<std::string_view>& f, size_t field) {
   return std::strtod(std::string(f[field - 3]).c_str(), nullptr);
 }
 
+// The wall-clock time of the boot, in seconds: the real-time clock less the time since boot
+// (so that /proc/stat, which a sandbox may hide, is not needed).
 double BootTime() {
-  std::string stat = ReadFile("/proc/stat");
-  size_t at = stat.find("\nbtime ");
-  if (at == std::string::npos) return 0;
-  return std::strtod(stat.c_str() + at + 7, nullptr);
+  struct timespec real = {}, boot = {};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return 0;
+  }
+  return static_cast<double>(real.tv_sec - boot.tv_sec) +
+         static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
 size_t OpenFds() {
@@ -182,6 +187,11 @@ void AppendProcess(std::string* out) {
   double max_fds = 0;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     max_fds = lim.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(lim.rlim_cur);
+  } else {
+    // A system-call filter may refuse the call; the limit is in /proc too.
+    std::string limits = ReadFile("/proc/self/limits");
+    size_t at = limits.find("Max open files");
+    if (at != std::string::npos) max_fds = std::strtod(limits.c_str() + at + 14, nullptr);
   }
 
   AppendHead(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
