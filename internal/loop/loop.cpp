@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ namespace tolvane::loop {
 namespace {
 
 thread_local Loop* t_current = nullptr;
+thread_local WakeBatch* t_batch = nullptr;
 
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
@@ -173,11 +175,28 @@ bool Loop::Post(std::function<void()> fn) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (wake) {
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
   return true;
+}
+
+WakeBatch::WakeBatch() : outer_(t_batch) { t_batch = this; }
+
+WakeBatch::~WakeBatch() {
+  t_batch = outer_;
+  for (size_t i = 0; i < n_; ++i) held_[i]->WakeUp();
+}
+
+bool WakeBatch::Hold(Loop* l) {
+  WakeBatch* b = this;
+  while (b->outer_ != nullptr) b = b->outer_;
+  if (b->n_ == kMaxLoops) return false;
+  b->held_[b->n_++] = l;
+  return true;
+}
+
+void Loop::WakeUp() {
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void Loop::PostTask(Task* t) {
@@ -190,10 +209,8 @@ void Loop::PostTask(Task* t) {
     wake = !wake_pending_;
     wake_pending_ = true;
   }
-  if (wake) {
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  // Within a batch the wake-up is made once, at the batch's end.
+  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
 }
 
 void Loop::Stop() {
@@ -256,6 +273,13 @@ void Loop::Run() {
 // ---- the group
 
 size_t LoopGroup::DefaultSize() {
+  // The CPUs this process may run on (taskset, a cpuset), else the online ones.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<size_t>(n) : 1;
 }

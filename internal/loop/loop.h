@@ -119,11 +119,13 @@ class Loop {
 
  private:
   friend class LoopGroup;
+  friend class WakeBatch;
   Loop() = default;
   int NextTimeoutMs() const;
   void RunTimers();
   void RunPosted();
   void RunDeferred();
+  void WakeUp();
   void HeapSwap(size_t a, size_t b);
   void SiftUp(size_t i);
   void SiftDown(size_t i);
@@ -145,11 +147,34 @@ class Loop {
   bool stop_requested_ = false;                // guarded by post_mu_
 };
 
+// While a WakeBatch lives on a thread, the wake-ups that this thread's posts owe to other loops
+// are held back and made once each when it ends: a broadcast that queues work for thousands of
+// connections wakes each loop once, not once per connection. Posts are not delayed beyond the
+// batch's end. Thread-local; batches nest (the outermost one wakes).
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend class Loop;
+  // False when the batch has no room left: the caller wakes the loop itself.
+  bool Hold(Loop* l);
+
+  static constexpr size_t kMaxLoops = 64;
+  WakeBatch* outer_;
+  Loop* held_[kMaxLoops];
+  size_t n_ = 0;
+};
+
 class LoopGroup {
  public:
   // Starts `n` loops (at least 1), each on a thread of its own named "loop-<i>".
   static Error Start(size_t n, std::unique_ptr<LoopGroup>* out);
-  // The number of loops for this machine: the online CPUs.
+  // The number of loops for this process: the CPUs it may run on (its affinity mask), else the
+  // online CPUs.
   static size_t DefaultSize();
   ~LoopGroup();  // stops every loop and joins its thread
   LoopGroup(const LoopGroup&) = delete;

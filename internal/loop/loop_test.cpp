@@ -71,6 +71,25 @@ TEST_F(LoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
   EXPECT_EQ(Loop::Current(), nullptr);
 }
 
+TEST_F(LoopTest, WorkPostedInsideABatchRunsOnceTheBatchEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  {
+    WakeBatch outer;
+    WakeBatch inner;  // nested: the outermost one wakes
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(loop().Post([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ran++;
+        cv.notify_all();
+      }));
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran == 100; }));
+}
+
 struct CountingHandler : Handler {
   void OnEvents(uint32_t events) override {
     if (events & EPOLLIN) {

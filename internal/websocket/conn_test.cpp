@@ -40,6 +40,8 @@ using wiretest::Pattern;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = seconds(30);
+// More than the socket buffers of a peer that does not read can hold, less than the hard limit.
+constexpr size_t kStuck = 4 << 20;
 
 // One call of the handler, copied.
 struct Event {
@@ -155,16 +157,17 @@ class Recorder final : public ConnHandler {
 
 // A server-side Conn, its handler and the raw client at the other end of the TCP connection.
 struct Peer {
+  size_t loop = 0;  // the index of its loop
   std::unique_ptr<RawClient> client;
   std::shared_ptr<Conn> conn;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
 };
 
-// Connections on one event loop.
+// Connections on two event loops; the first unless a test says otherwise.
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(loop::LoopGroup::Start(1, &group_).ok());
+    ASSERT_TRUE(loop::LoopGroup::Start(2, &group_).ok());
     Connect(0, true, &peer_);
     client_ = peer_.client.get();
     conn_ = peer_.conn;
@@ -178,19 +181,16 @@ class ConnTest : public ::testing::Test {
       p->rec->SetMessageHook(nullptr);
       p->rec->SetPongHook(nullptr);
       p->client.reset();
-      if (p->conn != nullptr) conns.push_back(p->conn);
+      if (p->conn == nullptr) continue;
+      conns.push_back(p->conn);
+      OnLoop([&] { p->conn->Close(); }, p->loop);
       p->conn.reset();
     }
     conn_.reset();
-    OnLoop([&] {
-      for (auto& w : conns) {
-        if (auto c = w.lock()) c->Close();
-      }
-    });
     Clock::time_point until = Clock::now() + kWait;
     for (auto& w : conns) {
       while (!w.expired() && Clock::now() < until) {
-        OnLoop([] {});
+        group_->RunOnEach([](loop::Loop&) {});
         std::this_thread::sleep_for(milliseconds(10));
       }
       EXPECT_TRUE(w.expired()) << "a connection was not let go after its close";
@@ -198,16 +198,19 @@ class ConnTest : public ::testing::Test {
     group_.reset();
   }
 
-  loop::Loop* Loop() { return &group_->At(0); }
-  void OnLoop(const std::function<void()>& fn) {
-    group_->RunOnEach([&](loop::Loop&) { fn(); });
+  // Runs `fn` on loop `index` and waits for it.
+  void OnLoop(const std::function<void()>& fn, size_t index = 0) {
+    group_->RunOnEach([&](loop::Loop& l) {
+      if (l.Index() == index) fn();
+    });
   }
 
   // Another connection. `small_buffers` shrinks the socket buffers so that a peer that stops
   // reading fills them quickly.
-  Peer& NewPeer(int small_buffers, bool start = true) {
+  Peer& NewPeer(int small_buffers, bool start = true, size_t loop = 0) {
     more_.push_back(std::make_unique<Peer>());
     Peer* p = more_.back().get();
+    p->loop = loop;
     Connect(small_buffers, start, p);
     if (HasFatalFailure()) throw std::runtime_error("no connection");
     return *p;
@@ -242,7 +245,7 @@ class ConnTest : public ::testing::Test {
 
   void Start(Peer* p) {
     Error err;
-    OnLoop([&] { err = p->conn->Start(Loop(), p->rec); });
+    OnLoop([&] { err = p->conn->Start(&group_->At(p->loop), p->rec); }, p->loop);
     ASSERT_TRUE(err.ok()) << err.text();
   }
 
@@ -382,7 +385,9 @@ TEST_F(ConnTest, ReadBufferIsTheLoopsAndTheMessageBufferGoesWhenIdle) {
   Event b = other.rec->Next();
   ASSERT_EQ(a.kind, Event::kMessage);
   ASSERT_EQ(b.kind, Event::kMessage);
-  EXPECT_EQ(a.view, b.view);
+  // Both lie in the one buffer of the loop.
+  const auto distance = a.view > b.view ? a.view - b.view : b.view - a.view;
+  EXPECT_LT(static_cast<size_t>(distance), Conn::kReadBufferSize);
 
   std::string big = Pattern(200000, 1);
   ASSERT_TRUE(client_->SendRaw(client_->EncodeFrame(testing::kOpBinary, big.substr(0, 10), false) +
@@ -710,6 +715,58 @@ TEST_F(ConnTest, HandlerThatClosesOnTheReadErrorLetsTheConnectionGo) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Shutdown from another thread ends reading with its own kind and reason, whether the
+// connection is reading or waiting for a recipient to drain.
+TEST_F(ConnTest, ShutdownEndsReadingWithItsReason) {
+  Peer& congested = NewPeer(4096);
+  ASSERT_TRUE(
+      congested.conn->WriteMessage(MessageType::Binary, std::string(kSendHighWater * 2, 'x')).ok());
+  ASSERT_TRUE(congested.conn->Congested());
+  Peer& waiting = NewPeer(0);
+  OnLoop([&] {
+    std::shared_ptr<Conn> r[] = {congested.conn};
+    waiting.conn->WaitForDrain(r);
+  });
+  for (Peer* p : {&peer_, &waiting}) {
+    p->conn->Shutdown(ErrorKind::kClosed, "replaced");
+    Event e = p->rec->Next();
+    ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.result.err.text(), "replaced");
+    EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
+    EXPECT_TRUE(e.result.ended_by_relay);
+    EXPECT_FALSE(e.result.is_close_error);
+    EXPECT_EQ(p->conn->WriteMessage(MessageType::Text, "x"), e.result.err);
+    EXPECT_TRUE(p->client->WaitForEof());
+  }
+}
+
+// AbortAll ends every connection of its loop at once, reading, paused or closing, and no other.
+TEST_F(ConnTest, AbortAllEndsEveryConnectionOfItsLoop) {
+  Peer& closing = NewPeer(4096);
+  ASSERT_TRUE(closing.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
+  Peer& waiting = NewPeer(0);
+  OnLoop([&] {
+    std::shared_ptr<Conn> r[] = {closing.conn};
+    waiting.conn->WaitForDrain(r);
+    closing.conn->Close();  // waits for its queue
+  });
+  Peer& elsewhere = NewPeer(0, true, 1);
+  OnLoop([] { Conn::AbortAll(); });
+  for (Peer* p : {&peer_, &waiting}) {
+    Event e = p->rec->Next();
+    ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.result.err.kind(), ErrorKind::kClosed);
+    EXPECT_FALSE(p->conn->WriteMessage(MessageType::Text, "x").ok());
+    EXPECT_TRUE(p->client->WaitForEof());
+  }
+  EXPECT_EQ(closing.rec->Pending(), 0u);  // closed already: nothing more to tell
+  EXPECT_TRUE(closing.client->WaitForEof());
+  EXPECT_LT(closing.client->bytes_read(), kStuck);
+  // The other loop's connection reads on.
+  ASSERT_TRUE(elsewhere.client->SendText("still here"));
+  EXPECT_MESSAGE(elsewhere.rec->Next(), MessageType::Text, "still here");
+}
+
 TEST_F(ConnTest, TextIsNotCheckedForUtf8) {
   ASSERT_TRUE(client_->SendText("\xff\xfe"));
   EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "\xff\xfe");
@@ -897,9 +954,6 @@ TEST_F(ConnTest, BytesQueuedBeforeStartLeaveOnceStarted) {
   EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "then frames");
 }
 
-// More than the socket buffers of a peer that does not read can hold, less than the hard limit.
-constexpr size_t kStuck = 4 << 20;
-
 TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   Peer& slow = NewPeer(4096);
   Peer& sender = NewPeer(0);
@@ -1085,6 +1139,44 @@ TEST_F(ConnTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
   }
   EXPECT_TRUE(writer.get());
   // A sender that waits keeps the queue near the high-water mark.
+  EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
+}
+
+// The same between connections of two loops: the recipient's writes come from the sender's
+// loop, every other one from a buffer shared with no one else.
+TEST_F(ConnTest, BackPressureAcrossLoops) {
+  Peer& sender = NewPeer(0, true, 0);
+  Peer& recipient = NewPeer(65536, true, 1);
+  recipient.conn->SetWriteTimeout(milliseconds(10000));
+  std::atomic<size_t> peak{0};
+  std::atomic<int> count{0};
+  sender.rec->SetMessageHook(
+      [to = recipient.conn, &peak, &count](Conn& c, MessageType type, std::string_view data) {
+        Error err = count++ % 2 ? to->WriteMessage(type, std::make_shared<const std::string>(data))
+                                : to->WriteMessage(type, data);
+        EXPECT_TRUE(err.ok()) << err.text();
+        peak = std::max(peak.load(), to->Queued());
+        if (to->Congested()) {
+          std::shared_ptr<Conn> r[] = {to};
+          c.WaitForDrain(r);
+        }
+      });
+  constexpr int kMessages = 40;
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!sender.client->SendRaw(
+              sender.client->EncodeFrame(testing::kOpBinary, Pattern(256 << 10, i)), kWait)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    std::optional<testing::Message> m = recipient.client->ReadMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
+  }
+  EXPECT_TRUE(writer.get());
   EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
 }
 

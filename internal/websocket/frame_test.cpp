@@ -508,6 +508,79 @@ INSTANTIATE_TEST_SUITE_P(Streams, FrameStreamTest, ::testing::Range(size_t{0}, A
                            return std::to_string(info.param) + "_" + name;
                          });
 
+// Random streams of whole and fragmented messages with control frames between the fragments,
+// some of them ending in a fault, each fed in every way.
+TEST(FrameReaderTest, RandomStreams) {
+  const uint64_t seed = BaseSeed();
+  SCOPED_TRACE("TOLVANE_FRAME_SEED=" + std::to_string(seed) + " repeats the run");
+  std::mt19937_64 rng(seed);
+  auto size = [&]() -> size_t {
+    switch (rng() % 6) {
+      case 0:
+        return 0;
+      case 1:
+        return rng() % 126;
+      case 2:
+        return 120 + rng() % 20;
+      case 3:
+        return 65530 + rng() % 12;
+      case 4:
+        return rng() % 5000;
+      default:
+        return rng() % 200000;
+    }
+  };
+  for (int n = 0; n < 60; ++n) {
+    StreamCase c("random stream " + std::to_string(n));
+    const int64_t limit = rng() % 3 == 0 ? static_cast<int64_t>(100000 + rng() % 300000) : 0;
+    c.limit = limit;
+    int messages = 1 + static_cast<int>(rng() % 8);
+    bool ended = false;
+    for (int m = 0; m < messages && !ended; ++m) {
+      const uint8_t op = rng() % 2 ? kOpText : kOpBinary;
+      const int fragments = rng() % 3 == 0 ? 1 : 1 + static_cast<int>(rng() % 5);
+      std::string whole;
+      std::vector<Event> controls;
+      for (int f = 0; f < fragments && !ended; ++f) {
+        std::string part = Pattern(size(), static_cast<unsigned>(n * 100 + m * 10 + f));
+        FrameSpec spec;
+        spec.fin = f == fragments - 1;
+        spec.key = static_cast<uint32_t>(rng());
+        if (rng() % 8 == 0) spec.len_form = 64;
+        whole += part;
+        c.wire += ClientFrame(f == 0 ? op : kOpContinuation, part, spec);
+        if (limit > 0 && whole.size() > static_cast<size_t>(limit)) {
+          c.fault = Fault::kTooBig;
+          ended = true;
+          break;
+        }
+        if (!spec.fin && rng() % 2) {
+          uint8_t cop = rng() % 2 ? kOpPing : kOpPong;
+          std::string payload = Pattern(rng() % 126, static_cast<unsigned>(f));
+          c.wire += F(cop, payload);
+          controls.push_back(Control(cop, payload));
+        }
+      }
+      for (Event& e : controls) c.events.push_back(std::move(e));
+      if (!ended) c.events.push_back(Msg(static_cast<MessageType>(op), whole));
+    }
+    if (!ended && rng() % 4 == 0) {
+      c.wire += Raw(kOpBinary, "x", true, false, 0) + F(kOpText, "never");
+      c.fault = Fault::kProtocol;
+      c.reason = "bad MASK";
+    }
+    SCOPED_TRACE(c.name);
+    for (Mode mode : {Mode::kWhole, Mode::kPieces, Mode::kStopEach, Mode::kDirect}) {
+      SCOPED_TRACE(ModeName(mode));
+      Outcome got = Drive(c, mode, rng());
+      EXPECT_EQ(got.events, c.events);
+      EXPECT_EQ(got.fault, c.fault) << FaultName(got.fault);
+      EXPECT_EQ(got.reason, c.reason);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(FrameReaderTest, MessageThatArrivesWholeIsAViewIntoThePiece) {
   std::string wire = F(kOpText, "hello") + F(kOpBinary, Pattern(70000));
   FrameReader r;

@@ -13,6 +13,9 @@ namespace tolvane::websocket {
 namespace {
 
 constexpr size_t kMinChunk = 4 << 10;
+// The first chunk of an empty queue is sized to what it takes (a notice behind a broadcast's
+// reference is a few bytes), from this much.
+constexpr size_t kMinFirstChunk = 256;
 constexpr size_t kMaxChunk = 64 << 10;
 // A part of a shared buffer shorter than this is copied rather than referenced.
 constexpr size_t kMinShared = 4 << 10;
@@ -120,12 +123,13 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   size_t total = 0;
   try {
     size_t room = tail_ != nullptr && tail_->cap > tail_->end ? tail_->cap - tail_->end : 0;
+    const size_t min_chunk = head_ == nullptr ? kMinFirstChunk : kMinChunk;
     size_t copy_run = 0;  // bytes to copy since the last reference
     auto plan_copies = [&] {
       size_t need = copy_run > room ? copy_run - room : 0;
       room = room > copy_run ? room - copy_run : 0;
       while (need > 0) {
-        Chunk* c = Chunk::NewOwned(std::clamp(need, kMinChunk, kMaxChunk));
+        Chunk* c = Chunk::NewOwned(std::clamp(need, min_chunk, kMaxChunk));
         link(c);
         size_t take = std::min(need, c->cap);
         room = c->cap - take;

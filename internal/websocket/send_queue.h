@@ -1,6 +1,7 @@
 // SendQueue: the bytes of one connection that its socket has not taken yet, in order.
 //
-// Bytes are kept in chunks: copies in chunks of 4 to 64 KiB (small writes behind a full socket
+// Bytes are kept in chunks: copies in chunks of 4 to 64 KiB, the first of an empty queue from
+// 256 bytes (small writes behind a full socket
 // share one allocation), and references to a buffer that several queues share (a broadcast is
 // encoded once, and each recipient's queue holds a reference to it, not a copy). An empty queue
 // holds no memory. Append allocates every chunk it needs before it copies anything, so a failed

@@ -263,7 +263,9 @@ class Session final : public websocket::ConnHandler {
   void OnMessage(websocket::Conn& conn, websocket::MessageType type,
                  std::string_view data) override {
     // An allocation failure ends this connection only: it is logged, and the client, if
-    // registered, is torn down like after a failed read.
+    // registered, is torn down like after a failed read. The loops that the message's writes
+    // queue work for are woken once each, when it has been handled.
+    loop::WakeBatch batch;
     try {
       Handle(conn, type, data);
     } catch (const std::bad_alloc&) {
@@ -386,6 +388,7 @@ class Session final : public websocket::ConnHandler {
   }
 
   void TearDown(websocket::Conn& conn) {
+    loop::WakeBatch batch;
     loop_->Cancel(&ping_timer_);
     if (client_ != nullptr) {
       try {

@@ -29,7 +29,7 @@ struct ServerOptions {
   // Bytes the relay may hold for all clients together (send queues, messages being read); 0
   // means a quarter of the memory the process may use.
   size_t memory_budget = 0;
-  // Event loops, one thread each; 0 means one per online CPU.
+  // Event loops, one thread each; 0 means one per CPU the process may run on.
   size_t loops = 0;
   // "host:port" of the metrics listener (GET /metrics), served on the same loops; empty means
   // none. Run listens on it after the main address.
