@@ -7,6 +7,8 @@ set -euo pipefail
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+# promtool and a Prometheus server for the metrics checks (tests/metrics/run.sh).
+command -v promtool >/dev/null 2>&1 || missing+=(prometheus)
 has_header() { echo "#include <$1>" | g++ -std=c++20 -x c++ -E - >/dev/null 2>&1; }
 if command -v g++ >/dev/null 2>&1; then
   has_header gtest/gtest.h || missing+=(libgtest-dev)

@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
     TOLVANE_LOG("[relay] ignoring arguments: %s",
                 tolvane::cmd::DescribeIgnored(outcome.ignored).c_str());
   }
-  std::unique_ptr<tolvane::relay::Server> server = tolvane::relay::NewServer(listen_addr);
+  tolvane::relay::ServerOptions options;
+  options.metrics_addr = outcome.settings.metrics_addr;
+  std::unique_ptr<tolvane::relay::Server> server =
+      tolvane::relay::NewServer(listen_addr, std::move(options));
   tolvane::Error err = server->Run();
   TOLVANE_LOG("server error: %s", err.text().c_str());
   // Connection threads may still be running: leave without running destructors, once the

@@ -105,6 +105,8 @@ SettingsOutcome ReadSettings(const std::vector<std::string>& argv, const Getenv&
   if (output) flags.SetOutput(std::move(output));
   int64_t* port = flags.Int64("port", outcome.settings.port, "listen port");
   std::string* addr = flags.String("addr", outcome.settings.addr, "listen address");
+  std::string* metrics_addr = flags.String("metrics-addr", outcome.settings.metrics_addr,
+                                           "metrics listen address (host:port; empty = off)");
   std::vector<std::string> args;
   if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());
   flag::ParseOutcome parsed = flags.Parse(args);
@@ -115,6 +117,7 @@ SettingsOutcome ReadSettings(const std::vector<std::string>& argv, const Getenv&
   }
   outcome.settings.port = *port;
   outcome.settings.addr = *addr;
+  outcome.settings.metrics_addr = *metrics_addr;
   outcome.ignored = flags.Args();
 
   if (const char* v = getenv("RELAY_PORT"); v != nullptr && *v != '\0') {
@@ -122,6 +125,9 @@ SettingsOutcome ReadSettings(const std::vector<std::string>& argv, const Getenv&
   }
   if (const char* v = getenv("RELAY_ADDR"); v != nullptr && *v != '\0') {
     outcome.settings.addr = v;
+  }
+  if (const char* v = getenv("RELAY_METRICS_ADDR"); v != nullptr && *v != '\0') {
+    outcome.settings.metrics_addr = v;
   }
   return outcome;
 }

@@ -5,7 +5,9 @@
 // address"). RELAY_PORT, when set and not empty, is scanned by ScanRelayPort and replaces the
 // port when good; a bad value is ignored without a word. RELAY_ADDR, when set and not empty,
 // replaces the address. The listen address is the address, ":" and the port in decimal, with
-// nothing added or checked (no brackets, no range test).
+// nothing added or checked (no brackets, no range test). Option "-metrics-addr" (default
+// empty: no metrics listener) names the metrics listener's "host:port"; RELAY_METRICS_ADDR,
+// when set and not empty, replaces it.
 //
 // Option parsing stops at "--" or at the first argument that is not an option; the arguments
 // left after it are ignored, and start-up names them in one log line (DescribeIgnored).
@@ -24,6 +26,7 @@ namespace tolvane::cmd {
 struct Settings {
   int64_t port = 8443;
   std::string addr = "0.0.0.0";
+  std::string metrics_addr;  // empty: no metrics listener
 
   // addr + ":" + port in decimal.
   std::string ListenAddr() const;

@@ -108,6 +108,33 @@ TEST(ReadSettingsTest, CommandLineThenEnvironment) {
   }
 }
 
+TEST(ReadSettingsTest, MetricsAddressOffByDefaultEnvironmentOverrides) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string metrics_addr;
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"-metrics-addr", "127.0.0.1:9100"}, {}, "127.0.0.1:9100"},
+      {{"-metrics-addr", "127.0.0.1:9100"}, {{"RELAY_METRICS_ADDR", "[::1]:0"}}, "[::1]:0"},
+      {{"-metrics-addr", "127.0.0.1:9100"}, {{"RELAY_METRICS_ADDR", ""}}, "127.0.0.1:9100"},
+      {{}, {{"RELAY_METRICS_ADDR", "0.0.0.0:9100"}}, "0.0.0.0:9100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    std::vector<std::string> argv = {"tolvane"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SettingsOutcome outcome = ReadSettings(argv, [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.settings.metrics_addr, c.metrics_addr);
+    EXPECT_EQ(outcome.settings.ListenAddr(), "0.0.0.0:8443");
+  }
+}
+
 TEST(ReadSettingsTest, ArgumentsAfterTheOptionsAreKeptAsIgnored) {
   struct Case {
     std::vector<std::string> args;
@@ -162,6 +189,8 @@ TEST(ReadSettingsTest, HelpAndBadCommandLinesEndTheProcess) {
   const std::string usage =
       "  -addr string\n"
       "    \tlisten address (default \"0.0.0.0\")\n"
+      "  -metrics-addr string\n"
+      "    \tmetrics listen address (host:port; empty = off)\n"
       "  -port int\n"
       "    \tlisten port (default 8443)\n";
   const Case cases[] = {

@@ -357,6 +357,7 @@ Error Conn::Start(std::shared_ptr<Server::State> state, UniqueFd* fd, loop::Loop
   }
   c->fd_ = std::move(*fd);
   c->interest_ = EPOLLIN;
+  if (const metrics::Gauge* g = c->state_->options.open_connections) g->Inc();
   t_local.Link(c.release());
   return Error();
 }
@@ -381,6 +382,7 @@ void Conn::OnEvents(uint32_t events) {
 void Conn::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  if (const metrics::Gauge* g = state_->options.open_connections) g->Dec();
   loop_->Cancel(&timer_);
   if (fd_.valid()) {
     loop_->Remove(fd_.get());
@@ -608,6 +610,7 @@ void Conn::Route(const Request& req, Writer& w) {
 
 void Conn::SendReply(const Request& req, Writer& w, bool close) {
   int status = w.status();
+  if (state_->options.on_reply) state_->options.on_reply(req.path, status);
   bool body_allowed = !(status < 200 || status == 204 || status == 304);
   std::string head;
   head.reserve(256);

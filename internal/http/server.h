@@ -61,6 +61,7 @@
 #include "internal/base/fd.h"
 #include "internal/http/message.h"
 #include "internal/loop/loop.h"
+#include "internal/metrics/metrics.h"
 
 namespace tolvane::http {
 
@@ -71,6 +72,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};  // keep-alive connection idle limit
   std::chrono::milliseconds write_timeout{30000};  // a reply write must progress within this
   size_t max_head_bytes = 1 << 20;                 // larger heads get 431 and are closed
+  // When set: raised for every connection accepted, lowered when it closes or is handed over.
+  const metrics::Gauge* open_connections = nullptr;
+  // When set: told of every reply sent, on the connection's loop thread, with the request's
+  // path (empty for a request whose head could not be parsed) and the status.
+  std::function<void(std::string_view path, int status)> on_reply = {};
 };
 
 class Server {

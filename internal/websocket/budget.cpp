@@ -111,7 +111,7 @@ void MemoryBudget::Enforce() {
       }
       if (!victim) break;  // what is held is not in any queue (messages being read)
       lock.unlock();
-      victim->Shutdown(ErrorKind::kLimit, kOverBudgetText);
+      victim->Shutdown(ErrorKind::kLimit, kOverBudgetText, EndCause::kOverBudget);
       victim.reset();
       lock.lock();
     }

@@ -29,6 +29,8 @@
 
 #include "internal/websocket/websocket.h"
 
+#include "internal/metrics/metrics.h"
+
 namespace tolvane::websocket {
 namespace {
 
@@ -58,6 +60,9 @@ char* LoopBuffer() {
 }
 
 std::atomic<int> g_fail_next_new{0};
+
+const metrics::Gauge kCongested("tolvane_congested_connections", "",
+                                "WebSocket connections whose send queue is congested.");
 
 // The head of the calling loop thread's list of started connections.
 thread_local Conn* t_live = nullptr;
@@ -172,6 +177,7 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   queue_.Clear();
   if (tracked_) budget_->Untrack(this);
+  if (congested_.load(std::memory_order_relaxed)) kCongested.Dec();
   // The reader gives its buffer back to the budget before the budget may go.
   reader_.ReleaseAll();
 }
@@ -435,6 +441,7 @@ void Conn::FailRead(ReadResult r) {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
     UpdateInterestLocked();
+    if (r.ended_by_relay) r.cause = end_cause_;
   }
   handler_->OnReadError(*this, r);
 }
@@ -536,11 +543,13 @@ void Conn::OnWatch() {
     }
     int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
     if (limit > 0 && now - last_progress_ >= std::chrono::milliseconds(limit)) {
-      MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kWriteTimeoutText)), true);
+      MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kWriteTimeoutText)), true,
+                       EndCause::kWriteTimeout);
     } else if (int64_t slow = slow_consumer_ms_.load(std::memory_order_relaxed);
                slow > 0 && congested_.load(std::memory_order_relaxed) &&
                now - congested_since_ >= std::chrono::milliseconds(slow)) {
-      MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kSlowConsumerText)), true);
+      MarkFailedLocked(Error::New(ErrorKind::kTimeout, std::string(kSlowConsumerText)), true,
+                       EndCause::kSlowConsumer);
     }
     NotifyDrainedLocked(&drained);
   }
@@ -625,7 +634,7 @@ void Conn::DropQueueLocked() {
     budget_->Untrack(this);
     tracked_ = false;
   }
-  congested_.store(false, std::memory_order_release);
+  if (congested_.exchange(false, std::memory_order_acq_rel)) kCongested.Dec();
 }
 
 void Conn::NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out) {
@@ -634,8 +643,11 @@ void Conn::NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out) {
   out->swap(drain_waiters_);
 }
 
-void Conn::MarkFailedLocked(const Error& err, bool shut_down) {
-  if (write_err_.ok()) write_err_ = err;
+void Conn::MarkFailedLocked(const Error& err, bool shut_down, EndCause cause) {
+  if (write_err_.ok()) {
+    write_err_ = err;
+    end_cause_ = cause;
+  }
   DropQueueLocked();
   UpdateInterestLocked();
   if (shut_down && !shut_down_ && fd_ >= 0) {
@@ -651,12 +663,12 @@ void Conn::SetBudget(std::shared_ptr<MemoryBudget> budget) {
   reader_.SetBudget(budget_.get());
 }
 
-void Conn::Shutdown(ErrorKind kind, std::string_view reason) {
+void Conn::Shutdown(ErrorKind kind, std::string_view reason, EndCause cause) {
   std::vector<std::shared_ptr<Conn>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_) return;
-    MarkFailedLocked(Error::New(kind, std::string(reason)), true);
+    MarkFailedLocked(Error::New(kind, std::string(reason)), true, cause);
     NotifyDrainedLocked(&drained);
   }
   for (auto& w : drained) w->DrainedOne();
@@ -677,9 +689,11 @@ void Conn::UpdateQueuedLocked() {
     if (!congested_.load(std::memory_order_relaxed)) {
       congested_since_ = Clock::now();
       congested_.store(true, std::memory_order_release);
+      kCongested.Inc();
     }
   } else if (bytes <= kSendLowWater && congested_.load(std::memory_order_relaxed)) {
     congested_.store(false, std::memory_order_release);
+    kCongested.Dec();
   }
 }
 
@@ -759,12 +773,12 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
     Error err = Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));
     // A frame not begun can be given up; one cut short leaves the stream unusable.
     if (!data && sent == 0) return err;
-    MarkFailedLocked(err, true);
+    MarkFailedLocked(err, true, EndCause::kNoMemory);
     return err;
   }
   if (queue_.bytes() > kSendHardLimit) {
     Error err = Error::New(ErrorKind::kLimit, std::string(kQueueLimitText));
-    MarkFailedLocked(err, true);
+    MarkFailedLocked(err, true, EndCause::kQueueLimit);
     return err;
   }
   if (was_empty) last_progress_ = Clock::now();

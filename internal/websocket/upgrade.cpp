@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/http/message.h"
+#include "internal/metrics/metrics.h"
 #include "internal/websocket/websocket.h"
 
 namespace tolvane::websocket {
@@ -92,7 +93,23 @@ std::string Base64Encode(const unsigned char* p, size_t n) {
   return out;
 }
 
-UpgradeResult Refuse(http::ResponseWriter& w, int status, std::string text) {
+// Refused handshakes, by the step that refused them.
+constexpr std::string_view kRefusals = "tolvane_upgrade_refusals_total";
+constexpr std::string_view kRefusalsHelp =
+    "WebSocket handshakes refused, by the step that refused them.";
+const metrics::Counter kRefusedConnection(kRefusals, "reason=\"connection_header\"", kRefusalsHelp);
+const metrics::Counter kRefusedUpgrade(kRefusals, "reason=\"upgrade_header\"", kRefusalsHelp);
+const metrics::Counter kRefusedMethod(kRefusals, "reason=\"method\"", kRefusalsHelp);
+const metrics::Counter kRefusedVersion(kRefusals, "reason=\"version\"", kRefusalsHelp);
+const metrics::Counter kRefusedOrigin(kRefusals, "reason=\"origin\"", kRefusalsHelp);
+const metrics::Counter kRefusedKey(kRefusals, "reason=\"key\"", kRefusalsHelp);
+const metrics::Counter kRefusedNoMemory(kRefusals, "reason=\"no_memory\"", kRefusalsHelp);
+const metrics::Counter kRefusedEarlyData(kRefusals, "reason=\"early_data\"", kRefusalsHelp);
+const metrics::Counter kRefusedInternal(kRefusals, "reason=\"internal\"", kRefusalsHelp);
+
+UpgradeResult Refuse(http::ResponseWriter& w, int status, std::string text,
+                     const metrics::Counter& reason) {
+  reason.Add();
   w.header().Set("Sec-Websocket-Version", "13");
   http::PlainTextError(w, http::StatusText(status), status);
   return {nullptr, Error::New(std::move(text))};
@@ -117,44 +134,53 @@ UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
       "websocket: the client is not using the websocket protocol: ";
   if (!r.header.HasToken("Connection", "upgrade")) {
     return Refuse(w, 400,
-                  std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
+                  std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header",
+                  kRefusedConnection);
   }
   if (!r.header.HasToken("Upgrade", "websocket")) {
     return Refuse(w, 400,
-                  std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
+                  std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header",
+                  kRefusedUpgrade);
   }
   if (r.method != "GET") {
-    return Refuse(w, 405, std::string(kNotWebSocket) + "request method is not GET");
+    return Refuse(w, 405, std::string(kNotWebSocket) + "request method is not GET", kRefusedMethod);
   }
   if (!r.header.HasToken("Sec-Websocket-Version", "13")) {
     return Refuse(w, 400,
-                  "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+                  "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+                  kRefusedVersion);
   }
   if (!SameOrigin(r)) {
-    return Refuse(w, 403, "websocket: request origin not allowed: origin does not match host");
+    return Refuse(w, 403, "websocket: request origin not allowed: origin does not match host",
+                  kRefusedOrigin);
   }
   std::string_view key = r.header.Get("Sec-Websocket-Key");
   if (!ValidChallengeKey(key)) {
     return Refuse(w, 400,
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
-                  "Base64 encoded value of 16-byte in length");
+                  "Base64 encoded value of 16-byte in length",
+                  kRefusedKey);
   }
   std::string accept = AcceptKey(key);
 
   // The connection's buffers come before the reply, so that a failure can still be refused.
   Error err;
   std::shared_ptr<Conn> conn = Conn::New(&err);
-  if (conn == nullptr) return Refuse(w, 503, err.text());
+  if (conn == nullptr) return Refuse(w, 503, err.text(), kRefusedNoMemory);
 
   UniqueFd fd;
   std::string buffered;
   err = w.Hijack(&fd, &buffered);
-  if (!err.ok()) return Refuse(w, 500, err.text());
+  if (!err.ok()) return Refuse(w, 500, err.text(), kRefusedInternal);
   if (!buffered.empty()) {
+    kRefusedEarlyData.Add();
     return {nullptr, Error::New("websocket: client sent data before handshake is complete")};
   }
   err = conn->Attach(std::move(fd));
-  if (!err.ok()) return {nullptr, std::move(err)};
+  if (!err.ok()) {
+    kRefusedInternal.Add();
+    return {nullptr, std::move(err)};
+  }
 
   // The reply takes the connection's send path like every later write: it never waits for the
   // peer, and Close lets it leave before the socket is closed.
@@ -164,6 +190,7 @@ UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
       accept + "\r\n\r\n";
   err = conn->WriteRaw(reply);
   if (!err.ok()) {
+    kRefusedInternal.Add();
     conn->Close();
     return {nullptr, std::move(err)};
   }

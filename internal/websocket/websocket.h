@@ -64,6 +64,17 @@ inline constexpr std::string_view kReadLimitText = "websocket: read limit exceed
 // The error text of a read whose deadline passed.
 inline constexpr std::string_view kReadTimeoutText = "websocket: read timed out";
 
+// Why the layer ended a connection itself (ReadResult::ended_by_relay).
+enum class EndCause : uint8_t {
+  kOther,         // a failed write (the socket's error)
+  kWriteTimeout,  // the queue sent nothing for the progress limit
+  kSlowConsumer,  // congested for too long
+  kQueueLimit,    // the queue grew beyond kSendHardLimit
+  kOverBudget,    // chosen to bring the relay back under its memory budget
+  kNoMemory,      // a write could not be queued for want of memory
+  kShutdown,      // the owner's Shutdown
+};
+
 struct ReadResult {
   Error err;                    // empty on success
   bool is_close_error = false;  // err is a close error (peer close frame, or 1006 EOF)
@@ -72,6 +83,7 @@ struct ReadResult {
   // The layer ended the connection itself (no progress, queue limits, a slow consumer, a
   // Shutdown); err says why.
   bool ended_by_relay = false;
+  EndCause cause = EndCause::kOther;  // when ended_by_relay
 };
 
 // Sizes of the send queue. A write that leaves more than kSendHighWater queued makes the
@@ -169,7 +181,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void SetSlowConsumerLimit(std::chrono::milliseconds limit);
   // Fails the connection: the socket is shut down, so that its reading ends like after a
   // dropped connection (with `reason` as the error).
-  void Shutdown(ErrorKind kind, std::string_view reason);
+  void Shutdown(ErrorKind kind, std::string_view reason, EndCause cause = EndCause::kShutdown);
   // Counts what the connection holds (its queue, its message buffer) against `budget`. Before
   // Start.
   void SetBudget(std::shared_ptr<MemoryBudget> budget);
@@ -237,7 +249,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
   Error SendPongLocked();
   Error UsableLocked() const;
-  void MarkFailedLocked(const Error& err, bool shut_down);
+  void MarkFailedLocked(const Error& err, bool shut_down, EndCause cause = EndCause::kOther);
   void FlushLocked();
   void DropQueueLocked();
   void UpdateQueuedLocked();
@@ -281,7 +293,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   std::chrono::steady_clock::time_point last_progress_;
   std::chrono::steady_clock::time_point congested_since_;
   int socket_unsent_ = -1;
-  Error write_err_;  // set once a write failed
+  Error write_err_;                        // set once a write failed
+  EndCause end_cause_ = EndCause::kOther;  // why write_err_ was set
   bool shut_down_ = false;
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
   std::shared_ptr<MemoryBudget> budget_;

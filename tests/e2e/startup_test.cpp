@@ -52,6 +52,8 @@ std::string Usage(const std::string& argv0) {
          ":\n"
          "  -addr string\n"
          "    \tlisten address (default \"0.0.0.0\")\n"
+         "  -metrics-addr string\n"
+         "    \tmetrics listen address (host:port; empty = off)\n"
          "  -port int\n"
          "    \tlisten port (default 8443)\n";
 }

@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/log/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/sync/rwmutex.h"
 
 namespace tolvane::relay {
@@ -55,6 +56,63 @@ constexpr size_t kHashHeadLength = 8;
 constexpr size_t kHashTailLength = 4;
 
 constexpr auto kLogWindow = std::chrono::seconds(1);
+
+// What the hub holds and does, for the metrics. Counted by the thread doing the work.
+const metrics::Gauge kGroups("tolvane_groups", "", "Groups with at least one member.");
+const metrics::Gauge kTunnels("tolvane_tunnels", "", "Tunnels stored.");
+const metrics::Gauge kShareClients("tolvane_clients", "mode=\"share\"",
+                                   "Registered clients by mode.");
+const metrics::Gauge kUseClients("tolvane_clients", "mode=\"use\"", "Registered clients by mode.");
+const metrics::Counter kUnregistrations("tolvane_unregistrations_total", "",
+                                        "Clients removed from their group.");
+
+constexpr std::string_view kTextMessages = "tolvane_text_messages_total";
+constexpr std::string_view kTextMessagesHelp =
+    "Text messages received from registered clients, by type.";
+const metrics::Counter kTextPing(kTextMessages, "type=\"ping\"", kTextMessagesHelp);
+const metrics::Counter kTextDeviceList(kTextMessages, "type=\"device_list\"", kTextMessagesHelp);
+const metrics::Counter kTextRequestDevice(kTextMessages, "type=\"request_device\"",
+                                          kTextMessagesHelp);
+const metrics::Counter kTextDeviceGranted(kTextMessages, "type=\"device_granted\"",
+                                          kTextMessagesHelp);
+const metrics::Counter kTextDeviceDenied(kTextMessages, "type=\"device_denied\"",
+                                         kTextMessagesHelp);
+const metrics::Counter kTextReleaseDevice(kTextMessages, "type=\"release_device\"",
+                                          kTextMessagesHelp);
+const metrics::Counter kTextDeviceReleased(kTextMessages, "type=\"device_released\"",
+                                           kTextMessagesHelp);
+const metrics::Counter kTextUnknown(kTextMessages, "type=\"unknown\"", kTextMessagesHelp);
+const metrics::Counter kTextInvalid(kTextMessages, "type=\"invalid\"", kTextMessagesHelp);
+
+const metrics::Counter kFramesForwarded("tolvane_tunnel_frames_forwarded_total", "",
+                                        "Tunnel frames passed to the other end of their tunnel.");
+const metrics::Counter kBytesForwarded(
+    "tolvane_tunnel_bytes_forwarded_total", "",
+    "Bytes of the tunnel frames passed on, tunnel ids included.");
+constexpr std::string_view kFramesDropped = "tolvane_tunnel_frames_dropped_total";
+constexpr std::string_view kFramesDroppedHelp = "Tunnel frames dropped, by reason.";
+const metrics::Counter kDroppedNoTunnel(kFramesDropped, "reason=\"no_tunnel\"", kFramesDroppedHelp);
+const metrics::Counter kDroppedOtherEndGone(kFramesDropped, "reason=\"other_end_gone\"",
+                                            kFramesDroppedHelp);
+constexpr std::string_view kGrantsNotStored = "tolvane_grants_not_stored_total";
+constexpr std::string_view kGrantsNotStoredHelp =
+    "Grants passed on without storing their tunnel, by reason.";
+const metrics::Counter kNotStoredTunnelLimit(kGrantsNotStored, "reason=\"tunnel_limit\"",
+                                             kGrantsNotStoredHelp);
+const metrics::Counter kNotStoredByteLimit(kGrantsNotStored, "reason=\"byte_limit\"",
+                                           kGrantsNotStoredHelp);
+const metrics::Counter kNotStoredInUse(kGrantsNotStored, "reason=\"tunnel_id_in_use\"",
+                                       kGrantsNotStoredHelp);
+
+// The gauge of clients of `mode`, or null for a mode that is neither.
+const metrics::Gauge* ClientsOf(std::string_view mode) {
+  if (mode == "share") return &kShareClients;
+  if (mode == "use") return &kUseClients;
+  return nullptr;
+}
+void CountClient(std::string_view mode, int64_t delta) {
+  if (const metrics::Gauge* g = ClientsOf(mode)) g->Add(delta);
+}
 
 // Whether all of `s` is valid UTF-8; runs of ASCII are skipped eight bytes at a time.
 bool ValidText(std::string_view s) {
@@ -129,6 +187,7 @@ void DetachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID)
 void AddTunnel(Group& g, std::shared_ptr<const Tunnel> t) {
   const Tunnel* raw = t.get();
   g.tunnels.emplace(std::string_view(raw->ID), std::move(t));
+  kTunnels.Inc();
   AttachEnd(g, raw->ShareClient, raw, true);
   if (raw->UseClient != raw->ShareClient) AttachEnd(g, raw->UseClient, raw, false);
 }
@@ -138,6 +197,7 @@ std::shared_ptr<const Tunnel> RemoveTunnel(Group& g, std::string_view id) {
   if (it == g.tunnels.end()) return nullptr;
   std::shared_ptr<const Tunnel> t = std::move(it->second);
   g.tunnels.erase(it);
+  kTunnels.Dec();
   DetachEnd(g, t->ShareClient, t.get(), true);
   if (t->UseClient != t->ShareClient) DetachEnd(g, t->UseClient, t.get(), false);
   return t;
@@ -164,6 +224,9 @@ Hub::~Hub() {
       g->ends.clear();
       tunnels.swap(g->tunnels);
       lock.unlock();
+      kGroups.Dec();
+      kTunnels.Add(-static_cast<int64_t>(tunnels.size()));
+      for (const auto& [id, member] : members) CountClient(member->Mode, -1);
     }
     shard.groups.clear();
   }
@@ -241,6 +304,8 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
         if (!shard.groups.try_emplace(std::string_view(client->Hash), fresh).second) continue;
       }
       client->group = std::move(fresh);
+      kGroups.Inc();
+      CountClient(client->Mode, 1);
       logRegistered();  // alone: nobody to tell
       return;
     }
@@ -257,9 +322,11 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
       node.mapped() = client;
       g->members.insert(std::move(node));
       if (g->keyOwner == replaced.get()) rekey(*g, client.get());
+      CountClient(replaced->Mode, -1);
     } else {
       g->members.emplace(std::string_view(client->ID), client);
     }
+    CountClient(client->Mode, 1);
     client->group = g;
     logRegistered();
     // The notice copies the client's fields: it is built only when someone else is in the group.
@@ -353,6 +420,8 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
       removed.reserve(naming.size());
     }
     g->members.erase(it);
+    CountClient(client->Mode, -1);
+    kUnregistrations.Add();
     // The first removals may free the index entry, but each record stays until `removed` goes.
     for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
 
@@ -365,6 +434,7 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
       std::lock_guard<std::mutex> shardLock(shard.mu);
       auto entry = shard.groups.find(client->Hash);
       if (entry != shard.groups.end() && entry->second == g) shard.groups.erase(entry);
+      kGroups.Dec();
     } else {
       if (g->keyOwner == client.get()) rekey(*g, g->members.begin()->second.get());
       Notify(*g, client->ID,
@@ -377,6 +447,7 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
 void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
   protocol::Envelope env;
   if (Error err = protocol::Decode(data, &env); !err.ok()) {
+    kTextInvalid.Add();
     // The reader's error text is already safe for a log line: it shows an offending byte
     // that is not printable ASCII as "\xHH".
     if (allowLine(*sender, LineKind::kInvalid)) {
@@ -387,23 +458,33 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
   }
   const std::string_view type = env.Type;
   if (type == protocol::TypePing) {
+    kTextPing.Add();
     // Answered to the sender alone: no group lock.
     (void)sender->WriteJSON(protocol::Pong{std::string(protocol::TypePong)});
   } else if (type == protocol::TypeDeviceList) {
+    kTextDeviceList.Add();
     handleDeviceList(sender, data);
   } else if (type == protocol::TypeRequestDevice) {
+    kTextRequestDevice.Add();
     handleRequestDevice(sender, data);
   } else if (type == protocol::TypeDeviceGranted) {
+    kTextDeviceGranted.Add();
     handleDeviceGranted(sender, data);
   } else if (type == protocol::TypeDeviceDenied) {
+    kTextDeviceDenied.Add();
     handleDeviceDenied(sender, data);
   } else if (type == protocol::TypeReleaseDevice) {
+    kTextReleaseDevice.Add();
     handleReleaseDevice(sender, data);
   } else if (type == protocol::TypeDeviceReleased) {
+    kTextDeviceReleased.Add();
     if (passable(*sender, data)) fanOutToUsers(*sender, data);
-  } else if (allowLine(*sender, LineKind::kUnknown)) {
-    TOLVANE_LOG("[hub] unknown message type from %s: %s", Escape(sender->ID).c_str(),
-                Escape(type).c_str());
+  } else {
+    kTextUnknown.Add();
+    if (allowLine(*sender, LineKind::kUnknown)) {
+      TOLVANE_LOG("[hub] unknown message type from %s: %s", Escape(sender->ID).c_str(),
+                  Escape(type).c_str());
+    }
   }
 }
 
@@ -513,18 +594,21 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
                   share.c_str(), use.c_str(), bus.c_str());
       break;
     case kTooMany:
+      kNotStoredTunnelLimit.Add();
       TOLVANE_LOG(
           "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client "
           "already has %zu tunnels",
           id.c_str(), share.c_str(), use.c_str(), bus.c_str(), kMaxTunnelsPerClient);
       break;
     case kTooBig:
+      kNotStoredByteLimit.Add();
       TOLVANE_LOG(
           "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client's "
           "tunnel ids, client ids and bus ids would exceed %zu bytes",
           id.c_str(), share.c_str(), use.c_str(), bus.c_str(), kMaxTunnelBytesPerClient);
       break;
     case kInUse:
+      kNotStoredInUse.Add();
       TOLVANE_LOG("[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): tunnel id in use",
                   id.c_str(), share.c_str(), use.c_str(), bus.c_str());
       break;
@@ -584,14 +668,18 @@ void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string
 }
 
 void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
-  if (data.size() < kTunnelIDLength) return;
   Group* g = sender->group.get();
-  if (g == nullptr) return;
+  if (data.size() < kTunnelIDLength || g == nullptr) {
+    kDroppedNoTunnel.Add();
+    return;
+  }
   // One shared hold from the tunnel lookup through the write: the write only queues.
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced) return;
-  auto it = g->tunnels.find(data.substr(0, kTunnelIDLength));
-  if (it == g->tunnels.end()) return;
+  auto it = sender->replaced ? g->tunnels.end() : g->tunnels.find(data.substr(0, kTunnelIDLength));
+  if (it == g->tunnels.end()) {
+    kDroppedNoTunnel.Add();
+    return;
+  }
   const Tunnel& tunnel = *it->second;
   std::string_view other;
   if (sender->ID == tunnel.ShareClient) {
@@ -599,9 +687,16 @@ void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string
   } else if (sender->ID == tunnel.UseClient) {
     other = tunnel.ShareClient;
   } else {
+    kDroppedNoTunnel.Add();
     return;
   }
-  if (Client* target = FindMember(*g, other)) (void)target->WriteBinary(data);
+  Client* target = FindMember(*g, other);
+  if (target == nullptr || !target->WriteBinary(data).ok()) {
+    kDroppedOtherEndGone.Add();
+    return;
+  }
+  kFramesForwarded.Add();
+  kBytesForwarded.Add(data.size());
 }
 
 }  // namespace tolvane::relay

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/log/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/relay/hub/fake_conn_test.h"
 
 namespace tolvane::relay {
@@ -833,6 +834,71 @@ TEST_F(HubTest, GrantsBeyondTheBoundsStoreNoTunnel) {
   Settle();
   SendText("s", Grant("u", "1-1", tid(2001)));
   ExpectLogs({"[hub] tunnel created: *"});
+}
+
+// The hub's figures in the metrics (series name with labels -> value).
+std::map<std::string, double> HubFigures() {
+  std::map<std::string, double> out;
+  std::string text = metrics::Render();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// The gauges follow joins, replacements, grants, releases and departures, and go back to where
+// they were once the hub is gone; grants beyond the bounds are counted by reason.
+TEST_F(HubTest, MetricsFollowTheHub) {
+  const auto before = HubFigures();
+  auto delta = [&](const std::string& name) { return HubFigures().at(name) - before.at(name); };
+  auto tid = [](int i) {
+    std::string t = "metric-" + std::to_string(i);
+    t.resize(16, '.');
+    return t;
+  };
+  Add("s", "s", kHashA, "share");
+  Add("u", "u", kHashA, "use");
+  Add("bs", "s", kHashB, "share");
+  EXPECT_EQ(delta("tolvane_groups"), 2);
+  EXPECT_EQ(delta("tolvane_clients{mode=\"share\"}"), 2);
+  EXPECT_EQ(delta("tolvane_clients{mode=\"use\"}"), 1);
+  // A replacement under another mode moves the client from one mode to the other.
+  Add("bs", "s", kHashB, "use");
+  EXPECT_EQ(delta("tolvane_clients{mode=\"share\"}"), 1);
+  EXPECT_EQ(delta("tolvane_clients{mode=\"use\"}"), 2);
+
+  SendText("s", Grant("u", std::string(65536, 'b'), tid(5)));
+  for (int i = 0; i < 1025; i++) SendText("s", Grant("u", i == 0 ? "0-0" : "1-1", tid(i)));
+  SendText("u", Release("s", "0-0"));
+  EXPECT_EQ(delta("tolvane_tunnels"), 1023);
+  EXPECT_EQ(delta("tolvane_grants_not_stored_total{reason=\"tunnel_limit\"}"), 1);
+  EXPECT_EQ(delta("tolvane_grants_not_stored_total{reason=\"byte_limit\"}"), 1);
+  EXPECT_EQ(delta("tolvane_text_messages_total{type=\"device_granted\"}"), 1026);
+  EXPECT_EQ(delta("tolvane_text_messages_total{type=\"release_device\"}"), 1);
+  SendFrame("u", tid(7) + "x");
+  SendFrame("u", tid(0) + "x");  // released
+  EXPECT_EQ(delta("tolvane_tunnel_frames_forwarded_total"), 1);
+  EXPECT_EQ(delta("tolvane_tunnel_bytes_forwarded_total"), 17);
+  EXPECT_EQ(delta("tolvane_tunnel_frames_dropped_total{reason=\"no_tunnel\"}"), 1);
+
+  hub_->Unregister(P("u").client);
+  EXPECT_EQ(delta("tolvane_unregistrations_total"), 1);
+  EXPECT_EQ(delta("tolvane_tunnels"), 0);
+  Add("u2", "u2", kHashA, "use");
+  SendText("s", Grant("u2", "1-1", tid(1)));
+  EXPECT_EQ(delta("tolvane_tunnels"), 1);
+  // The hub goes with its groups, members and tunnels.
+  Reset();
+  for (const char* g : {"tolvane_groups", "tolvane_tunnels", "tolvane_clients{mode=\"share\"}",
+                        "tolvane_clients{mode=\"use\"}"}) {
+    EXPECT_EQ(delta(g), 0) << g;
+  }
 }
 
 // Every client value in a signalling log line is escaped and cut; the messages themselves

@@ -5,15 +5,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/loop/loop.h"
+#include "internal/metrics/metrics.h"
 #include "internal/protocol/messages.h"
 #include "internal/relay/hub/hub.h"
 #include "internal/websocket/websocket.h"
@@ -31,6 +34,138 @@ constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
 constexpr std::string_view kReplacedText = "replaced by a newer connection of the same client";
+
+#ifndef TOLVANE_VERSION
+#define TOLVANE_VERSION "unknown"
+#endif
+
+// ---- What the server counts (see internal/metrics). Each is counted on the thread that does
+// the work: a connection's loop.
+
+constexpr std::string_view kConnections = "tolvane_connections";
+constexpr std::string_view kConnectionsHelp = "Open connections of the main port, by state.";
+const metrics::Gauge kHTTPConnections(kConnections, "state=\"http\"", kConnectionsHelp);
+const metrics::Gauge kAwaitingConnections(kConnections, "state=\"awaiting_registration\"",
+                                          kConnectionsHelp);
+const metrics::Gauge kRegisteredConnections(kConnections, "state=\"registered\"", kConnectionsHelp);
+
+constexpr std::string_view kRegistrations = "tolvane_registrations_total";
+constexpr std::string_view kRegistrationsHelp =
+    "First messages of WebSocket connections, by outcome.";
+const metrics::Counter kRegistrationOk(kRegistrations, "outcome=\"ok\"", kRegistrationsHelp);
+const metrics::Counter kRegistrationInvalid(kRegistrations, "outcome=\"invalid_registration\"",
+                                            kRegistrationsHelp);
+const metrics::Counter kRegistrationMissing(kRegistrations, "outcome=\"missing_fields\"",
+                                            kRegistrationsHelp);
+
+const metrics::Counter kPingsSent("tolvane_pings_sent_total", "",
+                                  "Keep-alive pings sent to registered clients.");
+const metrics::Counter kUpgradeStartFailed(
+    "tolvane_upgrade_refusals_total", "reason=\"internal\"",
+    "WebSocket handshakes refused, by the step that refused them.");
+
+// Why WebSocket connections ended.
+enum class EndReason : uint8_t {
+  kClosedByClient,
+  kReadTimeout,
+  kReadLimit,
+  kProtocolError,
+  kReadError,
+  kNoMemory,
+  kWriteTimeout,
+  kWriteError,
+  kSlowConsumer,
+  kQueueLimit,
+  kOverBudget,
+  kReplaced,
+  kRegistrationRefused,
+  kCount,
+};
+constexpr std::string_view kEnded = "tolvane_connections_ended_total";
+constexpr std::string_view kEndedHelp = "WebSocket connections ended, by reason.";
+const std::array<metrics::Counter, static_cast<size_t>(EndReason::kCount)> kEndedBy = {{
+    {kEnded, "reason=\"closed_by_client\"", kEndedHelp},
+    {kEnded, "reason=\"read_timeout\"", kEndedHelp},
+    {kEnded, "reason=\"read_limit\"", kEndedHelp},
+    {kEnded, "reason=\"protocol_error\"", kEndedHelp},
+    {kEnded, "reason=\"read_error\"", kEndedHelp},
+    {kEnded, "reason=\"no_memory\"", kEndedHelp},
+    {kEnded, "reason=\"write_timeout\"", kEndedHelp},
+    {kEnded, "reason=\"write_error\"", kEndedHelp},
+    {kEnded, "reason=\"slow_consumer\"", kEndedHelp},
+    {kEnded, "reason=\"queue_limit\"", kEndedHelp},
+    {kEnded, "reason=\"over_budget\"", kEndedHelp},
+    {kEnded, "reason=\"replaced\"", kEndedHelp},
+    {kEnded, "reason=\"registration_refused\"", kEndedHelp},
+}};
+
+void CountEnd(EndReason r) { kEndedBy[static_cast<size_t>(r)].Add(); }
+
+EndReason ReasonOf(const websocket::ReadResult& r) {
+  if (r.ended_by_relay) {
+    switch (r.cause) {
+      case websocket::EndCause::kWriteTimeout:
+        return EndReason::kWriteTimeout;
+      case websocket::EndCause::kSlowConsumer:
+        return EndReason::kSlowConsumer;
+      case websocket::EndCause::kQueueLimit:
+        return EndReason::kQueueLimit;
+      case websocket::EndCause::kOverBudget:
+        return EndReason::kOverBudget;
+      case websocket::EndCause::kNoMemory:
+        return EndReason::kNoMemory;
+      case websocket::EndCause::kShutdown:
+        return EndReason::kReplaced;  // the relay's only Shutdown: a newer registration
+      case websocket::EndCause::kOther:
+        return EndReason::kWriteError;
+    }
+    return EndReason::kWriteError;
+  }
+  switch (r.err.kind()) {
+    case ErrorKind::kClosed:
+      return EndReason::kClosedByClient;
+    case ErrorKind::kTimeout:
+      return EndReason::kReadTimeout;
+    case ErrorKind::kLimit:
+      return EndReason::kReadLimit;
+    case ErrorKind::kProtocol:
+      return EndReason::kProtocolError;
+    case ErrorKind::kNoMemory:
+      return EndReason::kNoMemory;
+    default:
+      return EndReason::kReadError;
+  }
+}
+
+// HTTP requests of the main port, by the class of their path and the reply's status. The
+// statuses are those the HTTP and WebSocket layers send; any other counts as "other".
+constexpr std::array<int, 11> kStatuses = {101, 200, 307, 400, 403, 404, 405, 431, 500, 503, 505};
+constexpr size_t kPathClasses = 3;  // health, ws, other
+struct RequestCounters {
+  RequestCounters() {
+    static constexpr std::string_view kClasses[kPathClasses] = {"health", "ws", "other"};
+    for (size_t c = 0; c < kPathClasses; ++c) {
+      for (size_t i = 0; i <= kStatuses.size(); ++i) {
+        std::string labels = "path=\"";
+        labels.append(kClasses[c]).append("\",code=\"");
+        labels.append(i < kStatuses.size() ? std::to_string(kStatuses[i]) : "other");
+        labels.push_back('"');
+        slots[c][i] = std::make_unique<metrics::Counter>(
+            "tolvane_http_requests_total", labels,
+            "HTTP requests of the main port answered, by path class and status.",
+            metrics::SeriesOptions{.hide_zero = true});
+      }
+    }
+  }
+  void Count(std::string_view path, int status) const {
+    size_t c = path == "/health" ? 0 : path == "/ws" ? 1 : 2;
+    size_t i = 0;
+    while (i < kStatuses.size() && kStatuses[i] != status) ++i;
+    slots[c][i]->Add();
+  }
+  std::unique_ptr<metrics::Counter> slots[kPathClasses][kStatuses.size() + 1];
+};
+const RequestCounters kRequests;
 
 // A registered client's connection as the hub sees it.
 class WebSocketClientConn final : public ClientConn {
@@ -126,7 +261,18 @@ class Session final : public websocket::ConnHandler {
       : shared_(std::move(shared)), loop_(loop) {
     ping_timer_.SetCallback([this] { Ping(); });
   }
-  ~Session() override = default;
+  ~Session() override { Leave(); }
+
+  // The connection has started: it awaits its registration.
+  void Arrive() {
+    state_ = &kAwaitingConnections;
+    state_->Inc();
+  }
+  // The connection is over for the gauges of connection states.
+  void Leave() {
+    if (state_ != nullptr) state_->Dec();
+    state_ = nullptr;
+  }
 
   void OnMessage(websocket::Conn& conn, websocket::MessageType type,
                  std::string_view data) override {
@@ -138,6 +284,7 @@ class Session final : public websocket::ConnHandler {
       Handle(conn, type, data);
     } catch (const std::bad_alloc&) {
       TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+      CountEnd(EndReason::kNoMemory);
       TearDown(conn);
     }
   }
@@ -177,6 +324,7 @@ class Session final : public websocket::ConnHandler {
   }
 
   void OnReadError(websocket::Conn& conn, const websocket::ReadResult& r) override {
+    CountEnd(ReasonOf(r));
     if (r.err.kind() == ErrorKind::kNoMemory && !r.ended_by_relay) {
       TOLVANE_LOG("[relay] connection failed: std::bad_alloc");
       TearDown(conn);
@@ -195,6 +343,7 @@ class Session final : public websocket::ConnHandler {
         TOLVANE_LOG("[relay] read error during registration: %s",
                     log::Escape(r.err.text()).c_str());
       }
+      Leave();
       conn.Close();
       return;
     }
@@ -214,12 +363,18 @@ class Session final : public websocket::ConnHandler {
     protocol::Register reg;
     if (!protocol::Decode(data, &reg).ok() || reg.Type != protocol::TypeRegister) {
       TOLVANE_LOG("[relay] invalid registration message");
+      kRegistrationInvalid.Add();
+      CountEnd(EndReason::kRegistrationRefused);
       SendRegistrationError(conn, protocol::ErrInvalidRegistration);
+      Leave();
       conn.Close();
       return;
     }
     if (reg.Hash.empty() || reg.ClientID.empty() || (reg.Mode != "share" && reg.Mode != "use")) {
+      kRegistrationMissing.Add();
+      CountEnd(EndReason::kRegistrationRefused);
       SendRegistrationError(conn, protocol::ErrMissingFields);
+      Leave();
       conn.Close();
       return;
     }
@@ -228,6 +383,10 @@ class Session final : public websocket::ConnHandler {
     client_ = std::make_shared<Client>(
         std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode), std::move(reg.Name),
         std::make_shared<WebSocketClientConn>(conn.shared_from_this()));
+    kRegistrationOk.Add();
+    Leave();
+    state_ = &kRegisteredConnections;
+    state_->Inc();
     shared_->hub->Register(client_);
     loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
   }
@@ -237,6 +396,7 @@ class Session final : public websocket::ConnHandler {
   void Ping() {
     if (client_ == nullptr) return;
     Error err = client_->WritePing();
+    if (err.ok()) kPingsSent.Add();
     if (!err.ok() && err.kind() != ErrorKind::kNoMemory) return;
     loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
   }
@@ -252,6 +412,7 @@ class Session final : public websocket::ConnHandler {
       }
       client_.reset();
     }
+    Leave();
     conn.Close();
   }
 
@@ -259,7 +420,36 @@ class Session final : public websocket::ConnHandler {
   loop::Loop* loop_;
   std::shared_ptr<Client> client_;
   loop::Timer ping_timer_;
+  const metrics::Gauge* state_ = nullptr;  // the gauge counting this connection now
 };
+
+// GET (or HEAD) /metrics on the metrics listener.
+void handleMetrics(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.header().Set("Allow", "GET, HEAD");
+    http::PlainTextError(w, "405 method not allowed", 405);
+    return;
+  }
+  w.header().Set("Content-Type", std::string(metrics::kContentType));
+  w.WriteHeader(200);
+  w.Write(metrics::Render());
+}
+
+// The gauges read at scrape time, once per process (the one server with a metrics listener).
+void AddScrapeGauges(const std::shared_ptr<Shared>& shared) {
+  metrics::AddGaugeFunc("tolvane_send_queue_bytes", "",
+                        "Bytes waiting in the send queues of all connections.",
+                        [] { return static_cast<double>(websocket::SendQueue::TotalQueued()); });
+  metrics::AddGaugeFunc("tolvane_memory_budget_held_bytes", "",
+                        "Bytes counted against the memory budget (send queues, messages being "
+                        "read).",
+                        [shared] { return static_cast<double>(shared->budget->Held()); });
+  metrics::AddGaugeFunc("tolvane_memory_budget_limit_bytes", "",
+                        "The memory budget: beyond it, the connections holding most are dropped.",
+                        [shared] { return static_cast<double>(shared->budget->Limit()); });
+  metrics::AddGaugeFunc("tolvane_build_info", "version=\"" TOLVANE_VERSION "\"",
+                        "The relay's version; always 1.", [] { return 1.0; });
+}
 
 void handleHealth(http::ResponseWriter& w, const http::Request&) {
   w.header().Set("Content-Type", "application/json");
@@ -283,12 +473,16 @@ void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter
   conn->SetBudget(shared->budget);
   conn->SetReadLimit(kReadLimit);
   auto session = std::make_shared<Session>(shared, loop);
+  session->Arrive();
   Error err = conn->Start(loop, session);
   if (!err.ok()) {
+    session->Leave();
+    kUpgradeStartFailed.Add();
     TOLVANE_LOG("[relay] upgrade error: %s", log::Escape(err.text()).c_str());
     conn->Close();
     return;
   }
+  kRequests.Count(r.path, 101);
   conn->SetReadDeadline(Clock::now() + shared->options.read_timeout);
 }
 
@@ -313,7 +507,17 @@ class ServerImpl final : public Server {
     size_t n = options.loops > 0 ? options.loops : loop::LoopGroup::DefaultSize();
     start_err_ = loop::LoopGroup::Start(n, &loops_);
     if (!start_err_.ok()) return;
-    http_ = std::make_unique<http::Server>(*loops_);
+    http::ServerOptions http_options;
+    http_options.open_connections = &kHTTPConnections;
+    http_options.on_reply = [](std::string_view path, int status) {
+      kRequests.Count(path, status);
+    };
+    http_ = std::make_unique<http::Server>(*loops_, std::move(http_options));
+    if (!options.metrics_addr.empty()) {
+      metrics_ = std::make_unique<http::Server>(*loops_);
+      metrics_->Handle("/metrics", handleMetrics);
+      AddScrapeGauges(shared_);
+    }
     http_->Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
       handleWebSocket(shared, w, r);
     });
@@ -326,6 +530,9 @@ class ServerImpl final : public Server {
     if (loops_) {
       loop::Loop* first = &loops_->At(0);
       first->Post([this, first] { first->Cancel(&trim_timer_); });
+      if (metrics_) metrics_->Shutdown();
+      if (metrics_thread_.joinable()) metrics_thread_.join();
+      metrics_.reset();
       http_.reset();
       // Every connection ends as if its peer had gone, so that its client leaves the hub.
       loops_->RunOnEach([](loop::Loop&) { websocket::Conn::AbortAll(); });
@@ -340,6 +547,14 @@ class ServerImpl final : public Server {
     if (PortOf(addr_) == 0) {
       std::string host = addr_.substr(0, addr_.rfind(':'));
       TOLVANE_LOG("[relay] listening on %s:%d", host.c_str(), Port());
+    }
+    if (metrics_) {
+      const std::string& maddr = shared_->options.metrics_addr;
+      err = metrics_->Listen(maddr);
+      if (!err.ok()) return err;
+      std::string host = maddr.substr(0, maddr.rfind(':'));
+      TOLVANE_LOG("[relay] metrics listening on %s:%d", host.c_str(), metrics_->Port());
+      metrics_thread_ = std::thread([this] { (void)metrics_->Serve(); });
     }
     return Serve();
   }
@@ -374,8 +589,10 @@ class ServerImpl final : public Server {
   Error start_err_;
   std::unique_ptr<loop::LoopGroup> loops_;
   std::unique_ptr<http::Server> http_;
-  loop::Timer trim_timer_;  // on loop 0
-  bool trim_due_ = false;   // loop 0 only
+  std::unique_ptr<http::Server> metrics_;  // the metrics listener, when asked for
+  std::thread metrics_thread_;             // serves it
+  loop::Timer trim_timer_;                 // on loop 0
+  bool trim_due_ = false;                  // loop 0 only
 };
 
 }  // namespace

@@ -31,13 +31,17 @@ struct ServerOptions {
   size_t memory_budget = 0;
   // Event loops, one thread each; 0 means one per CPU the process may run on.
   size_t loops = 0;
+  // "host:port" of the metrics listener (GET /metrics), served on the same loops; empty means
+  // none. Run listens on it after the main address.
+  std::string metrics_addr = {};
 };
 
 class Server {
  public:
   virtual ~Server() = default;
   // Logs "[relay] starting on <addr>", listens and serves; returns only when listening or
-  // accepting fails for good.
+  // accepting fails for good. With a metrics address it also listens there (logging "[relay]
+  // metrics listening on <host>:<port>") and serves it on a thread of its own.
   virtual Error Run() = 0;
   // For tests: listen now (so the bound port is known), then Serve.
   virtual Error Listen() = 0;
