@@ -261,7 +261,11 @@ class Session final : public websocket::ConnHandler {
       : shared_(std::move(shared)), loop_(loop) {
     ping_timer_.SetCallback([this] { Ping(); });
   }
-  ~Session() override { Leave(); }
+  // Runs on the loop thread, when the connection lets its handler go.
+  ~Session() override {
+    loop_->Cancel(&ping_timer_);
+    Leave();
+  }
 
   // The connection has started: it awaits its registration.
   void Arrive() {
