@@ -1,0 +1,289 @@
+#include "internal/loop/loop.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <string>
+#include <system_error>
+
+#include "internal/sync/thread.h"
+
+namespace tolvane::loop {
+namespace {
+
+thread_local Loop* t_current = nullptr;
+
+// Events taken from the kernel per epoll_wait.
+constexpr int kMaxEvents = 256;
+
+}  // namespace
+
+Error Loop::New(std::unique_ptr<Loop>* out) {
+  std::unique_ptr<Loop> l(new Loop());
+  l->epfd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!l->epfd_.valid()) return Error::New(ErrnoText("epoll_create1", errno));
+  l->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!l->wake_.valid()) return Error::New(ErrnoText("eventfd", errno));
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up
+  if (::epoll_ctl(l->epfd_.get(), EPOLL_CTL_ADD, l->wake_.get(), &ev) < 0) {
+    return Error::New(ErrnoText("epoll_ctl", errno));
+  }
+  l->thread_id_ = std::this_thread::get_id();
+  *out = std::move(l);
+  return Error();
+}
+
+Loop::~Loop() {
+  // Work that never ran is dropped with its captures.
+  while (!heap_.empty()) {
+    heap_.back()->index_ = Timer::kNone;
+    heap_.pop_back();
+  }
+}
+
+Loop* Loop::Current() { return t_current; }
+
+Error Loop::Add(int fd, uint32_t events, Handler* h) {
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.ptr = h;
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) < 0) {
+    return Error::New(ErrnoText("epoll_ctl", errno));
+  }
+  return Error();
+}
+
+Error Loop::Modify(int fd, uint32_t events, Handler* h) {
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.ptr = h;
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, fd, &ev) < 0) {
+    return Error::New(ErrnoText("epoll_ctl", errno));
+  }
+  return Error();
+}
+
+void Loop::Remove(int fd) { (void)::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+// ---- timers: a binary min-heap of the scheduled timers, each knowing its place.
+
+void Loop::HeapSwap(size_t a, size_t b) {
+  std::swap(heap_[a], heap_[b]);
+  heap_[a]->index_ = a;
+  heap_[b]->index_ = b;
+}
+
+void Loop::SiftUp(size_t i) {
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (heap_[parent]->due_ <= heap_[i]->due_) break;
+    HeapSwap(i, parent);
+    i = parent;
+  }
+}
+
+void Loop::SiftDown(size_t i) {
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < heap_.size() && heap_[l]->due_ < heap_[m]->due_) m = l;
+    if (r < heap_.size() && heap_[r]->due_ < heap_[m]->due_) m = r;
+    if (m == i) return;
+    HeapSwap(i, m);
+    i = m;
+  }
+}
+
+void Loop::Schedule(Timer* t, Clock::time_point due) {
+  if (t->Scheduled()) {
+    Clock::time_point old = t->due_;
+    t->due_ = due;
+    if (due < old) {
+      SiftUp(t->index_);
+    } else {
+      SiftDown(t->index_);
+    }
+    return;
+  }
+  t->due_ = due;
+  t->index_ = heap_.size();
+  heap_.push_back(t);  // may throw std::bad_alloc: the timer stays unscheduled
+  SiftUp(t->index_);
+}
+
+void Loop::Cancel(Timer* t) {
+  if (!t->Scheduled()) return;
+  size_t i = t->index_;
+  size_t last = heap_.size() - 1;
+  if (i != last) {
+    HeapSwap(i, last);
+    heap_.pop_back();
+    SiftDown(i);
+    SiftUp(i);
+  } else {
+    heap_.pop_back();
+  }
+  t->index_ = Timer::kNone;
+}
+
+int Loop::NextTimeoutMs() const {
+  if (!deferred_.empty()) return 0;
+  if (heap_.empty()) return -1;
+  auto now = Clock::now();
+  auto due = heap_.front()->due_;
+  if (due <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60000));
+}
+
+void Loop::RunTimers() {
+  now_ = Clock::now();
+  while (!heap_.empty() && heap_.front()->due_ <= now_) {
+    Timer* t = heap_.front();
+    Cancel(t);
+    if (t->fn_) {
+      sync::RunCatching("timer", t->fn_);
+    }
+  }
+}
+
+void Loop::Defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
+
+void Loop::RunDeferred() {
+  while (!deferred_.empty()) {
+    std::vector<std::function<void()>> batch;
+    batch.swap(deferred_);
+    for (auto& fn : batch) sync::RunCatching("deferred work", fn);
+  }
+}
+
+bool Loop::Post(std::function<void()> fn) {
+  bool wake = false;
+  try {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    posted_.push_back(std::move(fn));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  return true;
+}
+
+void Loop::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    stop_requested_ = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void Loop::RunPosted() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    batch.swap(posted_);
+    wake_pending_ = false;
+    if (stop_requested_) stop_ = true;
+  }
+  uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
+  for (auto& fn : batch) sync::RunCatching("posted work", fn);
+}
+
+void Loop::Run() {
+  thread_id_ = std::this_thread::get_id();
+  t_current = this;
+  struct epoll_event events[kMaxEvents];
+  while (!stop_) {
+    int n = ::epoll_wait(epfd_.get(), events, kMaxEvents, NextTimeoutMs());
+    now_ = Clock::now();
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      auto* h = static_cast<Handler*>(events[i].data.ptr);
+      if (h == nullptr) {
+        woken = true;
+        continue;
+      }
+      uint32_t bits = events[i].events;
+      sync::RunCatching("connection event", [h, bits] { h->OnEvents(bits); });
+    }
+    RunTimers();
+    if (woken) RunPosted();
+    RunDeferred();
+  }
+  t_current = nullptr;
+}
+
+// ---- the group
+
+size_t LoopGroup::DefaultSize() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+Error LoopGroup::Start(size_t n, std::unique_ptr<LoopGroup>* out) {
+  std::unique_ptr<LoopGroup> g(new LoopGroup());
+  if (n == 0) n = 1;
+  for (size_t i = 0; i < n; ++i) {
+    std::unique_ptr<Loop> l;
+    Error err = Loop::New(&l);
+    if (!err.ok()) return err;
+    l->index_ = i;
+    g->loops_.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Loop* l = g->loops_[i].get();
+    try {
+      g->threads_.emplace_back([l, i] {
+        std::string name = "loop-" + std::to_string(i);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        l->Run();
+      });
+    } catch (const std::system_error& e) {
+      return Error::New(std::string("starting an event loop: ") + e.what());
+    }
+  }
+  *out = std::move(g);
+  return Error();
+}
+
+LoopGroup::~LoopGroup() {
+  for (auto& l : loops_) l->Stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void LoopGroup::RunOnEach(const std::function<void(Loop&)>& fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = loops_.size();
+  for (auto& l : loops_) {
+    Loop* loop = l.get();
+    bool posted = loop->Post([&, loop] {
+      fn(*loop);
+      std::lock_guard<std::mutex> lock(mu);
+      if (--left == 0) cv.notify_all();
+    });
+    if (!posted) {
+      std::lock_guard<std::mutex> lock(mu);
+      --left;
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return left == 0; });
+}
+
+}  // namespace tolvane::loop

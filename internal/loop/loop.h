@@ -1,0 +1,150 @@
+// Loop: one event loop over epoll, run by one thread: readiness of file descriptors, timers, and
+// work posted to it from other threads. LoopGroup: the loops of the process, one per core, each
+// on a thread of its own.
+//
+// A Handler registered for a descriptor is called on the loop's thread with the epoll event bits
+// (level-triggered). The loop does not own handlers: whoever registers one keeps it alive until
+// it is removed and the current batch of events is over (Defer runs after the batch, so a handler
+// that removes itself and releases its last reference through Defer is safe).
+//
+// Timers are intrusive: a Timer lives inside its owner, costs no allocation to schedule, and is
+// kept in the loop's heap only while scheduled. Rescheduling an already scheduled timer moves
+// it. A timer's callback runs on the loop's thread, at or after its due time.
+//
+// Threads: Add, Remove, Schedule, Cancel, Defer and Run belong to the loop's own thread.
+// Modify (epoll_ctl is safe from any thread), Post, Stop and Current may be called from any
+// thread. A LoopGroup is owned by main: its destructor stops and joins every loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+
+namespace tolvane::loop {
+
+using Clock = std::chrono::steady_clock;
+
+class Handler {
+ public:
+  // `events`: EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR, EPOLLRDHUP as epoll reported them.
+  virtual void OnEvents(uint32_t events) = 0;
+
+ protected:
+  ~Handler() = default;
+};
+
+class Loop;
+
+class Timer {
+ public:
+  Timer() = default;
+  explicit Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  // A timer must not be scheduled when it is destroyed (Cancel it on its loop first).
+  ~Timer() = default;
+
+  void SetCallback(std::function<void()> fn) { fn_ = std::move(fn); }
+  bool Scheduled() const { return index_ != kNone; }
+  Clock::time_point Due() const { return due_; }
+
+ private:
+  friend class Loop;
+  static constexpr size_t kNone = ~size_t{0};
+  std::function<void()> fn_;
+  Clock::time_point due_{};
+  size_t index_ = kNone;
+};
+
+class Loop {
+ public:
+  // Makes the epoll instance and the wake-up descriptor.
+  static Error New(std::unique_ptr<Loop>* out);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs until Stop: waits for events, runs due timers, posted work and deferred work.
+  void Run();
+  // Any thread: Run returns after its current iteration.
+  void Stop();
+
+  // Registers `fd` for `events` (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLEXCLUSIVE...).
+  Error Add(int fd, uint32_t events, Handler* h);
+  // Changes the interest set of a registered descriptor. Any thread.
+  Error Modify(int fd, uint32_t events, Handler* h);
+  void Remove(int fd);
+
+  void Schedule(Timer* t, Clock::time_point due);
+  void Cancel(Timer* t);
+  // Runs `fn` on this loop's thread after the current batch of events (and timers).
+  void Defer(std::function<void()> fn);
+
+  // Any thread: runs `fn` on the loop's thread soon, in the order posted. False when it could
+  // not be queued (no memory).
+  bool Post(std::function<void()> fn);
+
+  bool InLoopThread() const { return std::this_thread::get_id() == thread_id_; }
+  // The loop whose thread is calling, or null.
+  static Loop* Current();
+  // The loop's position in its group (0 for a loop outside any group).
+  size_t Index() const { return index_; }
+  // Time at the start of the current iteration (cheap; for deadlines that tolerate it).
+  Clock::time_point Now() const { return now_; }
+
+ private:
+  friend class LoopGroup;
+  Loop() = default;
+  int NextTimeoutMs() const;
+  void RunTimers();
+  void RunPosted();
+  void RunDeferred();
+  void HeapSwap(size_t a, size_t b);
+  void SiftUp(size_t i);
+  void SiftDown(size_t i);
+
+  UniqueFd epfd_;
+  UniqueFd wake_;  // eventfd: Post and Stop write it
+  std::thread::id thread_id_;
+  size_t index_ = 0;
+  Clock::time_point now_ = Clock::now();
+  bool stop_ = false;
+  std::vector<Timer*> heap_;
+  std::vector<std::function<void()>> deferred_;
+
+  std::mutex post_mu_;
+  std::vector<std::function<void()>> posted_;  // guarded by post_mu_
+  bool wake_pending_ = false;                  // guarded by post_mu_
+  bool stop_requested_ = false;                // guarded by post_mu_
+};
+
+class LoopGroup {
+ public:
+  // Starts `n` loops (at least 1), each on a thread of its own named "loop-<i>".
+  static Error Start(size_t n, std::unique_ptr<LoopGroup>* out);
+  // The number of loops for this machine: the online CPUs.
+  static size_t DefaultSize();
+  ~LoopGroup();  // stops every loop and joins its thread
+  LoopGroup(const LoopGroup&) = delete;
+  LoopGroup& operator=(const LoopGroup&) = delete;
+
+  size_t Size() const { return loops_.size(); }
+  Loop& At(size_t i) { return *loops_[i]; }
+  // Runs `fn` on every loop (posted) and waits until each has run it. Not from a loop thread.
+  void RunOnEach(const std::function<void(Loop&)>& fn);
+
+ private:
+  LoopGroup() = default;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tolvane::loop

@@ -1,0 +1,120 @@
+#include "internal/loop/loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace tolvane::loop {
+namespace {
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(LoopGroup::Start(1, &group_).ok()); }
+  Loop& loop() { return group_->At(0); }
+  // Runs `fn` on the loop and waits for it.
+  void OnLoop(const std::function<void(Loop&)>& fn) { group_->RunOnEach(fn); }
+  std::unique_ptr<LoopGroup> group_;
+};
+
+TEST_F(LoopTest, TimersRunInDueOrderAndCancelledOnesNever) {
+  std::promise<std::vector<int>> done;
+  auto order = std::make_shared<std::vector<int>>();
+  Timer t[5];
+  OnLoop([&](Loop& l) {
+    auto base = Clock::now();
+    // Due times 30, 10, 40 (then moved to 5), 20, 50 (cancelled) ms.
+    const int due[5] = {30, 10, 40, 20, 50};
+    for (int i = 0; i < 5; ++i) {
+      t[i].SetCallback([i, order, &done] {
+        order->push_back(i);
+        if (order->size() == 4) done.set_value(*order);
+      });
+      l.Schedule(&t[i], base + std::chrono::milliseconds(due[i]));
+    }
+    l.Schedule(&t[2], base + std::chrono::milliseconds(5));
+    l.Cancel(&t[4]);
+    EXPECT_FALSE(t[4].Scheduled());
+  });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::vector<int>{2, 1, 3, 0}));
+  OnLoop([&](Loop& l) {
+    for (auto& x : t) l.Cancel(&x);
+  });
+}
+
+TEST_F(LoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
+  constexpr int kPosts = 10000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> seen;
+  bool all_on_loop = true;
+  for (int i = 0; i < kPosts; ++i) {
+    ASSERT_TRUE(loop().Post([&, i] {
+      bool on = loop().InLoopThread() && Loop::Current() == &loop();
+      std::lock_guard<std::mutex> lock(mu);
+      all_on_loop = all_on_loop && on;
+      seen.push_back(i);
+      if (seen.size() == kPosts) cv.notify_all();
+    }));
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == kPosts; }));
+  EXPECT_TRUE(all_on_loop);
+  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_EQ(Loop::Current(), nullptr);
+}
+
+struct CountingHandler : Handler {
+  void OnEvents(uint32_t events) override {
+    if (events & EPOLLIN) {
+      char buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got.fetch_add(static_cast<int>(n));
+    }
+  }
+  int fd = -1;
+  std::atomic<int> got{0};
+};
+
+TEST_F(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  CountingHandler h;
+  h.fd = a.get();
+  OnLoop([&](Loop& l) { ASSERT_TRUE(l.Add(a.get(), EPOLLIN, &h).ok()); });
+  ASSERT_EQ(::write(b.get(), "hello", 5), 5);
+  for (int i = 0; i < 3000 && h.got.load() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h.got.load(), 5);
+  OnLoop([&](Loop& l) { l.Remove(a.get()); });
+  ASSERT_EQ(::write(b.get(), "x", 1), 1);
+  // One more round trip through the loop: an event for a removed descriptor would have run.
+  OnLoop([](Loop&) {});
+  EXPECT_EQ(h.got.load(), 5);
+}
+
+TEST(LoopGroupTest, StopsAndJoinsEveryLoop) {
+  std::unique_ptr<LoopGroup> g;
+  ASSERT_TRUE(LoopGroup::Start(4, &g).ok());
+  EXPECT_EQ(g->Size(), 4u);
+  std::atomic<int> ran{0};
+  g->RunOnEach([&](Loop& l) {
+    EXPECT_EQ(Loop::Current(), &l);
+    ran++;
+  });
+  EXPECT_EQ(ran.load(), 4);
+  g.reset();  // must return
+  EXPECT_GE(LoopGroup::DefaultSize(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane::loop
