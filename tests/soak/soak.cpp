@@ -45,11 +45,11 @@
 // what one KiB kept per registration leaves) only once: when the second round does, a third
 // runs, and the check fails only if it grows by more than its margin again. Memory held by
 // chance does not do that twice running (both together: about one run in a few hundred); a
-// leak well above the margin, like one KiB per registration, does it every round. Measured against the warm-up instead,
-// a round's growth to working size would count as a leak; a percentage of the total would
-// depend on what the relay keeps for good rather than on what a round leaves. The margin
-// follows the registrations the relay logged, not its threads, so it holds as well for a relay
-// that runs a fixed set of threads. The values at the very start and after each round are
+// leak well above the margin, like one KiB per registration, does it every round. Measured against
+// the warm-up instead, a round's growth to working size would count as a leak; a percentage of the
+// total would depend on what the relay keeps for good rather than on what a round leaves. The
+// margin follows the registrations the relay logged, not its threads, so it holds as well for a
+// relay that runs a fixed set of threads. The values at the very start and after each round are
 // printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
