@@ -35,21 +35,21 @@
 // round to within a KiB, but what stays resident also holds free memory. The relay gives that
 // back once every send queue has been empty for a second, so each round ends with a burst
 // through a send queue (12 MiB down a tunnel whose using end pauses) and the resident memory is
-// taken once it has stopped falling after that: it then moves from round to round by about
-// 150 kB either way. Yet in one round in fifteen or twenty, 1 to 2.5 MB more stays resident, and
-// is gone again after the next round. A leak grows with the work instead, round after round:
-// so many bytes for every registration or connection. So the first main round brings the
-// relay to its working size for this load, and a later round of the same load and length may
-// end above the one before it by more than a margin sized to its work (256 B per registration,
-// about 1 MB for the 4,000 of a 40 s round: several times the usual spread, and a quarter of
-// what one KiB kept per registration leaves) only once: when the second round does, a third
-// runs, and the check fails only if it grows by more than its margin again. Memory held by
-// chance does not do that twice running (both together: about one run in a few hundred); a
-// leak well above the margin, like one KiB per registration, does it every round. Measured against
-// the warm-up instead, a round's growth to working size would count as a leak; a percentage of the
-// total would depend on what the relay keeps for good rather than on what a round leaves. The
-// margin follows the registrations the relay logged, not its threads, so it holds as well for a
-// relay that runs a fixed set of threads. The values at the very start and after each round are
+// taken once it has stopped falling after that: it then moves from round to round by about 150
+// kB either way. Yet in one round in fifteen or twenty, 1 to 2.5 MB more stays resident, and is
+// gone again after the next round. A leak grows with the work instead, round after round: so
+// many bytes for every registration or connection. So the first main round brings the relay to
+// its working size for this load, and a later round of the same load and length may end above
+// the one before it by more than a margin sized to its work (256 B per registration, about 1 MB
+// for the 4,000 of a 40 s round: several times the usual spread, and a quarter of what one KiB
+// kept per registration leaves) only once: when the second round does, a third runs, and the
+// check fails only if it grows by more than its margin again. Memory held by chance does not do
+// that twice running (both together: about one run in a few hundred); a leak well above the
+// margin, like one KiB per registration, does it every round. Measured against the warm-up
+// instead, a round's growth to working size would count as a leak; a percentage of the total
+// would depend on what the relay keeps for good rather than on what a round leaves. The margin
+// follows the registrations the relay logged, not its threads, so it holds as well for a relay
+// that runs a fixed set of threads. The values at the very start and after each round are
 // printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
