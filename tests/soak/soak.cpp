@@ -35,8 +35,8 @@
 // round to within a KiB, but what stays resident also holds free memory. The relay gives that
 // back once every send queue has been empty for a second, so each round ends with a burst
 // through a send queue (12 MiB down a tunnel whose using end pauses) and the resident memory is
-// taken once it has stopped falling after that: it then moves from round to round by about 150
-// kB either way. Yet in one round in fifteen or twenty, 1 to 2.5 MB more stays resident, and is
+// taken once it has stopped falling after that: it then moves from round to round by about
+// 150 kB either way. Yet in one round in fifteen or twenty, 1 to 2.5 MB more stays resident, and is
 // gone again after the next round. A leak grows with the work instead, round after round: so
 // many bytes for every registration or connection. So the first main round brings the relay to
 // its working size for this load, and a later round of the same load and length may end above
