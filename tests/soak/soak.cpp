@@ -44,8 +44,9 @@
 // for the 4,000 of a 40 s round: several times the usual spread, and a quarter of what one KiB
 // kept per registration leaves) only once: when the second round does, a third runs, and the
 // check fails only if it grows by more than its margin again. Memory held by chance does not do
-// that twice running (both together: about one run in a few hundred); a leak well above the
-// margin, like one KiB per registration, does it every round. Measured against the warm-up
+// that twice running: the third round would have to hold 2 MB more than the second, which
+// already held 1 MB too many (by the 106 rounds measured here, about one run in a thousand); a
+// leak well above the margin, like one KiB per registration, does it every round. Measured against the warm-up
 // instead, a round's growth to working size would count as a leak; a percentage of the total
 // would depend on what the relay keeps for good rather than on what a round leaves. The margin
 // follows the registrations the relay logged, not its threads, so it holds as well for a relay
