@@ -44,14 +44,14 @@
 // for the 4,000 of a 40 s round: several times the usual spread, and a quarter of what one KiB
 // kept per registration leaves) only once: when the second round does, a third runs, and the
 // check fails only if it grows by more than its margin again. Memory held by chance does not do
-// that twice running: the third round would have to hold 2 MB more than the second, which
-// already held 1 MB too many (by the 106 rounds measured here, about one run in a thousand); a
-// leak well above the margin, like one KiB per registration, does it every round. Measured against the warm-up
-// instead, a round's growth to working size would count as a leak; a percentage of the total
-// would depend on what the relay keeps for good rather than on what a round leaves. The margin
-// follows the registrations the relay logged, not its threads, so it holds as well for a relay
-// that runs a fixed set of threads. The values at the very start and after each round are
-// printed too.
+// that twice running: the second round would have to end 1 MB too high and the third 1 MB higher
+// still, over 2 MB above the first (by the 106 rounds measured here, about one run in a
+// thousand); a leak well above the margin, like one KiB per registration, does it every round.
+// Measured against the warm-up instead, a round's growth to working size would count as a leak;
+// a percentage of the total would depend on what the relay keeps for good rather than on what a
+// round leaves. The margin follows the registrations the relay logged, not its threads, so it
+// holds as well for a relay that runs a fixed set of threads. The values at the very start and
+// after each round are printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
 // of senders and slow readers); every wait for the relay is for an event, bounded by 30 s (the
