@@ -3,8 +3,9 @@
 //   tolvane_soak [--binary PATH] [--warmup S] [--duration S] [--no-slow-readers]
 //                [--tunnel-rate BYTES_PER_S] [--seed N] [--relay-env NAME=VALUE]...
 //
-// It starts the relay on a free loopback port and runs three rounds of the same load, a short
-// warm-up and two main rounds of equal length. In each round:
+// It starts the relay on a free loopback port and runs rounds of the same load: a short warm-up
+// and two main rounds of equal length (three when the memory check asks for it). In each
+// round:
 // - 200 clients in 50 groups (4 slots per group) join and leave at random: they send device
 //   lists, requests (answered with denials), released notices and JSON pings, and leave with a
 //   close frame, with a bare FIN, with a reset, or after hanging silent for a few seconds;
@@ -24,29 +25,33 @@
 // its 99th percentile stays within 100 ms; every registration is matched by an unregistration
 // in the relay's log; no connection is left open after the warm-up; after each main round the
 // relay runs exactly the threads and holds exactly the descriptors it had after the warm-up;
-// and the second main round leaves at most 256 B of resident memory per registration it made
-// beyond what the first one left.
+// and its resident memory does not grow, in two main rounds running, by more than 256 B per
+// registration of the round (a third main round runs when the second grew by more than that).
 //
 // Why the resource checks take this form. The warm-up makes the relay set up what it keeps once
 // used (a writer pool, an epoll descriptor); from then on its threads and descriptors are a
 // fixed set, so they are counted, not measured: a single one more after a round is a fault.
 // Memory is different. The relay's live heap after everyone has left is the same from round to
-// round to within a KiB, but what stays resident also holds free memory: the relay gives it
-// back to the system once every send queue has been empty for a second, and whatever the last
-// connections of a round free after that stays until the next burst, at random 1 to 2.5 MB in
-// about one round in six. So each round ends with a burst through a send queue (12 MiB down a
-// tunnel whose using end pauses), and the resident memory is taken once it has stopped falling
-// after that: it then moves from round to round by about 150 kB either way with no leak at
-// all. A leak grows with the work instead: so many bytes for every registration or connection.
-// So the first main round brings the relay to its working size for this load, and the second,
-// with the same load and length, may end above it only by a margin sized to its work: 256 B
-// per registration, about 1 MB for the 4,000 of a 40 s round, several times the spread between
-// equal rounds and a quarter of what one KiB kept per registration leaves. A leak smaller than
-// that per client is below what the soak can tell. Measured against the warm-up instead, a
-// round's growth to working size would count as a leak; a percentage of the total would depend
-// on what the relay keeps for good rather than on what a round leaves. The margin follows the
-// registrations the relay logged, not its threads, so it holds as well for a relay that runs a
-// fixed set of threads. The values at the very start and after each round are printed too.
+// round to within a KiB, but what stays resident also holds free memory. The relay gives that
+// back once every send queue has been empty for a second, so each round ends with a burst
+// through a send queue (12 MiB down a tunnel whose using end pauses) and the resident memory is
+// taken once it has stopped falling after that: it then moves from round to round by about
+// 150 kB either way. Yet in one round in fifteen or twenty, 1 to 2.5 MB more stays resident, and is
+// gone again after the next round. A leak grows with the work instead, round after round: so
+// many bytes for every registration or connection. So the first main round brings the relay to
+// its working size for this load, and a later round of the same load and length may end above
+// the one before it by more than a margin sized to its work (256 B per registration, about 1 MB
+// for the 4,000 of a 40 s round: several times the usual spread, and a quarter of what one KiB
+// kept per registration leaves) only once: when the second round does, a third runs, and the
+// check fails only if it grows by more than its margin again. Memory held by chance does not do
+// that twice running: the second round would have to end 1 MB too high and the third 1 MB higher
+// still, over 2 MB above the first (by the 106 rounds measured here, about one run in a
+// thousand); a leak well above the margin, like one KiB per registration, does it every round.
+// Measured against the warm-up instead, a round's growth to working size would count as a leak;
+// a percentage of the total would depend on what the relay keeps for good rather than on what a
+// round leaves. The margin follows the registrations the relay logged, not its threads, so it
+// holds as well for a relay that runs a fixed set of threads. The values at the very start and
+// after each round are printed too.
 //
 // The soak's own timing is fixed by its schedule (the round lengths, the probe period, the pace
 // of senders and slow readers); every wait for the relay is for an event, bounded by 30 s (the
@@ -111,9 +116,9 @@ constexpr double kSlowReadRate = 1e6;  // bytes per second a slow reader takes
 constexpr size_t kSlowReadChunk = 16 * 1024;
 // The longest the soak waits for any one event (a reply, a close, a frame, a teardown).
 constexpr auto kPatience = 30s;
-constexpr int kMainRounds = 2;
-// The resident memory the last main round may leave beyond the one before it, per registration
-// it made (see the top of this file).
+constexpr int kMaxMainRounds = 3;
+// The resident memory a main round may leave beyond the one before it, per registration it
+// made (see the top of this file).
 constexpr uint64_t kSlackPerRegistration = 256;
 
 struct Options {
@@ -1370,7 +1375,7 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
       "usage: tolvane_soak [options]\n"
       "  --binary PATH       the relay binary (default: the one built with this program)\n"
       "  --warmup S          seconds of the warm-up round (6)\n"
-      "  --duration S        seconds of each of the two main rounds (40)\n"
+      "  --duration S        seconds of each main round (40)\n"
       "  --no-slow-readers   no slow-reading tunnel ends and no hung peers\n"
       "  --tunnel-rate B     bytes per second each tunnel direction sends (2000000)\n"
       "  --seed N            seed of the random choices (default: random)\n"
@@ -1468,62 +1473,74 @@ int Main(int argc, char** argv) {
     Faults().Add("after everyone left the warm-up round the relay still holds connections:" + c);
   }
 
-  // Two main rounds of the same load; each must give back every thread and descriptor, and
-  // the second must not end with more memory than the first (see the top of this file).
+  // Two main rounds of the same load, a third when the second ended above the first by more
+  // than its margin; each must give back every thread and descriptor, and the memory must not
+  // grow by more than the margin in two rounds running (see the top of this file).
   auto count = [&](const char* needle) {
     size_t k = 0;
     for (const std::string& line : relay->Lines()) k += line.find(needle) != std::string::npos;
     return k;
   };
   std::vector<std::unique_ptr<Round>> rounds;
-  std::vector<std::vector<LongTunnel>> round_tunnels(kMainRounds);
-  std::vector<ProcSample> after(kMainRounds);
-  std::vector<size_t> registered_by(kMainRounds);  // registrations logged up to each round's end
+  std::vector<std::vector<LongTunnel>> round_tunnels(kMaxMainRounds);
+  std::vector<ProcSample> after;
+  std::vector<size_t> registered_by;  // registrations logged up to each round's end
+  std::vector<uint64_t> slack_kb;     // what each round after the first may add
+  int grew = 0;                       // rounds running that grew by more than their margin
+  bool gone = false;
   const size_t registered_warm = count("[hub] client registered: ");
-  for (int i = 0; i < kMainRounds; ++i) {
+  for (int i = 0; i < kMaxMainRounds && !gone && (i < 2 || grew > 0); ++i) {
+    if (i == 2) {
+      std::printf(
+          "soak: main round 2 ended %lld kB above main round 1, more than its margin: a third "
+          "round tells a leak, which grows again, from memory held by chance\n",
+          static_cast<long long>(after[1].rss_kb) - static_cast<long long>(after[0].rss_kb));
+    }
     rounds.push_back(std::make_unique<Round>(static_cast<char>('m' + i), run_tag, relay->port(),
                                              o.slow_readers, o.tunnel_rate));
     Round& r = *rounds.back();
     peak.round.store(&r.n);
     RunRound(r, o.duration, o.seed * 31 + 7 + static_cast<uint64_t>(i), &round_tunnels[i]);
-    after[i] = WaitForTeardown(pid, baseline);
+    ProcSample s = WaitForTeardown(pid, baseline);
     // Measured after a burst through a send queue: the relay gives back free memory then.
     std::string key = "soak-" + std::string(run_tag) + "-" + r.Tag(99) + "-burst-";
     key.resize(32, 'k');
-    if (after[i].ok && QueueBurst(relay->port(), key, r.Tag(99))) {
-      after[i] = WaitForTeardown(pid, baseline);
+    if (s.ok && QueueBurst(relay->port(), key, r.Tag(99))) s = WaitForTeardown(pid, baseline);
+    after.push_back(s);
+    registered_by.push_back(count("[hub] client registered: "));
+    if (!s.ok) {
+      gone = true;
+      break;
     }
-    registered_by[i] = count("[hub] client registered: ");
-    if (!after[i].ok) break;
-    if (after[i].threads != baseline.threads || after[i].fds != baseline.fds) {
-      Faults().Add(Fmt("after everyone left main round %d the relay kept ", i + 1) +
-                   Resources(after[i]) + " (after the warm-up: " + Resources(baseline) +
+    if (s.threads != baseline.threads || s.fds != baseline.fds) {
+      Faults().Add(Fmt("after everyone left main round %d the relay kept ", i + 1) + Resources(s) +
+                   " (after the warm-up: " + Resources(baseline) +
                    "); its connections:" + RelayConnections(pid));
     }
+    if (i == 0) continue;
+    const uint64_t registrations = registered_by[i] - registered_by[i - 1];
+    slack_kb.push_back(registrations * kSlackPerRegistration / 1024);
+    if (s.rss_kb <= after[i - 1].rss_kb + slack_kb.back()) {
+      grew = 0;
+      continue;
+    }
+    if (++grew < 2) continue;
+    Faults().Add(
+        Fmt("after everyone left main rounds %d and %d the relay's resident memory grew "
+            "each time by more than its margin (%llu B per registration): %llu, %llu "
+            "and %llu kB after rounds %d to %d, margins %llu and %llu kB",
+            i, i + 1, static_cast<unsigned long long>(kSlackPerRegistration),
+            static_cast<unsigned long long>(after[i - 2].rss_kb),
+            static_cast<unsigned long long>(after[i - 1].rss_kb),
+            static_cast<unsigned long long>(s.rss_kb), i - 1, i + 1,
+            static_cast<unsigned long long>(slack_kb[slack_kb.size() - 2]),
+            static_cast<unsigned long long>(slack_kb.back())));
   }
   health.stop.store(true);
   health_thread.join();
   peak.stop.store(true);
   peak_thread.join();
-
-  const ProcSample& last = after.back();
-  const ProcSample& before_last = after[kMainRounds - 2];
-  // The work of the last round, and the memory it may leave beyond the round before it.
-  const uint64_t last_registrations = registered_by.back() - registered_by[kMainRounds - 2];
-  const uint64_t slack_kb = last_registrations * kSlackPerRegistration / 1024;
-  if (!last.ok) {
-    Faults().Add("the relay is gone: " + relay->StderrText().substr(0, 2000));
-  } else if (last.rss_kb > before_last.rss_kb + slack_kb) {
-    Faults().Add(
-        Fmt("after everyone left main round %d the relay's resident memory is %llu kB, more than "
-            "%llu kB (%llu B for each of its %llu registrations) above the %llu kB after main "
-            "round %d",
-            kMainRounds, static_cast<unsigned long long>(last.rss_kb),
-            static_cast<unsigned long long>(slack_kb),
-            static_cast<unsigned long long>(kSlackPerRegistration),
-            static_cast<unsigned long long>(last_registrations),
-            static_cast<unsigned long long>(before_last.rss_kb), kMainRounds - 1));
-  }
+  if (gone) Faults().Add("the relay is gone: " + relay->StderrText().substr(0, 2000));
   // Every registration is matched by an unregistration once everyone has left.
   const size_t registered = count("[hub] client registered: ");
   size_t unregistered = count("[hub] client unregistered: ");
@@ -1557,8 +1574,8 @@ int Main(int argc, char** argv) {
   std::printf("relay log: %zu registrations, %zu unregistrations\n", registered, unregistered);
   std::printf("relay at start:           %s\n", Resources(fresh).c_str());
   std::printf("relay after the warm-up:  %s\n", Resources(baseline).c_str());
-  for (int i = 0; i < kMainRounds; ++i) {
-    std::printf("relay after main round %d: %s; %zu registrations in the round\n", i + 1,
+  for (size_t i = 0; i < after.size(); ++i) {
+    std::printf("relay after main round %zu: %s; %zu registrations in the round\n", i + 1,
                 Resources(after[i]).c_str(),
                 registered_by[i] - (i ? registered_by[i - 1] : registered_warm));
   }
