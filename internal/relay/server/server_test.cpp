@@ -87,7 +87,8 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
-  Start({.ping_period = 300ms, .read_timeout = 60s, .write_timeout = 10s});
+  constexpr auto kPeriod = 1000ms;
+  Start({.ping_period = kPeriod, .read_timeout = 60s, .write_timeout = 10s});
   // Taken before the registration is sent: the pinger starts later than this.
   Clock::time_point registered = Clock::now();
   auto c = Join("p");
@@ -100,9 +101,10 @@ TEST_F(ServerTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
     EXPECT_TRUE(f->fin);
     pings.push_back(Clock::now());
   }
-  EXPECT_GE(pings[0] - registered, 300ms);
-  // Ticks keep the period: three pings take at least two more periods.
-  EXPECT_GE(pings[2] - pings[0], 2 * 300ms - 50ms);
+  // Ping k comes no earlier than k periods after the registration; a late receipt can only
+  // make these larger. And ticks do not bunch up: each gap is at least half a period.
+  for (size_t k = 0; k < pings.size(); ++k) EXPECT_GE(pings[k] - registered, (k + 1) * kPeriod);
+  for (size_t k = 1; k < pings.size(); ++k) EXPECT_GE(pings[k] - pings[k - 1], kPeriod / 2);
 }
 
 TEST_F(ServerTest, PeerAnsweringPingsOutlivesTheReadDeadline) {
