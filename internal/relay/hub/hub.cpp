@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -26,10 +27,16 @@ struct End {
 // One group: its members and its tunnels, under its own lock (see hub.h).
 struct Group {
   sync::RWMutex mu;
-  // Departures that wait for the thread handling this group's departures (HubOptions::defer).
-  std::mutex departuresMu;
-  std::vector<std::shared_ptr<Client>> departures;  // guarded by departuresMu
-  bool departing = false;                           // guarded by departuresMu
+  // Joins and departures that wait for the thread handling this group's changes
+  // (HubOptions::defer), in the order they came.
+  struct Change {
+    std::shared_ptr<Client> client;
+    std::function<void()> done;  // a join's: called once it is done
+    bool join = false;
+  };
+  std::mutex changesMu;
+  std::deque<Change> changes;  // guarded by changesMu
+  bool changing = false;       // guarded by changesMu
   // Guarded by mu.
   bool dead = false;  // removed from its shard: a Register that finds it looks again
   // The member whose Hash the shard's entry views; it moves to another member when this one
@@ -274,25 +281,55 @@ void Hub::rekey(Group& g, const Client* owner) {
   g.keyOwner = owner;
 }
 
-void Hub::Register(const std::shared_ptr<Client>& client) {
-  Shard& shard = shardFor(client->Hash);
-  std::shared_ptr<Client> replaced;  // evicted outside every lock
+void Hub::logRegistered(const Client& client) {
   std::string head, tail;
-  if (std::string_view hash = client->Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
+  if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
     head = Escape(hash.substr(0, kHashHeadLength));
     tail = Escape(hash.substr(hash.size() - kHashTailLength));
   }
-  auto logRegistered = [&] {
-    TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
-                Escape(client->ID).c_str(), head.c_str(), tail.c_str(),
-                Escape(client->Mode).c_str(), Escape(client->Name).c_str());
-  };
-  for (;;) {
-    std::shared_ptr<Group> g;
-    {
-      std::lock_guard<std::mutex> lock(shard.mu);
-      if (auto it = shard.groups.find(client->Hash); it != shard.groups.end()) g = it->second;
+  TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
+              Escape(client.ID).c_str(), head.c_str(), tail.c_str(), Escape(client.Mode).c_str(),
+              Escape(client.Name).c_str());
+}
+
+std::shared_ptr<Group> Hub::findGroup(const Client& client) {
+  Shard& shard = shardFor(client.Hash);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.groups.find(client.Hash);
+  return it == shard.groups.end() ? nullptr : it->second;
+}
+
+bool Hub::Register(const std::shared_ptr<Client>& client, std::function<void()> done) {
+  if (options.defer && done) {
+    // An existing group takes the join in its order of changes; a thread already handling
+    // them does it, and this one goes on at once.
+    if (std::shared_ptr<Group> g = findGroup(*client)) {
+      bool queued = false;
+      {
+        std::lock_guard<std::mutex> lock(g->changesMu);
+        try {
+          g->changes.push_back({client, std::move(done), true});
+          queued = true;
+        } catch (const std::bad_alloc&) {
+          // No room to queue it: joined at once, below.
+        }
+        if (queued && g->changing) return false;
+        if (queued) g->changing = true;
+      }
+      if (queued) {
+        drainChanges(g, client.get());
+        return true;
+      }
     }
+  }
+  registerNow(client);
+  return true;
+}
+
+void Hub::registerNow(const std::shared_ptr<Client>& client) {
+  Shard& shard = shardFor(client->Hash);
+  for (;;) {
+    std::shared_ptr<Group> g = findGroup(*client);
     if (g == nullptr) {
       // A new group, with this client in it and its lock held before anyone can find it.
       auto fresh = std::make_shared<Group>();
@@ -306,13 +343,19 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
       client->group = std::move(fresh);
       kGroups.Inc();
       CountClient(client->Mode, 1);
-      logRegistered();  // alone: nobody to tell
+      logRegistered(*client);  // alone: nobody to tell
       return;
     }
+    if (join(g, client)) return;
+  }
+}
 
+bool Hub::join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client) {
+  std::shared_ptr<Client> replaced;  // evicted outside every lock
+  {
     std::unique_lock<sync::RWMutex> lock(g->mu);
     // Its last member left between the lookup and the lock: the key names no group now.
-    if (g->dead) continue;
+    if (g->dead) return false;
     // A live member under this ID is replaced; the entry's key moves to the new record's ID.
     if (auto it = g->members.find(client->ID); it != g->members.end()) {
       auto node = g->members.extract(it);
@@ -328,16 +371,16 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
     }
     CountClient(client->Mode, 1);
     client->group = g;
-    logRegistered();
+    logRegistered(*client);
     // The notice copies the client's fields: it is built only when someone else is in the group.
     if (g->members.size() > 1) {
       Notify(*g, client->ID,
              protocol::ClientJoined{std::string(protocol::TypeClientJoined), client->ID,
                                     client->Mode, client->Name});
     }
-    break;
   }
   if (replaced != nullptr) replaced->Conn->Evict();
+  return true;
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
@@ -348,60 +391,54 @@ void Hub::Unregister(const std::shared_ptr<Client>& client) {
   if (options.defer) {
     bool queued = false;
     {
-      std::lock_guard<std::mutex> lock(g->departuresMu);
+      std::lock_guard<std::mutex> lock(g->changesMu);
       try {
-        g->departures.push_back(client);
+        g->changes.push_back({client, {}, false});
         queued = true;
       } catch (const std::bad_alloc&) {
         // No room to queue it: this thread departs at once, below.
       }
-      if (queued && g->departing) return;  // the thread handling them takes this one too
-      if (queued) g->departing = true;
+      if (queued && g->changing) return;  // the thread handling them takes this one too
+      if (queued) g->changing = true;
     }
     if (queued) {
-      drainDepartures(g);
+      drainChanges(g, nullptr);
       return;
     }
   }
   depart(g, client);
 }
 
-void Hub::drainDepartures(const std::shared_ptr<Group>& g) {
+void Hub::drainChanges(const std::shared_ptr<Group>& g, const Client* self) {
   const auto start = std::chrono::steady_clock::now();
-  bool first = true;
-  for (;;) {
-    std::vector<std::shared_ptr<Client>> batch;
+  for (bool first = true;; first = false) {
+    Group::Change c;
     {
-      std::lock_guard<std::mutex> lock(g->departuresMu);
-      batch.swap(g->departures);
-      if (batch.empty()) {
-        g->departing = false;
+      std::lock_guard<std::mutex> lock(g->changesMu);
+      if (g->changes.empty()) {
+        g->changing = false;
         return;
       }
-    }
-    for (size_t i = 0; i < batch.size(); ++i) {
       if (!first && std::chrono::steady_clock::now() - start >= options.departureSlice) {
-        // The rest goes back in front of what came meanwhile, and this thread carries on with
-        // its other work before it takes them up again.
-        bool handed = false;
-        try {
-          std::lock_guard<std::mutex> lock(g->departuresMu);
-          g->departures.insert(g->departures.begin(), batch.begin() + i, batch.end());
-          handed = true;
-        } catch (const std::bad_alloc&) {
-        }
-        if (handed) {
-          try {
-            options.defer([this, g] { drainDepartures(g); });
-          } catch (const std::bad_alloc&) {
-            drainDepartures(g);
-          }
-          return;
-        }
+        // The rest waits while this thread carries on with its other work; it stays the one
+        // handling the group's changes.
+        break;
       }
-      first = false;
-      depart(g, batch[i]);
+      c = std::move(g->changes.front());
+      g->changes.pop_front();
     }
+    if (!c.join) {
+      depart(g, c.client);
+      continue;
+    }
+    // A group that died before the join is looked up again (or made anew).
+    if (!join(g, c.client)) registerNow(c.client);
+    if (c.client.get() != self && c.done) c.done();
+  }
+  try {
+    options.defer([this, g] { drainChanges(g, nullptr); });
+  } catch (const std::bad_alloc&) {
+    drainChanges(g, nullptr);
   }
 }
 

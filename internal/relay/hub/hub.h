@@ -95,15 +95,15 @@ struct HubOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // When set, counts the tunnel records that departures and releases examine.
   std::atomic<uint64_t>* tunnelVisits = nullptr;
-  // When set, departures do not wait for their group: a departure from a group whose
-  // departures another thread is handling is left to that thread, which hands what remains to
-  // `defer` (to be run soon on the same thread, between other work) every few milliseconds. A
-  // group that thousands of members leave at once then holds up one thread for a few
-  // milliseconds at a time instead of every thread for the whole exodus. When empty, each
-  // Unregister does its own departure before it returns.
+  // When set, joins and departures do not wait for their group: a change to a group whose
+  // changes another thread is handling is left to that thread, which hands what remains to
+  // `defer` (to be run soon on the same thread, between other work) every 10 ms. A
+  // group that thousands of members join or leave at once then holds up one thread for a few
+  // milliseconds at a time instead of every thread for the whole crowd. When empty, each
+  // Register and Unregister does its own change before it returns.
   std::function<void(std::function<void()>)> defer;
-  // How long one thread handles a group's departures before it hands the rest to `defer`.
-  std::chrono::nanoseconds departureSlice = std::chrono::milliseconds(2);
+  // How long one thread handles a group's changes before it hands the rest to `defer`.
+  std::chrono::nanoseconds departureSlice = std::chrono::milliseconds(10);
 };
 
 class Hub {
@@ -116,7 +116,12 @@ class Hub {
   // Stores `client` in its group under its ID, logs it and sends "client_joined" to the other
   // members. A live member under that ID is replaced and its connection evicted. The new client
   // is sent nothing.
-  void Register(const std::shared_ptr<Client>& client);
+  //
+  // With HubOptions::defer and a `done`, a join into a group whose changes another thread is
+  // handling is left to that thread: Register then returns false at once, and `done` is called
+  // (on that thread) once the client is registered; the caller must not hand the hub the
+  // client's messages before. Otherwise it returns true, registered.
+  bool Register(const std::shared_ptr<Client>& client, std::function<void()> done = {});
   // While the group's entry under the client's ID still holds this client: removes it and every
   // tunnel of the group naming the ID, logs it and sends "client_left" to the remaining
   // members. Otherwise (replaced, or never registered) does nothing. With HubOptions::defer,
@@ -157,9 +162,15 @@ class Hub {
   // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu
   // exclusively.
   void rekey(Group& g, const Client* owner);
-  // One departure, under the group's lock; and the queue of a group's departures.
+  // One departure, under the group's lock; one join (false when the group died first); a
+  // registration from the lookup on; the queue of a group's joins and departures (`self`, the
+  // caller's own join, is not told through its `done`).
   void depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
-  void drainDepartures(const std::shared_ptr<Group>& g);
+  bool join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
+  void registerNow(const std::shared_ptr<Client>& client);
+  std::shared_ptr<Group> findGroup(const Client& client);
+  void logRegistered(const Client& client);
+  void drainChanges(const std::shared_ptr<Group>& g, const Client* self);
   void countVisits(uint64_t n) {
     if (options.tunnelVisits != nullptr) options.tunnelVisits->fetch_add(n);
   }

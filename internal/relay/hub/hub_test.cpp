@@ -1431,5 +1431,48 @@ TEST_F(HubTest, DeparturesWaitForNobodyAndKeepTheirOrder) {
   EXPECT_TRUE(deferred.empty());
 }
 
+// A join into a group whose changes another thread is handling returns at once; it is done in
+// its turn, after the departure before it, and its `done` says so.
+TEST_F(HubTest, JoinWaitsForNobodyAndKeepsItsTurn) {
+  std::mutex mu;
+  std::vector<std::function<void()>> deferred;
+  HubOptions options;
+  options.defer = [&](std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu);
+    deferred.push_back(std::move(fn));
+  };
+  options.departureSlice = std::chrono::nanoseconds(0);
+  hub_ = NewHub(std::move(options));
+  peers_.clear();
+  Add("stay", "stay", "k", "use");
+  Add("gone", "gone", "k", "use");
+  Settle();
+  P("stay").conn->BlockNext();
+  std::thread leaving([&] { hub_->Unregister(P("gone").client); });
+  ASSERT_TRUE(P("stay").conn->WaitParked());
+  Peer late = MakePeer("late", "k", "share");
+  std::atomic<int> done{0};
+  EXPECT_FALSE(hub_->Register(late.client, [&] { done++; }));
+  P("stay").conn->Release();
+  leaving.join();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (deferred.empty()) break;
+      fn = std::move(deferred.front());
+      deferred.erase(deferred.begin());
+    }
+    fn();
+  }
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(P("stay").conn->Take(),
+            (std::vector<Write>{JSON(Left("gone")), JSON(Joined("late", "share", ""))}));
+  // Registered: its messages are handled in the group.
+  hub_->HandleTextMessage(late.client, R"({"type":"device_list","devices":[]})");
+  EXPECT_EQ(P("stay").conn->Take().size(), 1u);
+  hub_->Unregister(late.client);
+}
+
 }  // namespace
 }  // namespace tolvane::relay

@@ -199,7 +199,12 @@ class WebSocketClientConn final : public ClientConn {
 // cannot be queued.
 void DeferOnThisLoop(std::function<void()> fn) {
   loop::Loop* l = loop::Loop::Current();
-  if (l != nullptr && l->Post(fn)) return;
+  if (l != nullptr && l->Post([fn] {
+        loop::WakeBatch batch;  // the loops its notices queue work for are woken once each
+        fn();
+      })) {
+    return;
+  }
   fn();
 }
 
@@ -255,7 +260,7 @@ std::string PeerAddress(int fd) {
 
 // The life of one upgraded connection: awaiting its registration, then registered, then over.
 // Every call comes from the connection's loop thread.
-class Session final : public websocket::ConnHandler {
+class Session final : public websocket::ConnHandler, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Shared> shared, loop::Loop* loop)
       : shared_(std::move(shared)), loop_(loop) {
@@ -391,8 +396,43 @@ class Session final : public websocket::ConnHandler {
     Leave();
     state_ = &kRegisteredConnections;
     state_->Inc();
-    shared_->hub->Register(client_);
+    // A group busy with other joins and departures takes this one in its turn, on the thread
+    // handling them: until then the connection is not read, so that its messages follow its
+    // registration, and no loop waits for the group.
+    std::shared_ptr<Session> self = shared_from_this();
+    std::shared_ptr<websocket::Conn> c = conn.shared_from_this();
+    loop::Loop* loop = loop_;
+    bool now = shared_->hub->Register(client_, [self, c, loop] {
+      // Without memory for the hand-back, the read deadline ends the connection in time.
+      (void)loop->Post([self, c] { self->Joined(*c); });
+    });
+    if (now) {
+      loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+    } else {
+      joining_ = true;
+      conn.PauseReading();
+    }
+  }
+
+  // The hub has done the registration it had queued.
+  void Joined(websocket::Conn& conn) {
+    joining_ = false;
+    if (leave_after_join_) {
+      // The connection ended meanwhile: the client leaves now, after its join.
+      Unregister();
+      return;
+    }
     loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+    conn.ResumeReading();
+  }
+
+  void Unregister() {
+    try {
+      shared_->hub->Unregister(client_);
+    } catch (const std::bad_alloc&) {
+      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+    }
+    client_.reset();
   }
 
   // A ping every period; one that cannot be queued for want of memory is tried again at the
@@ -409,12 +449,11 @@ class Session final : public websocket::ConnHandler {
     loop::WakeBatch batch;
     loop_->Cancel(&ping_timer_);
     if (client_ != nullptr) {
-      try {
-        shared_->hub->Unregister(client_);
-      } catch (const std::bad_alloc&) {
-        TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+      if (joining_) {
+        leave_after_join_ = true;  // a departure must follow its own join
+      } else {
+        Unregister();
       }
-      client_.reset();
     }
     Leave();
     conn.Close();
@@ -423,6 +462,8 @@ class Session final : public websocket::ConnHandler {
   std::shared_ptr<Shared> shared_;
   loop::Loop* loop_;
   std::shared_ptr<Client> client_;
+  bool joining_ = false;           // the hub has the registration queued
+  bool leave_after_join_ = false;  // and the connection has ended meanwhile
   loop::Timer ping_timer_;
   const metrics::Gauge* state_ = nullptr;  // the gauge counting this connection now
 };
