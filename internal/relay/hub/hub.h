@@ -16,6 +16,10 @@
 //      or inside a group's lock (when a member leaves or is replaced); never the other way round,
 //      so nothing ever waits for a group's lock while holding a shard's mutex. (A new group's
 //      lock is taken before the group is published, when no one else can hold it.)
+//   3. A group's queue of changes (HubOptions::defer), only to add or take one join or
+//      departure. With it, joins and departures of one group are done one at a time, in the
+//      order they came, by whichever thread found the group idle; the others return at once, so
+//      that thousands of clients joining or leaving one group hold up no other group's thread.
 // No lock is held while a tunnel log line is written, nor while an evicted connection is told.
 // The per-client log budgets (see below) need no lock: only that client's own operations touch
 // them.
