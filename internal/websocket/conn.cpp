@@ -776,7 +776,9 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
     MarkFailedLocked(err, true, EndCause::kNoMemory);
     return err;
   }
-  if (queue_.bytes() > kSendHardLimit) {
+  // References to shared buffers (broadcasts) are counted by the memory budget, once each; the
+  // hard limit bounds what this connection alone makes the relay keep.
+  if (queue_.copied_bytes() > kSendHardLimit) {
     Error err = Error::New(ErrorKind::kLimit, std::string(kQueueLimitText));
     MarkFailedLocked(err, true, EndCause::kQueueLimit);
     return err;

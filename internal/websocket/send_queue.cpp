@@ -102,6 +102,7 @@ void SendQueue::Clear() {
     FreeChunk(head_);
     head_ = next;
   }
+  copied_ = 0;
   tail_ = nullptr;
   if (bytes_ != 0) Account(-static_cast<ptrdiff_t>(bytes_));
 }
@@ -121,6 +122,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
     fresh_tail = c;
   };
   size_t total = 0;
+  size_t copied = 0;
   try {
     size_t room = tail_ != nullptr && tail_->cap > tail_->end ? tail_->cap - tail_->end : 0;
     const size_t min_chunk = head_ == nullptr ? kMinFirstChunk : kMinChunk;
@@ -139,6 +141,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
     };
     ForEachPart(iov, iovcnt, skip, [&](const char* p, size_t n) {
       total += n;
+      if (!is_shared(p, n)) copied += n;
       if (is_shared(p, n)) {
         plan_copies();
         link(Chunk::NewShared(*shared, p, n));
@@ -188,6 +191,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
     }
   });
   Account(static_cast<ptrdiff_t>(total));
+  copied_ += copied;
   if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
   return true;
 }
@@ -217,8 +221,10 @@ Error SendQueue::Flush(int fd, size_t* sent_total) {
       size_t in_head = head_->end - head_->begin;
       if (left < in_head) {
         head_->begin += left;
+        if (head_->cap != 0) copied_ -= left;
         break;
       }
+      if (head_->cap != 0) copied_ -= in_head;
       left -= in_head;
       Chunk* next = head_->next;
       FreeChunk(head_);

@@ -40,6 +40,8 @@ class SendQueue {
 
   bool empty() const { return head_ == nullptr; }
   size_t bytes() const { return bytes_; }
+  // The bytes held as copies of this queue's own (references to shared buffers left out).
+  size_t copied_bytes() const { return copied_; }
 
   // Appends `iov` less its first `skip` bytes. Parts that lie within `*shared` (when given) are
   // kept as references to it if they are large enough to be worth it; the rest is copied.
@@ -66,6 +68,7 @@ class SendQueue {
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t bytes_ = 0;
+  size_t copied_ = 0;
   static std::atomic<size_t> total_;
   static std::atomic<bool> used_;
 };

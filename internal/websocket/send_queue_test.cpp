@@ -169,8 +169,10 @@ TEST_F(SendQueueTest, LargeSharedPartsAreHeldByReference) {
   ref.reset();
   EXPECT_EQ(shared.use_count(), 2);  // one reference in the queue, no copy
   EXPECT_EQ(q.bytes(), 200008u);
+  EXPECT_EQ(q.copied_bytes(), 8u);  // what the queue holds of its own
   FlushAll(q);
   EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_EQ(q.copied_bytes(), 0u);
   EXPECT_TRUE(got_ == "head" + *shared + "tail");
 }
 

@@ -89,7 +89,9 @@ struct ReadResult {
 // Sizes of the send queue. A write that leaves more than kSendHighWater queued makes the
 // connection congested until the queue is back below kSendLowWater; senders that must not run
 // ahead of the peer stop reading until then (WaitForDrain). Writes that must not wait are
-// queued above the high-water mark too, up to kSendHardLimit: beyond it the connection fails.
+// queued above the high-water mark too, up to kSendHardLimit of bytes copied for this connection
+// alone (references to broadcast buffers shared with other queues count towards congestion and
+// the memory budget, not towards this limit): beyond it the connection fails.
 // A connection that stays congested for kSlowConsumerLimit, whatever trickle it reads, fails.
 inline constexpr size_t kSendHighWater = size_t{1} << 20;
 inline constexpr size_t kSendLowWater = size_t{512} << 10;
