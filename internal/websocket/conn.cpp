@@ -59,8 +59,6 @@ char* LoopBuffer() {
   return buf.get();
 }
 
-std::atomic<int> g_fail_next_new{0};
-
 const metrics::Gauge kCongested("tolvane_congested_connections", "",
                                 "WebSocket connections whose send queue is congested.");
 
@@ -138,13 +136,7 @@ class Conn::Sink final : public FrameSink {
   Conn* c_;
 };
 
-void Conn::FailNextNewForTesting(int n) { g_fail_next_new.store(n); }
-
 std::shared_ptr<Conn> Conn::New(Error* err) {
-  if (g_fail_next_new.load(std::memory_order_relaxed) > 0 && g_fail_next_new.fetch_sub(1) > 0) {
-    *err = Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));
-    return nullptr;
-  }
   std::shared_ptr<Conn> c(new (std::nothrow) Conn());
   if (c == nullptr) {
     *err = Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));

@@ -67,6 +67,12 @@ struct Conns {
   }
 };
 
+// A connection allocator that finds no memory.
+std::shared_ptr<Conn> FailingNew(Error* err) {
+  *err = Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));
+  return nullptr;
+}
+
 // An HTTP server on event loops whose "/ws" upgrades and then echoes every message, on the
 // loop that served the handshake, until reading fails.
 class UpgradeTest : public ::testing::Test {
@@ -74,7 +80,8 @@ class UpgradeTest : public ::testing::Test {
   void SetUp() override {
     server_.Handle("/ws", [outcomes = outcomes_, conns = conns_](http::ResponseWriter& w,
                                                                  const http::Request& r) {
-      UpgradeResult u = Upgrade(w, r);
+      // A request whose query is "nomem" finds no memory for its connection.
+      UpgradeResult u = Upgrade(w, r, r.raw_query == "nomem" ? FailingNew : nullptr);
       if (!u.err.ok()) {
         outcomes->Add(u.err.text());
         return;
@@ -229,9 +236,10 @@ TEST_F(UpgradeTest, RefusalsInOrder) {
 }
 
 TEST_F(UpgradeTest, ConnectionThatCannotBeSetUpIsRefusedWith503) {
-  Conn::FailNextNewForTesting(1);
   auto client = Dial();
-  ASSERT_TRUE(client->SendRaw(Request("GET", {})));
+  std::string nomem = Request("GET", {});
+  nomem.replace(nomem.find(" /ws "), 5, " /ws?nomem ");
+  ASSERT_TRUE(client->SendRaw(nomem));
   std::optional<testing::HttpResponse> resp = client->ReadHttpResponse();
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 503);

@@ -131,8 +131,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error Attach(UniqueFd fd);
   // Both steps, for tests.
   static std::shared_ptr<Conn> FromSocket(UniqueFd fd, Error* err);
-  // For tests: the next `n` calls of New fail as if memory had run out.
-  static void FailNextNewForTesting(int n);
 
   ~Conn();  // closes the socket if Close was not called
   Conn(const Conn&) = delete;
@@ -321,6 +319,9 @@ std::string AcceptKey(std::string_view key);
 // The server side of the handshake. On failure the refusal reply has been written (or the
 // socket closed, once it was handed over) and err holds the text to log. On success the 101
 // reply is queued; the caller Starts the connection on its loop.
-UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r);
+// `new_conn` allocates the connection (Conn::New when empty).
+using NewConnFn = std::shared_ptr<Conn> (*)(Error* err);
+UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r,
+                      NewConnFn new_conn = nullptr);
 
 }  // namespace tolvane::websocket
