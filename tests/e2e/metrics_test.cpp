@@ -343,8 +343,6 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
       {"tolvane_text_messages_total{type=\"unknown\"}", 1},
       {"tolvane_text_messages_total{type=\"invalid\"}", 1},
       {"tolvane_tunnel_bytes_forwarded_total", 400 + reached_cu * kBigFrame},
-      {"tolvane_tunnel_frames_dropped_total{reason=\"no_tunnel\"}", 2 + (8 - reached_cu)},
-      {"tolvane_tunnel_frames_dropped_total{reason=\"other_end_gone\"}", 1},
       {"tolvane_grants_not_stored_total{reason=\"tunnel_id_in_use\"}", 1},
       {"tolvane_grants_not_stored_total{reason=\"tunnel_limit\"}", 0},
       {"tolvane_grants_not_stored_total{reason=\"byte_limit\"}", 0},
@@ -365,6 +363,15 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
       {"tolvane_http_requests_total{path=\"ws\",code=\"101\"}", 8},
       {"tolvane_build_info{version=\"" TOLVANE_VERSION "\"}", 1},
   };
+  // CS's frames after CU's drop: CS reads again once CU's queue is dropped, a moment before
+  // CU's departure removes the tunnel, so each finds either no other end or no tunnel; the
+  // frames dropped are counted exactly either way, and the one to nobody before is the other
+  // end's.
+  const double no_tunnel = Get(f, "tolvane_tunnel_frames_dropped_total{reason=\"no_tunnel\"}");
+  const double gone = Get(f, "tolvane_tunnel_frames_dropped_total{reason=\"other_end_gone\"}");
+  EXPECT_EQ(no_tunnel + gone, 2 + (8 - reached_cu) + 1);
+  EXPECT_GE(no_tunnel, 2);
+  EXPECT_GE(gone, 1);
   for (const auto& [name, value] : want) {
     auto it = f.find(name);
     if (it == f.end()) {
