@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -91,6 +92,32 @@ class HubTest : public ::testing::Test {
     return NewHub(std::move(options));
   }
   void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
+  // A fresh hub, with no peers, whose group changes are handed on after every change, to a
+  // queue that RunDeferred works off.
+  void UseDeferringHub() {
+    HubOptions options;
+    options.defer = [this](std::function<void()> fn) {
+      std::lock_guard<std::mutex> l(deferred_mu_);
+      deferred_.push_back(std::move(fn));
+    };
+    options.departureSlice = std::chrono::nanoseconds(0);
+    peers_.clear();
+    hub_ = NewHub(std::move(options));
+  }
+  // Runs what was handed on, and what that hands on, in order; returns how many ran.
+  size_t RunDeferred() {
+    size_t n = 0;
+    for (;; n++) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> l(deferred_mu_);
+        if (deferred_.empty()) return n;
+        fn = std::move(deferred_.front());
+        deferred_.pop_front();
+      }
+      fn();
+    }
+  }
 
   Peer MakePeer(std::string id, std::string hash, std::string mode, std::string name = "") {
     auto conn = std::make_shared<FakeConn>();
@@ -154,6 +181,8 @@ class HubTest : public ::testing::Test {
 
   std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
   std::atomic<uint64_t> visits_{0};
+  std::mutex deferred_mu_;
+  std::deque<std::function<void()>> deferred_;
   std::unique_ptr<Hub> hub_ = MakeHub();
   std::map<std::string, Peer> peers_;
   std::mutex log_mu_;
@@ -1380,16 +1409,7 @@ TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
 // return at once; that thread hands the rest on after its slice (here: after each departure),
 // and the members hear every departure once, in the order the departures came.
 TEST_F(HubTest, DeparturesWaitForNobodyAndKeepTheirOrder) {
-  std::mutex mu;
-  std::vector<std::function<void()>> deferred;
-  HubOptions options;
-  options.defer = [&](std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu);
-    deferred.push_back(std::move(fn));
-  };
-  options.departureSlice = std::chrono::nanoseconds(0);
-  hub_ = NewHub(std::move(options));
-  peers_.clear();
+  UseDeferringHub();
   Add("stay", "stay", "k", "use");
   for (int i = 0; i < 5; i++)
     Add(std::string("m").append(std::to_string(i)), std::string("m").append(std::to_string(i)), "k",
@@ -1405,19 +1425,7 @@ TEST_F(HubTest, DeparturesWaitForNobodyAndKeepTheirOrder) {
   P("stay").conn->Release();
   first.join();
   // Each later departure is done in a turn of its own, handed on through `defer`.
-  size_t turns = 0;
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (deferred.empty()) break;
-      fn = std::move(deferred.front());
-      deferred.erase(deferred.begin());
-    }
-    fn();
-    turns++;
-  }
-  EXPECT_EQ(turns, 4u);
+  EXPECT_EQ(RunDeferred(), 4u);
   std::vector<Write> want;
   for (int i = 0; i < 5; i++)
     want.push_back(JSON(Left(std::string("m").append(std::to_string(i)))));
@@ -1427,23 +1435,13 @@ TEST_F(HubTest, DeparturesWaitForNobodyAndKeepTheirOrder) {
   Settle();
   hub_->Unregister(P("late").client);
   EXPECT_EQ(P("stay").conn->Take(), std::vector<Write>{JSON(Left("late"))});
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_TRUE(deferred.empty());
+  EXPECT_EQ(RunDeferred(), 0u);
 }
 
 // A join into a group whose changes another thread is handling returns at once; it is done in
 // its turn, after the departure before it, and its `done` says so.
 TEST_F(HubTest, JoinWaitsForNobodyAndKeepsItsTurn) {
-  std::mutex mu;
-  std::vector<std::function<void()>> deferred;
-  HubOptions options;
-  options.defer = [&](std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu);
-    deferred.push_back(std::move(fn));
-  };
-  options.departureSlice = std::chrono::nanoseconds(0);
-  hub_ = NewHub(std::move(options));
-  peers_.clear();
+  UseDeferringHub();
   Add("stay", "stay", "k", "use");
   Add("gone", "gone", "k", "use");
   Settle();
@@ -1455,16 +1453,7 @@ TEST_F(HubTest, JoinWaitsForNobodyAndKeepsItsTurn) {
   EXPECT_FALSE(hub_->Register(late.client, [&] { done++; }));
   P("stay").conn->Release();
   leaving.join();
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (deferred.empty()) break;
-      fn = std::move(deferred.front());
-      deferred.erase(deferred.begin());
-    }
-    fn();
-  }
+  RunDeferred();
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(P("stay").conn->Take(),
             (std::vector<Write>{JSON(Left("gone")), JSON(Joined("late", "share", ""))}));
