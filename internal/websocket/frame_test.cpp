@@ -21,7 +21,7 @@ namespace {
 
 using wiretest::ClientFrame;
 using wiretest::ClosePayload;
-using wiretest::FrameSpec;
+using wiretest::FrameShape;
 using wiretest::Head64;
 using wiretest::Pattern;
 using Fault = FrameReader::Fault;
@@ -103,12 +103,12 @@ struct StreamCase {
 };
 
 std::string F(uint8_t op, std::string_view payload, bool fin = true) {
-  FrameSpec s;
+  FrameShape s;
   s.fin = fin;
   return ClientFrame(op, payload, s);
 }
 std::string Raw(uint8_t op, std::string_view payload, bool fin, bool masked, uint8_t rsv) {
-  FrameSpec s;
+  FrameShape s;
   s.fin = fin;
   s.masked = masked;
   s.rsv = rsv;
@@ -137,9 +137,9 @@ std::vector<StreamCase> Cases() {
   {
     StreamCase s{"longer length forms than needed"};
     for (int form : {16, 64}) {
-      FrameSpec spec;
-      spec.len_form = form;
-      s.wire += ClientFrame(kOpText, "short", spec);
+      FrameShape shape;
+      shape.len_form = form;
+      s.wire += ClientFrame(kOpText, "short", shape);
       s.events.push_back(Text("short"));
     }
     c.push_back(s);
@@ -147,10 +147,10 @@ std::vector<StreamCase> Cases() {
   {
     StreamCase s{"mask keys are applied at every offset"};
     for (uint32_t key : {0u, 0xffffffffu, 0x01020304u}) {
-      FrameSpec spec;
-      spec.key = key;
+      FrameShape shape;
+      shape.key = key;
       std::string p = Pattern(77, key);
-      s.wire += ClientFrame(kOpBinary, p, spec);
+      s.wire += ClientFrame(kOpBinary, p, shape);
       s.events.push_back(Binary(p));
     }
     c.push_back(s);
@@ -543,18 +543,18 @@ TEST(FrameReaderTest, RandomStreams) {
       std::vector<Event> controls;
       for (int f = 0; f < fragments && !ended; ++f) {
         std::string part = Pattern(size(), static_cast<unsigned>(n * 100 + m * 10 + f));
-        FrameSpec spec;
-        spec.fin = f == fragments - 1;
-        spec.key = static_cast<uint32_t>(rng());
-        if (rng() % 8 == 0) spec.len_form = 64;
+        FrameShape shape;
+        shape.fin = f == fragments - 1;
+        shape.key = static_cast<uint32_t>(rng());
+        if (rng() % 8 == 0) shape.len_form = 64;
         whole += part;
-        c.wire += ClientFrame(f == 0 ? op : kOpContinuation, part, spec);
+        c.wire += ClientFrame(f == 0 ? op : kOpContinuation, part, shape);
         if (limit > 0 && whole.size() > static_cast<size_t>(limit)) {
           c.fault = Fault::kTooBig;
           ended = true;
           break;
         }
-        if (!spec.fin && rng() % 2) {
+        if (!shape.fin && rng() % 2) {
           uint8_t cop = rng() % 2 ? kOpPing : kOpPong;
           std::string payload = Pattern(rng() % 126, static_cast<unsigned>(f));
           c.wire += F(cop, payload);

@@ -28,7 +28,7 @@ inline std::string ClosePayload(int code, std::string_view reason = {}) {
   return p;
 }
 
-struct FrameSpec {
+struct FrameShape {
   bool fin = true;
   bool masked = true;
   uint8_t rsv = 0;   // the three RSV bits, RSV1 = 4
@@ -37,7 +37,7 @@ struct FrameSpec {
 };
 
 // One client frame as it goes on the wire.
-inline std::string ClientFrame(uint8_t opcode, std::string_view payload, FrameSpec s = {}) {
+inline std::string ClientFrame(uint8_t opcode, std::string_view payload, FrameShape s = {}) {
   std::string out;
   out += static_cast<char>((s.fin ? 0x80 : 0) | ((s.rsv & 7) << 4) | (opcode & 0x0F));
   const uint8_t mask_bit = s.masked ? 0x80 : 0;
