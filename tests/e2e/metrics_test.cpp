@@ -313,7 +313,9 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
   Figures f = ScrapeUntil([](const Figures& f) {
     return Get(f, "tolvane_connections{state=\"http\"}") == 0 &&
            Get(f, "tolvane_connections{state=\"awaiting_registration\"}") == 0 &&
-           Get(f, "tolvane_connections{state=\"registered\"}") == 3;
+           Get(f, "tolvane_connections{state=\"registered\"}") == 3 &&
+           // a notice queued for another loop to send has left
+           Get(f, "tolvane_send_queue_bytes") == 0;
   });
   const double forwarded = Get(f, "tolvane_tunnel_frames_forwarded_total");
   const double reached_cu = forwarded - 5;  // frames of CS that CU's queue took
