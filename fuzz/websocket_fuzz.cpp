@@ -16,7 +16,8 @@
 // A plain model of the framing rules reads the same stream and predicts the messages, the pong
 // payloads handed to the pong handler, the final error (text, close code and reason) and the
 // bytes the Conn writes back (pongs, close replies); the Conn must match it exactly, and must
-// report its failure once.
+// report its failure once. Of pings read at once the Conn answers only the last, so the pongs
+// written back may leave out any but the last one before each close reply or the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,7 +93,7 @@ struct Outcome {
   bool is_close_error = false;
   int close_code = 0;
   std::string close_reason;
-  std::string replies;  // the bytes written back to the peer
+  std::vector<std::string> replies;  // the frames written back to the peer, in order
   int control_writes = 0;
 };
 
@@ -112,6 +113,32 @@ std::string CloseReply(int code, std::string_view reason = {}) {
     p += reason.substr(0, 123);
   }
   return ServerFrame(8, p);
+}
+
+// Whether `got` (the bytes written back) is `want` less some pongs, none of them the last one
+// before a close reply or the end: pings read together are answered once.
+bool RepliesMatch(std::string_view got, const std::vector<std::string>& want) {
+  std::vector<std::string_view> frames;
+  while (got.size() >= 2) {
+    const size_t len = 2 + (static_cast<uint8_t>(got[1]) & 0x7F);
+    if (len > got.size()) return false;
+    frames.push_back(got.substr(0, len));
+    got.remove_prefix(len);
+  }
+  if (!got.empty()) return false;
+  // Matched from the end, where the frames that must be there are.
+  size_t g = frames.size();
+  bool last_pong = true;  // the next pong seen (going back) is the last of its run
+  for (size_t w = want.size(); w-- > 0;) {
+    const bool pong = (static_cast<uint8_t>(want[w][0]) & 0x0F) == 10;
+    if (g > 0 && frames[g - 1] == want[w]) {
+      --g;
+    } else if (!pong || last_pong) {
+      return false;
+    }
+    last_pong = !pong;
+  }
+  return g == 0;
 }
 
 bool ValidUtf8(std::string_view s) { return tolvane::fuzz::ReferenceValidUtf8(s); }
@@ -155,7 +182,7 @@ Outcome Model(std::string_view s, int64_t limit) {
   };
   auto protocol = [&o](const std::string& reason) {
     ++o.control_writes;
-    o.replies += CloseReply(1002, reason);
+    o.replies.push_back(CloseReply(1002, reason));
     o.err = "websocket: " + reason;
     return o;
   };
@@ -182,7 +209,7 @@ Outcome Model(std::string_view s, int64_t limit) {
       total += len;
       if (limit > 0 && total > static_cast<uint64_t>(limit)) {
         ++o.control_writes;
-        o.replies += CloseReply(1009);
+        o.replies.push_back(CloseReply(1009));
         o.err = std::string(websocket::kReadLimitText);
         return o;
       }
@@ -208,7 +235,7 @@ Outcome Model(std::string_view s, int64_t limit) {
     }
     if (op == 9) {
       ++o.control_writes;
-      o.replies += ServerFrame(10, payload);
+      o.replies.push_back(ServerFrame(10, payload));
       continue;
     }
     int code = 1005;
@@ -222,7 +249,7 @@ Outcome Model(std::string_view s, int64_t limit) {
       if (!ValidUtf8(reason)) return protocol("invalid utf8 payload in close frame");
     }
     ++o.control_writes;
-    o.replies += CloseReply(code);
+    o.replies.push_back(CloseReply(code));
     o.is_close_error = true;
     o.close_code = code;
     o.close_reason = reason;
@@ -400,6 +427,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     pump.join();
   }
-  Check(replies == want.replies, "the pongs and close frames written back");
+  Check(RepliesMatch(replies, want.replies), "the pongs and close frames written back");
   return 0;
 }

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long Close lets queued bytes (a close frame, an error reply) leave.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
+constexpr int kMaxWriteIov = 6;  // what one write takes: up to three frames, a head and a part each
 // A connection that has handed out a message gives back its message buffer after this long
 // without data.
 constexpr auto kIdleAfter = std::chrono::seconds(1);
@@ -111,8 +112,11 @@ class Conn::Sink final : public FrameSink {
       return c_->Reading();
     }
     if (opcode == kOpPing) {
+      // The pong goes once what arrived with this ping has been read: of several pings read
+      // at once only the last is answered, as RFC 6455 allows, so that a peer that floods
+      // pings costs one write per read, not one per ping.
       Error err;
-      if (c_->WriteControl(kOpPong, payload, &err) == WriteOutcome::kFailed) {
+      if (c_->HoldPong(payload, &err) == WriteOutcome::kFailed) {
         c_->FailRead(FromError(err));
         return false;
       }
@@ -354,6 +358,13 @@ void Conn::OnReadable(bool hangup) {
                          : FromError(Error::New(ErrorKind::kIO, ErrnoText("read", e))));
     return;
   }
+  if (pong_due_) {
+    Error err = SendHeldPong();
+    if (!err.ok()) {
+      FailRead(FromError(err));
+      return;
+    }
+  }
   if (release_due_ && Reading() && reader_.HeldBytes() > 0) {
     if (!deadline_timer_.Scheduled() || deadline_timer_.Due() > last_data_ + kIdleAfter) {
       ArmDeadline();
@@ -385,6 +396,10 @@ bool Conn::FeedPending() {
   if (used < buf.size() && !read_failed_ && !closing_) {
     buf.erase(0, used);
     pending_ = std::move(buf);
+  }
+  if (pong_due_) {
+    Error err = SendHeldPong();
+    if (!err.ok()) FailRead(FromError(err));
   }
   return Reading();
 }
@@ -426,6 +441,7 @@ void Conn::FailProtocol(const std::string& reason) {
 
 void Conn::FailRead(ReadResult r) {
   if (read_failed_) return;
+  if (pong_due_) (void)SendHeldPong();  // the last ping read is answered, as it always is
   read_failed_ = true;
   pending_.clear();
   if (loop_ != nullptr) loop_->Cancel(&deadline_timer_);
@@ -557,7 +573,7 @@ void Conn::Close() {
     // Never started (a failed handshake): what the socket takes now, then the end.
     std::vector<std::shared_ptr<Conn>> drained;
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (!closed_ && write_err_.ok()) FlushLocked();
+    if (!closed_ && write_err_.ok()) FlushLocked(SIZE_MAX);
     DropQueueLocked();
     NotifyDrainedLocked(&drained);
     closed_ = true;
@@ -709,9 +725,9 @@ bool Conn::AddDrainWaiter(const std::shared_ptr<Conn>& waiter) {
 }
 
 // Sends what the socket takes now from the head of the queue.
-void Conn::FlushLocked() {
+void Conn::FlushLocked(size_t limit) {
   size_t sent = 0;
-  Error err = queue_.Flush(fd_, &sent);
+  Error err = queue_.Flush(fd_, &sent, limit);
   if (sent > 0) last_progress_ = Clock::now();
   if (!err.ok()) {
     MarkFailedLocked(Error::New(ErrorKind::kIO, err.text()), false);
@@ -729,9 +745,10 @@ void Conn::FlushLocked() {
 // `data`: a message, whose loss must end the connection; otherwise a control frame or ping,
 // which is given up when there is no memory to queue it.
 Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared) {
-  if (pong_pending_ && !queue_.empty()) {
+  if (pong_pending_) {
     // The waiting pong goes at this frame boundary, ahead of the new write: a queue that never
-    // drains completely must not hold it back for good.
+    // drains completely must not hold it back for good, and a pong held until the end of a read
+    // stays ahead of anything written after its ping arrived.
     (void)SendPongLocked();
     if (!write_err_.ok()) return write_err_;
   }
@@ -743,9 +760,23 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
   // one after the other on the sender's. The queue keeps the order of every write.
   const bool defer = shared != nullptr && registered_ && !loop_->InLoopThread();
   if (was_empty && !defer) {
+    // A shared buffer (a broadcast, perhaps of megabytes to hundreds of members) goes a slice
+    // at a time, like a flush; anything else is tried whole, as queueing it means copying it.
+    struct iovec clipped[kMaxWriteIov];
+    int count = iovcnt;
+    struct iovec* parts = iov;
+    if (shared != nullptr && total > kWriteSlice && iovcnt <= kMaxWriteIov) {
+      size_t room = kWriteSlice;
+      count = 0;
+      for (int i = 0; i < iovcnt && room > 0; ++i) {
+        clipped[count] = {iov[i].iov_base, std::min(iov[i].iov_len, room)};
+        room -= clipped[count++].iov_len;
+      }
+      parts = clipped;
+    }
     struct msghdr mh = {};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(iovcnt);
+    mh.msg_iov = parts;
+    mh.msg_iovlen = static_cast<size_t>(count);
     for (;;) {
       ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
@@ -907,6 +938,32 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
   if (!err->ok()) return write_err_.ok() ? WriteOutcome::kGivenUp : WriteOutcome::kFailed;
   if (opcode == kOpClose) close_sent_ = true;
   return WriteOutcome::kOk;
+}
+
+Conn::WriteOutcome Conn::HoldPong(std::string_view payload, Error* err) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (closed_ || !write_err_.ok()) {
+    *err = UsableLocked();
+    return WriteOutcome::kFailed;
+  }
+  *err = Error();
+  if (close_sent_) return WriteOutcome::kGivenUp;
+  pong_.assign(payload.data(), payload.size());
+  pong_pending_ = true;
+  pong_due_ = true;
+  return WriteOutcome::kOk;
+}
+
+Error Conn::SendHeldPong() {
+  pong_due_ = false;
+  std::lock_guard<std::mutex> lock(send_mu_);
+  // Behind a queue the pong waits on, as any pong does: it goes ahead of the next write or once
+  // the queue has drained.
+  if (!pong_pending_ || !queue_.empty() || close_sent_ || closed_ || !write_err_.ok()) {
+    return Error();
+  }
+  (void)SendPongLocked();
+  return write_err_;  // a pong that could not be queued is given up, as any control frame
 }
 
 Error Conn::SendPongLocked() {

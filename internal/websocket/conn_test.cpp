@@ -440,16 +440,35 @@ TEST_F(ConnTest, FragmentsAreJoinedAndControlFramesAnsweredBetweenThem) {
 }
 
 TEST_F(ConnTest, PingIsAnsweredWithItsPayload) {
-  ASSERT_TRUE(client_->SendPing(""));
-  ASSERT_TRUE(client_->SendPing(std::string(125, 'p')));
-  ASSERT_TRUE(client_->SendText("after"));
-  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "after");
-  for (std::string want : {std::string(), std::string(125, 'p')}) {
+  for (std::string payload : {std::string(), std::string(125, 'p')}) {
+    ASSERT_TRUE(client_->SendPing(payload));
     std::optional<Frame> f = client_->ReadFrame();
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->opcode, testing::kOpPong);
-    EXPECT_EQ(f->payload, want);
+    EXPECT_EQ(f->payload, payload);
   }
+}
+
+// Pings read at once are answered once, with the last one's payload, and that pong goes ahead
+// of whatever the reading of the frames behind it writes: a peer that floods pings costs one
+// write per read, and the order of what a client sees does not change.
+TEST_F(ConnTest, PingsReadTogetherAreAnsweredOnceAheadOfLaterWrites) {
+  rec_->SetMessageHook([](Conn& c, MessageType, std::string_view data) {
+    (void)c.WriteMessage(MessageType::Text, "echo " + std::string(data));
+  });
+  ASSERT_TRUE(client_->SendRaw(client_->EncodeFrame(testing::kOpPing, "first") +
+                               client_->EncodeFrame(testing::kOpPing, "second") +
+                               client_->EncodeFrame(testing::kOpText, "x")));
+  EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "x");
+  ASSERT_TRUE(client_->SendPing("third"));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Frame> f = client_->ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    seen.push_back(std::to_string(f->opcode) + " " + f->payload);
+  }
+  const std::vector<std::string> want = {"10 second", "1 echo x", "10 third"};
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(ConnTest, PongHandlerCanMoveTheDeadline) {
@@ -819,6 +838,7 @@ TEST_F(ConnTest, BufferedTextSplitsAtTheSendBuffer) {
       {131100, {{1, false, 65536, 64}, {0, false, 65536, 64}, {0, true, 28, 7}}},
       {131101, {{1, false, 131101, 64}, {0, true, 0, 7}}},
       {500000, {{1, false, 500000, 64}, {0, true, 0, 7}}},
+      {3 << 20, {{1, false, 3 << 20, 64}, {0, true, 0, 7}}},
   };
   for (const Case& c : cases) {
     std::string payload = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -833,6 +853,15 @@ TEST_F(ConnTest, BufferedTextSplitsAtTheSendBuffer) {
   for (const Case& c : cases) {
     auto shared = std::make_shared<const std::string>(Pattern(c.size, 3));
     EXPECT_TRUE(conn_->WriteBufferedText(SharedPayload(shared)).ok());
+    std::string joined;
+    std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
+    EXPECT_EQ(got, c.frames) << "size " << c.size;
+    EXPECT_TRUE(joined == *shared) << "size " << c.size;
+  }
+  // And from the connection's own loop, which writes a large shared buffer a slice at a time.
+  for (const Case& c : cases) {
+    auto shared = std::make_shared<const std::string>(Pattern(c.size, 5));
+    OnLoop([&] { EXPECT_TRUE(conn_->WriteBufferedText(SharedPayload(shared)).ok()); });
     std::string joined;
     std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
     EXPECT_EQ(got, c.frames) << "size " << c.size;

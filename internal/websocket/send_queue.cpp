@@ -196,13 +196,16 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   return true;
 }
 
-Error SendQueue::Flush(int fd, size_t* sent_total) {
+Error SendQueue::Flush(int fd, size_t* sent_total, size_t limit) {
   *sent_total = 0;
-  while (head_ != nullptr) {
+  while (head_ != nullptr && *sent_total < limit) {
     struct iovec iov[kMaxSendIov];
     int n = 0;
-    for (Chunk* c = head_; c != nullptr && n < kMaxSendIov; c = c->next) {
-      iov[n++] = {const_cast<char*>(c->base + c->begin), c->end - c->begin};
+    size_t room = limit - *sent_total;
+    for (Chunk* c = head_; c != nullptr && n < kMaxSendIov && room > 0; c = c->next) {
+      const size_t len = std::min(c->end - c->begin, room);
+      iov[n++] = {const_cast<char*>(c->base + c->begin), len};
+      room -= len;
     }
     struct msghdr mh = {};
     mh.msg_iov = iov;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,9 +49,10 @@ class SendQueue {
   // False when memory ran out: nothing was appended.
   bool Append(const struct iovec* iov, int iovcnt, size_t skip, const SharedPayload* shared);
   // One sendmsg() of what the socket takes from the head of the queue, repeated until the
-  // socket is full or the queue empty. Returns the bytes sent, or an error other than "the
-  // socket is full".
-  Error Flush(int fd, size_t* sent);
+  // socket is full, the queue empty or `limit` bytes have gone (so that one connection's flush
+  // does not hold its loop's other connections back for long). Returns the bytes sent, or an
+  // error other than "the socket is full".
+  Error Flush(int fd, size_t* sent, size_t limit = SIZE_MAX);
   void Clear();
 
   // All bytes that all queues hold now.

@@ -197,6 +197,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
 
   static constexpr size_t kReadBufferSize = 65536;
   static constexpr size_t kSendBufferSize = 65536 + kMaxFrameHeadSize;
+  // The most one connection writes in one turn of its loop before the loop's other connections
+  // have theirs: a flush of a deep queue goes on at the next write readiness.
+  static constexpr size_t kWriteSlice = 256 << 10;
 
   void OnEvents(uint32_t events) override;
 
@@ -247,10 +250,13 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
                     int count, bool data, const SharedPayload* shared);
   Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
+  // Keeps the pong of a ping just read; SendHeldPong sends it once the read is handled.
+  WriteOutcome HoldPong(std::string_view payload, Error* err);
+  Error SendHeldPong();  // the write error that ends the connection, if one did
   Error SendPongLocked();
   Error UsableLocked() const;
   void MarkFailedLocked(const Error& err, bool shut_down, EndCause cause = EndCause::kOther);
-  void FlushLocked();
+  void FlushLocked(size_t limit = kWriteSlice);
   void DropQueueLocked();
   void UpdateQueuedLocked();
   void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
@@ -301,6 +307,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   bool tracked_ = false;  // known to budget_ as holding queued bytes
   std::string pong_;      // the pong that waits for the queue to drain
   bool pong_pending_ = false;
+  bool pong_due_ = false;  // loop thread: a pong was held during the read being handled
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};
   std::atomic<int64_t> write_timeout_ms_{0};
