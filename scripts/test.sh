@@ -9,9 +9,11 @@ scripts/deps.sh --test
 jobs="$(nproc)"
 
 run_suite() {  # name build-type sanitizers
-  local dir="build/$1"
+  local dir="build/$1" tools=ON
+  [ -z "$3" ] || tools=OFF  # the soak and benchmark programs run from the Release build only
   echo "== $1: configure and build" >&2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$2" -DTOLVANE_SANITIZE="$3" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$2" -DTOLVANE_SANITIZE="$3" \
+    -DTOLVANE_BUILD_TOOLS="$tools" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== $1: test" >&2
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600

@@ -268,7 +268,7 @@ struct Round {
   Counters n;
 
   std::string Tag(int g) const {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%c%02d", letter, g);
     return buf;
   }
