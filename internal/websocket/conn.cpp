@@ -38,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long Close lets queued bytes (a close frame, an error reply) leave.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
-constexpr int kMaxWriteIov = 6;  // what one write takes: up to three frames, a head and a part each
 // A connection that has handed out a message gives back its message buffer after this long
 // without data.
 constexpr auto kIdleAfter = std::chrono::seconds(1);
@@ -755,28 +754,15 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
-  // A shared buffer (a broadcast) for a connection of another loop is queued and sent by that
-  // connection's own loop, so that one broadcast's writes run on every core at once instead of
-  // one after the other on the sender's. The queue keeps the order of every write.
-  const bool defer = shared != nullptr && registered_ && !loop_->InLoopThread();
+  // A shared buffer (a broadcast) is queued and sent by the connection's own loop once the
+  // message that caused it has been handled: one broadcast's writes run on every core at once,
+  // the sender's loop wakes the others before it writes to its own, and a broadcast of megabytes
+  // goes a slice at a time. The queue keeps the order of every write.
+  const bool defer = shared != nullptr && registered_;
   if (was_empty && !defer) {
-    // A shared buffer (a broadcast, perhaps of megabytes to hundreds of members) goes a slice
-    // at a time, like a flush; anything else is tried whole, as queueing it means copying it.
-    struct iovec clipped[kMaxWriteIov];
-    int count = iovcnt;
-    struct iovec* parts = iov;
-    if (shared != nullptr && total > kWriteSlice && iovcnt <= kMaxWriteIov) {
-      size_t room = kWriteSlice;
-      count = 0;
-      for (int i = 0; i < iovcnt && room > 0; ++i) {
-        clipped[count] = {iov[i].iov_base, std::min(iov[i].iov_len, room)};
-        room -= clipped[count++].iov_len;
-      }
-      parts = clipped;
-    }
     struct msghdr mh = {};
-    mh.msg_iov = parts;
-    mh.msg_iovlen = static_cast<size_t>(count);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(iovcnt);
     for (;;) {
       ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
