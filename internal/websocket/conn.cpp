@@ -65,6 +65,9 @@ const metrics::Gauge kCongested("tolvane_congested_connections", "",
 // The head of the calling loop thread's list of started connections.
 thread_local Conn* t_live = nullptr;
 
+// Messages up to this size written while a read is handled are gathered (see Conn::Cork).
+constexpr size_t kCorkMax = 4096;
+
 ReadResult CloseError(int code, std::string reason) {
   ReadResult r;
   r.err = Error::New(ErrorKind::kClosed, CloseErrorText(code, reason));
@@ -95,6 +98,48 @@ ReadResult Failure(ErrorKind kind, std::string text) {
 }
 
 }  // namespace
+
+// While a connection's read is handled on a loop thread, small messages that its handler writes
+// to other connections (a tunnel's frames, a reply) are queued, and each connection written to
+// sends them with one sendmsg when the read is over: a read of many small frames costs a write
+// per recipient, not one per frame. The order of every connection's bytes is the order of its
+// writes, as the queue keeps them.
+class Conn::Cork {
+ public:
+  Cork() : active_(current_ == nullptr) {
+    if (active_) current_ = this;
+  }
+  ~Cork() {
+    if (!active_) return;
+    current_ = nullptr;
+    for (size_t i = 0; i < n_; ++i) {
+      conns_[i]->Uncork();
+      conns_[i].reset();
+    }
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+  // The cork of the calling thread's read, if one is being handled.
+  static Cork* Current() { return current_; }
+  // Whether `c` (locked by the caller) can be added: false when the cork is full.
+  bool Add(Conn* c) {
+    if (n_ == kMax) return false;
+    std::shared_ptr<Conn> ref = c->weak_from_this().lock();
+    if (ref == nullptr) return false;
+    conns_[n_++] = std::move(ref);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMax = 16;
+  static thread_local Cork* current_;
+  bool active_;
+  size_t n_ = 0;
+  std::shared_ptr<Conn> conns_[kMax];
+};
+
+thread_local Conn::Cork* Conn::Cork::current_ = nullptr;
 
 // Hands the frame reader's output to the connection's handler.
 class Conn::Sink final : public FrameSink {
@@ -315,6 +360,7 @@ void Conn::OnReadable(bool hangup) {
     return;
   }
   Sink sink(this);
+  Cork cork;
   char* buf = LoopBuffer();
   for (;;) {
     ssize_t got;
@@ -759,7 +805,10 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
   // the sender's loop wakes the others before it writes to its own, and a broadcast of megabytes
   // goes a slice at a time. The queue keeps the order of every write.
   const bool defer = shared != nullptr && registered_;
-  if (was_empty && !defer) {
+  Cork* cork = Cork::Current();
+  const bool corked = !defer && data && registered_ && cork != nullptr && total <= kCorkMax &&
+                      (corked_ || (was_empty && cork->Add(this)));
+  if (was_empty && !defer && !corked) {
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(iovcnt);
@@ -793,6 +842,11 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
     return err;
   }
   if (was_empty) last_progress_ = Clock::now();
+  if (corked) {
+    // Sent, counted and watched when the read is over (Uncork): by then most of it has gone.
+    corked_ = true;
+    return Error();
+  }
   UpdateQueuedLocked();
   if (defer) {
     // The loop flushes and asks for write readiness if the socket does not take it all; while
@@ -924,6 +978,28 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
   if (!err->ok()) return write_err_.ok() ? WriteOutcome::kGivenUp : WriteOutcome::kFailed;
   if (opcode == kOpClose) close_sent_ = true;
   return WriteOutcome::kOk;
+}
+
+void Conn::Uncork() {
+  std::vector<std::shared_ptr<Conn>> drained;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    corked_ = false;
+    if (closed_ || !write_err_.ok()) return;
+    FlushLocked();
+    NotifyDrainedLocked(&drained);
+    if (!queue_.empty() && registered_) {
+      // What the socket did not take is watched like any write left queued.
+      if (loop_->InLoopThread()) {
+        if (!watch_timer_.Scheduled()) {
+          loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+        }
+      } else {
+        Wake(kWakeWatch);
+      }
+    }
+  }
+  for (auto& w : drained) w->DrainedOne();
 }
 
 Conn::WriteOutcome Conn::HoldPong(std::string_view payload, Error* err) {

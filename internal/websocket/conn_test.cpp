@@ -1106,6 +1106,40 @@ void Forward(Peer& from, const std::shared_ptr<Conn>& to, std::atomic<size_t>* p
   });
 }
 
+// Many messages read at once, forwarded to connections of the same loop and of another one and
+// answered on the reading connection itself: small ones are gathered and sent when the read is
+// over, large ones go as they come; every connection sees its messages whole and in order.
+TEST_F(ConnTest, MessagesForwardedFromOneReadArriveWholeAndInOrder) {
+  Peer& sender = NewPeer(0, true, 0);
+  Peer& near = NewPeer(0, true, 0);
+  Peer& far = NewPeer(0, true, 1);
+  const std::vector<size_t> sizes = {0, 1, 125, 126, 4095, 4096, 4097, 100000, 64, 1024};
+  constexpr int kMessages = 600;
+  auto body = [&](int i) { return Pattern(sizes[i % sizes.size()], static_cast<unsigned>(i)); };
+  int handled = 0;  // the sender's loop thread only
+  sender.rec->SetMessageHook(
+      [&, n = near.conn, f = far.conn](Conn& c, MessageType type, std::string_view data) {
+        const int i = handled++;
+        (void)(i % 2 == 0 ? n : f)->WriteMessage(type, data);
+        if (i % 50 == 0) (void)c.WriteMessage(MessageType::Text, "ack " + std::to_string(i));
+      });
+  std::string wire;
+  for (int i = 0; i < kMessages; ++i)
+    wire += sender.client->EncodeFrame(testing::kOpBinary, body(i));
+  auto writer = std::async(std::launch::async, [&] { return sender.client->SendRaw(wire, kWait); });
+  for (int i = 0; i < kMessages; ++i) {
+    std::optional<testing::Message> m = (i % 2 == 0 ? near : far).client->ReadMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    ASSERT_TRUE(m->data == body(i)) << "message " << i;
+  }
+  for (int i = 0; i < kMessages; i += 50) {
+    std::optional<testing::Message> m = sender.client->ReadMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << "ack " << i;
+    EXPECT_EQ(m->data, "ack " + std::to_string(i));
+  }
+  EXPECT_TRUE(writer.get());
+}
+
 TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   Peer& sender = NewPeer(0);
   Peer& recipient = NewPeer(65536);

@@ -250,6 +250,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
                     int count, bool data, const SharedPayload* shared);
   Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
+  class Cork;
+  // Sends what was queued under the cork of a read just handled.
+  void Uncork();
   // Keeps the pong of a ping just read; SendHeldPong sends it once the read is handled.
   WriteOutcome HoldPong(std::string_view payload, Error* err);
   Error SendHeldPong();  // the write error that ends the connection, if one did
@@ -307,6 +310,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   bool tracked_ = false;  // known to budget_ as holding queued bytes
   std::string pong_;      // the pong that waits for the queue to drain
   bool pong_pending_ = false;
+  bool corked_ = false;    // holds messages of a read being handled elsewhere (Cork)
   bool pong_due_ = false;  // loop thread: a pong was held during the read being handled
   std::atomic<bool> congested_{false};
   std::atomic<size_t> queued_{0};
