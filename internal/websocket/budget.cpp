@@ -61,22 +61,30 @@ void MemoryBudget::Add(size_t n) {
 
 void MemoryBudget::Sub(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
+MemoryBudget::Shard& MemoryBudget::ShardOf(const void* p) {
+  // Fibonacci hashing of the address: its top bits pick the shard.
+  const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15u;
+  return shards_[h >> 58];
+}
+
 void MemoryBudget::RefShared(const void* p, size_t n) {
+  Shard& s = ShardOf(p);
   bool first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    first = shared_[p]++ == 0;
+    std::lock_guard<std::mutex> lock(s.mu);
+    first = s.shared[p]++ == 0;
   }
   if (first) Add(n);
 }
 
 void MemoryBudget::UnrefShared(const void* p, size_t n) {
+  Shard& s = ShardOf(p);
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = shared_.find(p);
-    if (it != shared_.end() && --it->second == 0) {
-      shared_.erase(it);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.shared.find(p);
+    if (it != s.shared.end() && --it->second == 0) {
+      s.shared.erase(it);
       last = true;
     }
   }
@@ -84,13 +92,15 @@ void MemoryBudget::UnrefShared(const void* p, size_t n) {
 }
 
 void MemoryBudget::Track(Conn* c, std::weak_ptr<Conn> ref) {
-  std::lock_guard<std::mutex> lock(mu_);
-  tracked_[c] = std::move(ref);
+  Shard& s = ShardOf(c);
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.tracked[c] = std::move(ref);
 }
 
 void MemoryBudget::Untrack(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
-  tracked_.erase(c);
+  Shard& s = ShardOf(c);
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.tracked.erase(c);
 }
 
 void MemoryBudget::Enforce() {
@@ -98,23 +108,26 @@ void MemoryBudget::Enforce() {
   for (;;) {
     cv_.wait(lock, [this] { return stop_ || over_.load(); });
     if (stop_) return;
+    lock.unlock();
     while (Held() > limit_) {
       // The connection whose queue holds the most fails first.
       std::shared_ptr<Conn> victim;
       size_t most = 0;
-      for (auto& [c, ref] : tracked_) {
-        std::shared_ptr<Conn> conn = ref.lock();
-        if (conn && conn->Queued() > most) {
-          most = conn->Queued();
-          victim = std::move(conn);
+      for (Shard& s : shards_) {
+        std::lock_guard<std::mutex> shard_lock(s.mu);
+        for (auto& [c, ref] : s.tracked) {
+          std::shared_ptr<Conn> conn = ref.lock();
+          if (conn && conn->Queued() > most) {
+            most = conn->Queued();
+            victim = std::move(conn);
+          }
         }
       }
       if (!victim) break;  // what is held is not in any queue (messages being read)
-      lock.unlock();
       victim->Shutdown(ErrorKind::kLimit, kOverBudgetText, EndCause::kOverBudget);
       victim.reset();
-      lock.lock();
     }
+    lock.lock();
     // From here on the next byte over the limit wakes the thread again.
     over_.store(false);
   }

@@ -8,13 +8,17 @@
 // kOverBudgetText.
 //
 // Shared by the server and every connection that counts against it. Every method may be
-// called from any thread; the budget's lock is taken after a connection's send lock, and the
-// budget's thread takes a connection's send lock only with the budget's lock released.
+// called from any thread. The registries of shared buffers and of connections with queued bytes
+// are spread over shards, each under its own lock, so that the loops' writes seldom meet on
+// one; a shard's lock is taken after a connection's send lock, and the budget's thread takes a
+// connection's send lock only with every shard's lock released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -59,11 +63,18 @@ class MemoryBudget {
   std::atomic<size_t> held_{0};
   std::atomic<bool> over_{false};  // the thread has been woken for the current excess
 
-  std::mutex mu_;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<const void*, size_t> shared;  // buffer -> references from queues
+    std::unordered_map<Conn*, std::weak_ptr<Conn>> tracked;
+  };
+  static constexpr size_t kShards = 64;
+  Shard& ShardOf(const void* p);
+
+  std::mutex mu_;  // stop_ and the thread's wake-ups
   std::condition_variable cv_;
   bool stop_ = false;
-  std::unordered_map<const void*, size_t> shared_;  // buffer -> references from queues
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> tracked_;
+  std::array<Shard, kShards> shards_;
   std::thread thread_;
 };
 
