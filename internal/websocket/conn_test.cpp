@@ -199,6 +199,24 @@ class ConnTest : public ::testing::Test {
   }
 
   // Runs `fn` on loop `index` and waits for it.
+  // Clears a peer's message hook when it goes out of scope and waits until no call of the hook
+  // is running on any loop: declared after the locals a hook refers to, it lets the hook go
+  // before they do, whichever way the test ends.
+  class HookScope {
+   public:
+    HookScope(ConnTest* t, Peer& p) : t_(t), p_(p) {}
+    ~HookScope() {
+      p_.rec->SetMessageHook(nullptr);
+      t_->group_->RunOnEach([](loop::Loop&) {});  // runs once each loop's handlers are done
+    }
+    HookScope(const HookScope&) = delete;
+    HookScope& operator=(const HookScope&) = delete;
+
+   private:
+    ConnTest* t_;
+    Peer& p_;
+  };
+
   void OnLoop(const std::function<void()>& fn, size_t index = 0) {
     group_->RunOnEach([&](loop::Loop& l) {
       if (l.Index() == index) fn();
@@ -1117,6 +1135,7 @@ TEST_F(ConnTest, MessagesForwardedFromOneReadArriveWholeAndInOrder) {
   constexpr int kMessages = 600;
   auto body = [&](int i) { return Pattern(sizes[i % sizes.size()], static_cast<unsigned>(i)); };
   int handled = 0;  // the sender's loop thread only
+  HookScope hook(this, sender);
   sender.rec->SetMessageHook(
       [&, n = near.conn, f = far.conn](Conn& c, MessageType type, std::string_view data) {
         const int i = handled++;
@@ -1146,6 +1165,7 @@ TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   // What the recipient's queue held when the second message was handed out.
   std::atomic<size_t> queued_at_second{~size_t{0}};
   std::atomic<bool> congested_at_second{true};
+  HookScope hook(this, sender);
   sender.rec->SetMessageHook(
       [&, to = recipient.conn](Conn& c, MessageType type, std::string_view data) {
         if (data == "second") {
@@ -1184,6 +1204,7 @@ TEST_F(ConnTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
   Peer& recipient = NewPeer(65536);
   recipient.conn->SetWriteTimeout(milliseconds(10000));
   std::atomic<size_t> peak{0};
+  HookScope hook(this, sender);
   Forward(sender, recipient.conn, &peak);
   constexpr int kMessages = 40;
   auto writer = std::async(std::launch::async, [&] {
@@ -1213,6 +1234,7 @@ TEST_F(ConnTest, BackPressureAcrossLoops) {
   recipient.conn->SetWriteTimeout(milliseconds(10000));
   std::atomic<size_t> peak{0};
   std::atomic<int> count{0};
+  HookScope hook(this, sender);
   sender.rec->SetMessageHook(
       [to = recipient.conn, &peak, &count](Conn& c, MessageType type, std::string_view data) {
         Error err = count++ % 2 ? to->WriteMessage(type, std::make_shared<const std::string>(data))
