@@ -855,14 +855,16 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
     return Error();
   }
   UpdateInterestLocked();
-  if (was_empty && registered_) {
-    if (loop_->InLoopThread()) {
-      if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
-    } else {
-      Wake(kWakeWatch);
-    }
-  }
+  if (was_empty && registered_) WatchLocked();
   return Error();
+}
+
+void Conn::WatchLocked() {
+  if (loop_->InLoopThread()) {
+    if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+  } else {
+    Wake(kWakeWatch);
+  }
 }
 
 Error Conn::WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
@@ -988,16 +990,8 @@ void Conn::Uncork() {
     if (closed_ || !write_err_.ok()) return;
     FlushLocked();
     NotifyDrainedLocked(&drained);
-    if (!queue_.empty() && registered_) {
-      // What the socket did not take is watched like any write left queued.
-      if (loop_->InLoopThread()) {
-        if (!watch_timer_.Scheduled()) {
-          loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
-        }
-      } else {
-        Wake(kWakeWatch);
-      }
-    }
+    // What the socket did not take is watched like any write left queued.
+    if (!queue_.empty() && registered_) WatchLocked();
   }
   for (auto& w : drained) w->DrainedOne();
 }

@@ -278,6 +278,46 @@ class ConnTest : public ::testing::Test {
     EXPECT_EQ(rec_->Pending(), 0u);
   }
 
+  // `sender` forwards 40 messages of 256 KiB to `recipient`, whose peer reads them, and waits
+  // while the recipient is congested; with `alternate_shared` every other write is from a
+  // buffer shared with no one else. Every message arrives whole and in order, and a sender that
+  // waits keeps the queue near the high-water mark.
+  void ExpectPacedForwarding(Peer& sender, Peer& recipient, bool alternate_shared) {
+    recipient.conn->SetWriteTimeout(milliseconds(10000));
+    std::atomic<size_t> peak{0};
+    std::atomic<int> count{0};
+    HookScope hook(this, sender);
+    sender.rec->SetMessageHook([to = recipient.conn, alternate_shared, &peak, &count](
+                                   Conn& c, MessageType type, std::string_view data) {
+      Error err = alternate_shared && count++ % 2
+                      ? to->WriteMessage(type, std::make_shared<const std::string>(data))
+                      : to->WriteMessage(type, data);
+      EXPECT_TRUE(err.ok()) << err.text();
+      peak = std::max(peak.load(), to->Queued());
+      if (to->Congested()) {
+        std::shared_ptr<Conn> r[] = {to};
+        c.WaitForDrain(r);
+      }
+    });
+    constexpr int kMessages = 40;
+    auto writer = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kMessages; ++i) {
+        if (!sender.client->SendRaw(
+                sender.client->EncodeFrame(testing::kOpBinary, Pattern(256 << 10, i)), kWait)) {
+          return false;
+        }
+      }
+      return true;
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      std::optional<testing::Message> m = recipient.client->ReadMessage(kWait);
+      ASSERT_TRUE(m.has_value()) << "message " << i;
+      ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
+    }
+    EXPECT_TRUE(writer.get());
+    EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
+  }
+
   std::unique_ptr<loop::LoopGroup> group_;
   std::vector<Peer*> peers_;
   std::vector<std::unique_ptr<Peer>> more_;
@@ -1113,10 +1153,9 @@ TEST_F(ConnTest, WaitingPongGoesAheadOfTheNextWrite) {
 // ---- Back-pressure: a sender forwards each message to a recipient and waits while the
 // recipient is congested.
 
-void Forward(Peer& from, const std::shared_ptr<Conn>& to, std::atomic<size_t>* peak = nullptr) {
-  from.rec->SetMessageHook([to, peak](Conn& c, MessageType type, std::string_view data) {
+void Forward(Peer& from, const std::shared_ptr<Conn>& to) {
+  from.rec->SetMessageHook([to](Conn& c, MessageType type, std::string_view data) {
     (void)to->WriteMessage(type, data);
-    if (peak != nullptr) *peak = std::max(peak->load(), to->Queued());
     if (to->Congested()) {
       std::shared_ptr<Conn> r[] = {to};
       c.WaitForDrain(r);
@@ -1200,69 +1239,13 @@ TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
 }
 
 TEST_F(ConnTest, SenderThatWaitsForDrainingKeepsPaceWithTheReader) {
-  Peer& sender = NewPeer(0);
-  Peer& recipient = NewPeer(65536);
-  recipient.conn->SetWriteTimeout(milliseconds(10000));
-  std::atomic<size_t> peak{0};
-  HookScope hook(this, sender);
-  Forward(sender, recipient.conn, &peak);
-  constexpr int kMessages = 40;
-  auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kMessages; ++i) {
-      if (!sender.client->SendRaw(
-              sender.client->EncodeFrame(testing::kOpBinary, Pattern(256 << 10, i)), kWait)) {
-        return false;
-      }
-    }
-    return true;
-  });
-  for (int i = 0; i < kMessages; ++i) {
-    std::optional<testing::Message> m = recipient.client->ReadMessage(kWait);
-    ASSERT_TRUE(m.has_value()) << "message " << i;
-    ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
-  }
-  EXPECT_TRUE(writer.get());
-  // A sender that waits keeps the queue near the high-water mark.
-  EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
+  ExpectPacedForwarding(NewPeer(0), NewPeer(65536), false);
 }
 
 // The same between connections of two loops: the recipient's writes come from the sender's
-// loop, every other one from a buffer shared with no one else.
+// loop.
 TEST_F(ConnTest, BackPressureAcrossLoops) {
-  Peer& sender = NewPeer(0, true, 0);
-  Peer& recipient = NewPeer(65536, true, 1);
-  recipient.conn->SetWriteTimeout(milliseconds(10000));
-  std::atomic<size_t> peak{0};
-  std::atomic<int> count{0};
-  HookScope hook(this, sender);
-  sender.rec->SetMessageHook(
-      [to = recipient.conn, &peak, &count](Conn& c, MessageType type, std::string_view data) {
-        Error err = count++ % 2 ? to->WriteMessage(type, std::make_shared<const std::string>(data))
-                                : to->WriteMessage(type, data);
-        EXPECT_TRUE(err.ok()) << err.text();
-        peak = std::max(peak.load(), to->Queued());
-        if (to->Congested()) {
-          std::shared_ptr<Conn> r[] = {to};
-          c.WaitForDrain(r);
-        }
-      });
-  constexpr int kMessages = 40;
-  auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kMessages; ++i) {
-      if (!sender.client->SendRaw(
-              sender.client->EncodeFrame(testing::kOpBinary, Pattern(256 << 10, i)), kWait)) {
-        return false;
-      }
-    }
-    return true;
-  });
-  for (int i = 0; i < kMessages; ++i) {
-    std::optional<testing::Message> m = recipient.client->ReadMessage(kWait);
-    ASSERT_TRUE(m.has_value()) << "message " << i;
-    ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
-  }
-  EXPECT_TRUE(writer.get());
-  EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
+  ExpectPacedForwarding(NewPeer(0, true, 0), NewPeer(65536, true, 1), true);
 }
 
 TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {

@@ -250,6 +250,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
                     int count, bool data, const SharedPayload* shared);
   Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
+  // Makes sure the queue's progress is watched (the watch timer runs on the loop).
+  void WatchLocked();
   class Cork;
   // Sends what was queued under the cork of a read just handled.
   void Uncork();
