@@ -141,13 +141,38 @@ class Conn::Cork {
 
 thread_local Conn::Cork* Conn::Cork::current_ = nullptr;
 
+// The message that a loop thread's read is handing to its handler, while it does. A write of
+// exactly its bytes, large enough, to a connection of another loop takes the reader's message
+// buffer over (once; later such writes of the message share it) instead of writing from this
+// thread: that connection's own loop writes it, while this loop goes on reading. One large
+// tunnel frame is then read on one core and written on another.
+struct Conn::Delivery {
+  Delivery(Conn* c, std::string_view d) : from(c), data(d), outer(current) { current = this; }
+  ~Delivery() { current = outer; }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  Conn* from;
+  std::string_view data;
+  SharedBytes taken;  // the reader's buffer, once a write took it
+  Delivery* outer;
+  static thread_local Delivery* current;
+};
+
+thread_local Conn::Delivery* Conn::Delivery::current = nullptr;
+
 // Hands the frame reader's output to the connection's handler.
 class Conn::Sink final : public FrameSink {
  public:
   explicit Sink(Conn* c) : c_(c) {}
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
-    c_->handler_->OnMessage(*c_, type, data);
+    if (data.size() >= kHandOverMin) {
+      Delivery d(c_, data);
+      c_->handler_->OnMessage(*c_, type, data);
+    } else {
+      c_->handler_->OnMessage(*c_, type, data);
+    }
     return c_->Reading();
   }
   bool OnControl(uint8_t opcode, std::string_view payload) override {
@@ -789,7 +814,7 @@ void Conn::FlushLocked(size_t limit) {
 // Sends `iov` (one message or control frame, whole) or queues what the socket does not take.
 // `data`: a message, whose loss must end the connection; otherwise a control frame or ping,
 // which is given up when there is no memory to queue it.
-Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared) {
+Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared) {
   if (pong_pending_) {
     // The waiting pong goes at this frame boundary, ahead of the new write: a queue that never
     // drains completely must not hold it back for good, and a pong held until the end of a read
@@ -800,6 +825,15 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPay
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
+  // A large message being read on another loop, written whole as one frame: its buffer is
+  // handed over (see Delivery), and the write goes the way of a broadcast's.
+  if (Delivery* d = Delivery::current; d != nullptr && shared == nullptr && data && registered_ &&
+                                       iovcnt == 2 && iov[1].iov_base == d->data.data() &&
+                                       iov[1].iov_len == d->data.size() &&
+                                       loop::Loop::Current() != loop_) {
+    if (d->taken.owner == nullptr) d->taken = d->from->reader_.TakeMessageBuffer();
+    if (d->taken.owner != nullptr) shared = &d->taken;
+  }
   // A shared buffer (a broadcast) is queued and sent by the connection's own loop once the
   // message that caused it has been handled: one broadcast's writes run on every core at once,
   // the sender's loop wakes the others before it writes to its own, and a broadcast of megabytes
@@ -868,7 +902,7 @@ void Conn::WatchLocked() {
 }
 
 Error Conn::WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
-                        int count, bool data, const SharedPayload* shared) {
+                        int count, bool data, const SharedBytes* shared) {
   constexpr int kMaxFrames = 3;
   char heads[kMaxFrames][kMaxFrameHeadSize];
   struct iovec iov[2 * kMaxFrames];
@@ -893,7 +927,8 @@ Error Conn::WriteMessage(MessageType type, const SharedPayload& payload) {
   const uint8_t opcode = static_cast<uint8_t>(type);
   const bool fin = true;
   const std::string_view part(*payload);
-  return WriteFrames(&part, &opcode, &fin, 1, true, &payload);
+  const SharedBytes shared(payload);
+  return WriteFrames(&part, &opcode, &fin, 1, true, &shared);
 }
 
 Error Conn::WritePing(std::string_view payload) {
@@ -908,10 +943,11 @@ Error Conn::WritePing(std::string_view payload) {
 Error Conn::WriteBufferedText(std::string_view payload) { return WriteBuffered(payload, nullptr); }
 
 Error Conn::WriteBufferedText(const SharedPayload& payload) {
-  return WriteBuffered(*payload, &payload);
+  const SharedBytes shared(payload);
+  return WriteBuffered(*payload, &shared);
 }
 
-Error Conn::WriteBuffered(std::string_view payload, const SharedPayload* shared) {
+Error Conn::WriteBuffered(std::string_view payload, const SharedBytes* shared) {
   constexpr size_t kChunk = kSendBufferSize - kMaxFrameHeadSize;  // 65536
   const uint8_t text = kOpText;
   const bool fin = true;

@@ -1198,6 +1198,92 @@ TEST_F(ConnTest, MessagesForwardedFromOneReadArriveWholeAndInOrder) {
   EXPECT_TRUE(writer.get());
 }
 
+// Large messages written to connections of another loop go out from the reader's message
+// buffer, which the writes take over; the reader gathers the next ones in a buffer of its own
+// again, or in one handed back, never in one still being written. Sizes around the hand-over
+// mark, messages in several frames, a message written to two connections, and small ones in
+// between: each recipient gets every message whole and in order, and the memory budget is
+// back to nothing once the connections are gone.
+TEST_F(ConnTest, LargeMessagesWrittenByAnotherLoopArriveWholeAndInOrder) {
+  auto budget = std::make_shared<MemoryBudget>(0);
+  Peer& sender = NewPeer(0, false, 0);
+  Peer& near = NewPeer(0, false, 0);
+  Peer& far = NewPeer(0, false, 1);
+  Peer& far2 = NewPeer(0, false, 1);
+  for (Peer* p : {&sender, &near, &far, &far2}) {
+    p->conn->SetBudget(budget);
+    Start(p);
+  }
+  const size_t kMark = Conn::kHandOverMin;
+  const std::vector<size_t> sizes = {kMark, 1 << 20, 10, kMark - 1, 300000, 0, kMark + 1, 700000};
+  constexpr int kMessages = 48;
+  auto body = [&](int i) { return Pattern(sizes[i % sizes.size()], static_cast<unsigned>(i)); };
+  // Message i goes to near (i % 3 == 0), to far (1), or to far and far2 (2).
+  int handled = 0;  // the sender's loop thread only
+  HookScope hook(this, sender);
+  sender.rec->SetMessageHook([&, n = near.conn, f = far.conn, f2 = far2.conn](
+                                 Conn&, MessageType type, std::string_view data) {
+    const int i = handled++;
+    if (i % 3 == 0) {
+      EXPECT_TRUE(n->WriteMessage(type, data).ok());
+    } else {
+      EXPECT_TRUE(f->WriteMessage(type, data).ok());
+      if (i % 3 == 2) {
+        EXPECT_TRUE(f2->WriteMessage(type, data).ok());
+      }
+    }
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string b = body(i);
+      // Every fourth message in three frames.
+      const std::string wire =
+          i % 4 != 3
+              ? sender.client->EncodeFrame(testing::kOpBinary, b)
+              : sender.client->EncodeFrame(testing::kOpBinary, b.substr(0, b.size() / 3), false) +
+                    sender.client->EncodeFrame(testing::kOpContinuation,
+                                               b.substr(b.size() / 3, b.size() / 3), false) +
+                    sender.client->EncodeFrame(testing::kOpContinuation,
+                                               b.substr(2 * (b.size() / 3)));
+      if (!sender.client->SendRaw(wire, kWait)) return false;
+    }
+    return true;
+  });
+  auto read = [&](Peer& p, int i) {
+    std::optional<testing::Message> m = p.client->ReadMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    ASSERT_TRUE(m->data == body(i)) << "message " << i << " of " << sizes[i % sizes.size()];
+  };
+  // Each recipient is read by a thread of its own, so that none holds the others up.
+  auto read_all = [&](Peer& p, int from, bool twice) {
+    return std::async(std::launch::async, [&, from, twice] {
+      for (int i = 0; i < kMessages; ++i) {
+        if (i % 3 == from || (twice && i % 3 == 2)) read(p, i);
+      }
+    });
+  };
+  auto a = read_all(near, 0, false);
+  auto b = read_all(far, 1, true);
+  auto c = read_all(far2, 2, false);
+  a.get();
+  b.get();
+  c.get();
+  EXPECT_TRUE(writer.get());
+  // The connections are closed and let go (the hook holds three of them).
+  sender.rec->SetMessageHook(nullptr);
+  group_->RunOnEach([](loop::Loop&) {});
+  for (Peer* p : {&sender, &near, &far, &far2}) {
+    OnLoop([&] { p->conn->Close(); }, p->loop);
+    p->conn.reset();
+  }
+  const Clock::time_point until = Clock::now() + kWait;
+  while (budget->Held() != 0 && Clock::now() < until) {
+    group_->RunOnEach([](loop::Loop&) {});
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
 TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   Peer& sender = NewPeer(0);
   Peer& recipient = NewPeer(65536);

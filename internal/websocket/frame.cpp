@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "internal/base/text.h"
@@ -148,9 +150,115 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return out;
 }
 
+// The spare: one mapped buffer that a taken buffer's last holder hands back, counted against
+// the reader's budget while it waits here. Once the reader is gone (`closed`), buffers handed
+// back are unmapped at once.
+struct FrameReader::Spare {
+  std::mutex mu;
+  char* p = nullptr;
+  size_t cap = 0;
+  std::atomic<size_t> held{0};  // cap while p is set, for HeldBytes without the lock
+  MemoryBudget* budget = nullptr;
+  bool closed = false;
+
+  void Return(char* buf, size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!closed && p == nullptr) {
+        p = buf;
+        cap = n;
+        held.store(n, std::memory_order_relaxed);
+        if (budget != nullptr) budget->Add(n);
+        return;
+      }
+    }
+    ::munmap(buf, n);
+  }
+  // Takes the spare if it holds at least `n` bytes (unmapping a smaller one): its count in the
+  // budget goes over to the caller.
+  bool Take(size_t n, char** buf, size_t* cap_out) {
+    char* drop = nullptr;
+    size_t drop_cap = 0;
+    bool took = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (p == nullptr) return false;
+      if (cap >= n) {
+        *buf = p;
+        *cap_out = cap;
+        took = true;
+      } else {
+        drop = p;
+        drop_cap = cap;
+        if (budget != nullptr) budget->Sub(cap);
+      }
+      p = nullptr;
+      cap = 0;
+      held.store(0, std::memory_order_relaxed);
+    }
+    if (drop != nullptr) ::munmap(drop, drop_cap);
+    return took;
+  }
+  void Drop(bool close) {
+    char* drop;
+    size_t drop_cap;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = closed || close;
+      drop = p;
+      drop_cap = cap;
+      if (drop != nullptr && budget != nullptr) budget->Sub(cap);
+      p = nullptr;
+      cap = 0;
+      held.store(0, std::memory_order_relaxed);
+    }
+    if (drop != nullptr) ::munmap(drop, drop_cap);
+  }
+};
+
+// A message buffer that was taken: goes back to the spare when its last holder lets go.
+struct FrameReader::TakenBuffer {
+  TakenBuffer(char* b, size_t n, std::shared_ptr<Spare> s) : buf(b), cap(n), spare(std::move(s)) {}
+  ~TakenBuffer() { spare->Return(buf, cap); }
+  TakenBuffer(const TakenBuffer&) = delete;
+  TakenBuffer& operator=(const TakenBuffer&) = delete;
+  char* buf;
+  size_t cap;
+  std::shared_ptr<Spare> spare;
+};
+
 FrameReader::~FrameReader() {
   if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
   if (budget_ != nullptr && msg_cap_ > 0) budget_->Sub(msg_cap_);
+  if (spare_ != nullptr) spare_->Drop(true);
+}
+
+size_t FrameReader::HeldBytes() const {
+  return msg_cap_ + (spare_ != nullptr ? spare_->held.load(std::memory_order_relaxed) : 0);
+}
+
+void FrameReader::DropSpare() {
+  if (spare_ != nullptr) spare_->Drop(false);
+}
+
+SharedBytes FrameReader::TakeMessageBuffer() {
+  if (!delivering_ || msg_ == nullptr) return {};
+  std::shared_ptr<TakenBuffer> taken;
+  try {
+    if (spare_ == nullptr) {
+      spare_ = std::make_shared<Spare>();
+      spare_->budget = budget_;
+    }
+    taken = std::make_shared<TakenBuffer>(msg_, msg_cap_, spare_);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  SharedBytes out(taken, msg_, msg_cap_);
+  // Whoever holds it counts it from now on (a send queue's reference, the spare).
+  if (budget_ != nullptr) budget_->Sub(msg_cap_);
+  msg_ = nullptr;
+  msg_cap_ = 0;
+  return out;
 }
 
 void FrameReader::SetFault(Fault f, std::string reason) {
@@ -165,6 +273,9 @@ bool FrameReader::Reserve(size_t n) {
   if (n <= msg_cap_) return true;
   static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t cap = (std::max(n, msg_cap_ * 2) + kPage - 1) & ~(kPage - 1);
+  if (msg_ == nullptr && spare_ != nullptr && spare_->Take(cap, &msg_, &msg_cap_)) {
+    return true;  // already counted
+  }
   void* grown = msg_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                                 : ::mremap(msg_, msg_cap_, cap, MREMAP_MAYMOVE);
@@ -179,6 +290,7 @@ bool FrameReader::Reserve(size_t n) {
 }
 
 void FrameReader::ReleaseAll() {
+  DropSpare();
   if (msg_cap_ == 0) return;
   ::munmap(msg_, msg_cap_);
   if (budget_ != nullptr) budget_->Sub(msg_cap_);
@@ -187,6 +299,7 @@ void FrameReader::ReleaseAll() {
 }
 
 void FrameReader::ReleaseIdle() {
+  DropSpare();
   if (open_ || (state_ == kPayload && opcode_ <= kOpBinary) || msg_cap_ == 0) return;
   ::munmap(msg_, msg_cap_);
   if (budget_ != nullptr) budget_->Sub(msg_cap_);
@@ -259,7 +372,10 @@ bool FrameReader::FinishData(FrameSink& sink) {
   total_ = 0;
   size_t n = msg_len_;
   msg_len_ = 0;
-  return sink.OnMessage(static_cast<MessageType>(type_), std::string_view(msg_, n));
+  delivering_ = true;
+  const bool go_on = sink.OnMessage(static_cast<MessageType>(type_), std::string_view(msg_, n));
+  delivering_ = false;
+  return go_on;
 }
 
 size_t FrameReader::Feed(char* data, size_t n, FrameSink& sink) {

@@ -7,7 +7,10 @@
 // and the message buffer into which a message is gathered when it does not arrive in one piece
 // or comes in several frames. A single-frame message that arrives within one piece is unmasked
 // in place and handed out as a view into that piece: no copy. A large payload can be read
-// straight into the message buffer (DirectRoom / CommitDirect).
+// straight into the message buffer (DirectRoom / CommitDirect). A message handed out from the
+// message buffer may take that buffer with it (TakeMessageBuffer), so that its bytes outlive
+// the call without a copy; the reader then gathers in a new buffer, or in the last one taken
+// once everyone holding it has let go (at most one such spare is kept).
 //
 // Faults end the reader for good: the faults of a frame head (reserved bits, continuation or
 // data frames out of place, bad opcodes, long or fragmented control frames, a missing mask;
@@ -24,6 +27,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "internal/websocket/shared_bytes.h"
 
 namespace tolvane::websocket {
 
@@ -106,17 +111,25 @@ class FrameReader {
   const std::string& FaultReason() const { return reason_; }
   // No frame is partly read and no message partly gathered.
   bool AtMessageBoundary() const { return state_ == kHead && hlen_ == 0 && !open_; }
-  // Gives back the message buffer unless a message is being gathered in it.
+  // During the sink's OnMessage for a message handed out from the message buffer: the buffer
+  // with the message in it, which the reader gives up (its bytes are the whole buffer). Empty
+  // for a message handed out as a view into the piece fed, after the buffer was taken, outside
+  // OnMessage, and when there is no memory for the owner.
+  SharedBytes TakeMessageBuffer();
+  // Gives back the message buffer unless a message is being gathered in it, and the spare.
   void ReleaseIdle();
   // Gives back the message buffer whatever it holds; the reader is then only fit to be
   // destroyed.
   void ReleaseAll();
-  // Bytes of memory the reader holds (its message buffer).
-  size_t HeldBytes() const { return msg_cap_; }
+  // Bytes of memory the reader holds (its message buffer and its spare).
+  size_t HeldBytes() const;
 
  private:
   enum State { kHead, kPayload };
+  struct Spare;
+  struct TakenBuffer;
   bool Reserve(size_t n);
+  void DropSpare();
   // The head in hbuf_ is whole: checks and starts its frame. False on a fault.
   bool StartFrame();
   bool HeadComplete(size_t* need) const;
@@ -146,6 +159,10 @@ class FrameReader {
   char* msg_ = nullptr;  // gathering buffer (mapped), reused from message to message
   size_t msg_cap_ = 0;
   size_t msg_len_ = 0;
+  bool delivering_ = false;  // OnMessage is being called with the message buffer's bytes
+  // Where a buffer that was taken comes back to once its last holder lets go; made at the
+  // first TakeMessageBuffer.
+  std::shared_ptr<Spare> spare_;
 };
 
 }  // namespace tolvane::websocket

@@ -47,14 +47,14 @@ bool RetryLater(int err) {
 }
 
 // A run of queued bytes: [begin, end) of `base`, which is either the chunk's own storage (cap
-// bytes after the header) or the shared buffer `shared` holds.
+// bytes after the header) or within the shared bytes `shared` refers to.
 struct SendQueue::Chunk {
   Chunk* next = nullptr;
   const char* base = nullptr;
   size_t begin = 0;
   size_t end = 0;
   size_t cap = 0;  // own storage; 0 for a reference
-  SharedPayload shared;
+  SharedBytes shared;
   char* storage() { return reinterpret_cast<char*>(this + 1); }
 
   static Chunk* NewOwned(size_t cap) {  // throws std::bad_alloc
@@ -64,7 +64,7 @@ struct SendQueue::Chunk {
     c->base = c->storage();
     return c;
   }
-  static Chunk* NewShared(const SharedPayload& p, const char* from, size_t n) {
+  static Chunk* NewShared(const SharedBytes& p, const char* from, size_t n) {
     void* mem = ::operator new(sizeof(Chunk));
     auto* c = new (mem) Chunk();
     c->shared = p;
@@ -90,7 +90,7 @@ void SendQueue::FreeChunk(Chunk* c) {
     if (c->cap != 0) {
       budget_->Sub(c->cap);
     } else {
-      budget_->UnrefShared(c->shared.get(), c->shared->size());
+      budget_->UnrefShared(c->shared.data, c->shared.size);
     }
   }
   Chunk::Free(c);
@@ -108,9 +108,9 @@ void SendQueue::Clear() {
 }
 
 bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
-                       const SharedPayload* shared) {
-  const char* sbegin = shared != nullptr && *shared ? (*shared)->data() : nullptr;
-  const char* send = sbegin != nullptr ? sbegin + (*shared)->size() : nullptr;
+                       const SharedBytes* shared) {
+  const char* sbegin = shared != nullptr && shared->owner ? shared->data : nullptr;
+  const char* send = sbegin != nullptr ? sbegin + shared->size : nullptr;
   auto is_shared = [&](const char* p, size_t n) {
     return sbegin != nullptr && n >= kMinShared && p >= sbegin && p + n <= send;
   };
@@ -169,7 +169,7 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
         if (c->cap != 0) {
           budget_->Add(c->cap);
         } else {
-          budget_->RefShared(c->shared.get(), c->shared->size());
+          budget_->RefShared(c->shared.data, c->shared.size);
         }
       }
     }

@@ -21,11 +21,9 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/websocket/shared_bytes.h"
 
 namespace tolvane::websocket {
-
-// A buffer that several send queues share.
-using SharedPayload = std::shared_ptr<const std::string>;
 
 class MemoryBudget;
 
@@ -47,7 +45,7 @@ class SendQueue {
   // Appends `iov` less its first `skip` bytes. Parts that lie within `*shared` (when given) are
   // kept as references to it if they are large enough to be worth it; the rest is copied.
   // False when memory ran out: nothing was appended.
-  bool Append(const struct iovec* iov, int iovcnt, size_t skip, const SharedPayload* shared);
+  bool Append(const struct iovec* iov, int iovcnt, size_t skip, const SharedBytes* shared);
   // One sendmsg() of what the socket takes from the head of the queue, repeated until the
   // socket is full, the queue empty or `limit` bytes have gone (so that one connection's flush
   // does not hold its loop's other connections back for long). Returns the bytes sent, or an

@@ -139,12 +139,12 @@ TEST_F(SendQueueTest, CopiesAndSharedReferencesInAnyMixKeepTheirOrder) {
       std::string flat;
       for (const auto& v : iov) flat.append(static_cast<const char*>(v.iov_base), v.iov_len);
       want += flat.substr(skip);
-      SharedPayload ref = shared;
+      SharedBytes ref(shared);
       ASSERT_TRUE(q.Append(iov.data(), static_cast<int>(iov.size()), skip, &ref));
       queued += total - skip;
       // What the queue needs it keeps: the caller's copies and references go now.
       copies.clear();
-      ref.reset();
+      ref.owner.reset();
       shared.reset();
       ASSERT_EQ(q.bytes() + got_.size(), want.size());
       EXPECT_EQ(SendQueue::TotalQueued(), start_total_ + q.bytes());
@@ -164,9 +164,9 @@ TEST_F(SendQueueTest, LargeSharedPartsAreHeldByReference) {
   struct iovec iov[3] = {{const_cast<char*>("head"), 4},
                          {const_cast<char*>(shared->data()), shared->size()},
                          {const_cast<char*>("tail"), 4}};
-  SharedPayload ref = shared;
+  SharedBytes ref(shared);
   ASSERT_TRUE(q.Append(iov, 3, 0, &ref));
-  ref.reset();
+  ref.owner.reset();
   EXPECT_EQ(shared.use_count(), 2);  // one reference in the queue, no copy
   EXPECT_EQ(q.bytes(), 200008u);
   EXPECT_EQ(q.copied_bytes(), 8u);  // what the queue holds of its own
@@ -192,7 +192,7 @@ TEST_F(SendQueueTest, FailedAllocationAppendsNothing) {
                          {const_cast<char*>(shared->data() + 10), 50000},
                          {b.data(), b.size()},
                          {const_cast<char*>(shared->data()), 20000}};
-  SharedPayload ref = shared;
+  SharedBytes ref(shared);
   int failures = 0;
   for (int k = 1;; ++k) {
     const size_t bytes = q.bytes(), total = SendQueue::TotalQueued();

@@ -200,11 +200,16 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // The most one connection writes in one turn of its loop before the loop's other connections
   // have theirs: a flush of a deep queue goes on at the next write readiness.
   static constexpr size_t kWriteSlice = 256 << 10;
+  // A message at least this large, written whole to a connection of another loop while it is
+  // being read, is written by that connection's loop from the reader's own buffer (no copy),
+  // so that reading and writing it run on two cores.
+  static constexpr size_t kHandOverMin = 128 << 10;
 
   void OnEvents(uint32_t events) override;
 
  private:
   class Sink;
+  struct Delivery;
   class WakeTask : public loop::Task {
    public:
     explicit WakeTask(Conn* c) : c_(c) {}
@@ -245,10 +250,10 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void Abort();
 
   // Writing. "Locked" functions run under send_mu_.
-  Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedPayload* shared);
+  Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared);
   Error WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
-                    int count, bool data, const SharedPayload* shared);
-  Error WriteBuffered(std::string_view payload, const SharedPayload* shared);
+                    int count, bool data, const SharedBytes* shared);
+  Error WriteBuffered(std::string_view payload, const SharedBytes* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
   // Makes sure the queue's progress is watched (the watch timer runs on the loop).
   void WatchLocked();
