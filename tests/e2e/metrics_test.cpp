@@ -298,7 +298,8 @@ TEST_F(MetricsE2E, EveryFigureFollowsTheScenario) {
   Figures congested =
       ScrapeUntil([](const Figures& f) { return Get(f, "tolvane_congested_connections") == 1; });
   EXPECT_EQ(Get(congested, "tolvane_congested_connections"), 1);
-  EXPECT_GT(Get(congested, "tolvane_send_queue_bytes"), 1048576);
+  // Congested: more than 1 MiB was queued, and not yet below 512 KiB.
+  EXPECT_GT(Get(congested, "tolvane_send_queue_bytes"), 524288);
   EXPECT_TRUE(relay_->WaitForLine("[relay] dropping CU: websocket: write timed out", 30s));
   sender.join();
   EXPECT_EQ(Next(*cs), "{\"type\":\"client_left\",\"client_id\":\"CU\"}\n");
