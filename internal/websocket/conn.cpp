@@ -386,6 +386,9 @@ void Conn::OnReadable(bool hangup) {
   }
   Sink sink(this);
   Cork cork;
+  // The loops are woken for the queued writes of this read (broadcasts, messages handed over)
+  // once it is over: each recipient then sends every message of the read with one write.
+  loop::WakeBatch wakes;
   char* buf = LoopBuffer();
   for (;;) {
     ssize_t got;

@@ -287,7 +287,8 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
                  std::string_view data) override {
     // An allocation failure ends this connection only: it is logged, and the client, if
     // registered, is torn down like after a failed read. The loops that the message's writes
-    // queue work for are woken once each, when it has been handled.
+    // queue work for are woken once each, when it has been handled (when it came with others
+    // in one read, once the read has been).
     loop::WakeBatch batch;
     try {
       Handle(conn, type, data);
