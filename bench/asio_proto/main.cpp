@@ -15,10 +15,12 @@
 // appended, under the connection's mutex, to its pending batch; when no write is in flight, a
 // flush is posted to the connection's context, which sends the whole batch with one async_write
 // of a buffer sequence; what arrives meanwhile is gathered into the next batch. Broadcast
-// payloads are queued as references, not copied. With "-write direct" a write to a connection
-// with nothing queued or in flight goes straight to the socket from the writing thread
-// (sendmsg, non-blocking, under the same mutex), as the relay's own loop does, and only what the
-// socket does not take is queued and posted.
+// payloads are queued as references, not copied. With "-write direct" the writes follow the
+// relay's own loop instead: a write to a connection with nothing queued or in flight goes
+// straight to the socket from the writing thread (sendmsg, non-blocking, under the same mutex);
+// writes made while a read is being handled are gathered per recipient and sent so when the
+// read's bytes have been fed (a Cork); broadcast copies are still posted; only what the socket
+// does not take is queued and posted.
 //
 // Back-pressure as in the relay: a message whose forwards leave a recipient with more than 1 MiB
 // queued stops its sender's reading until each such recipient is back below 512 KiB.
@@ -123,7 +125,12 @@ class WriteBatch {
     shared_.push_back({bytes_.size(), p});
     size_ += p->size();
   }
-  // The buffers to send, valid until Clear.
+  // The first `n` bytes have been sent.
+  void Consume(size_t n) {
+    skip_ += n;
+    size_ -= n;
+  }
+  // The buffers still to send, valid until Clear.
   BufferView Buffers() {
     bufs_.clear();
     size_t at = 0;
@@ -133,12 +140,16 @@ class WriteBatch {
       at = s.at;
     }
     if (bytes_.size() > at) bufs_.emplace_back(bytes_.data() + at, bytes_.size() - at);
-    return {bufs_.data(), bufs_.data() + bufs_.size()};
+    size_t first = 0, skip = skip_;
+    while (skip > 0 && skip >= bufs_[first].size()) skip -= bufs_[first++].size();
+    if (skip > 0) bufs_[first] += skip;
+    return {bufs_.data() + first, bufs_.data() + bufs_.size()};
   }
   void Clear() {
     bytes_.clear();
     shared_.clear();
     size_ = 0;
+    skip_ = 0;
     if (bytes_.capacity() > kKeepCapacity) std::string().swap(bytes_);
   }
   void Swap(WriteBatch& o) {
@@ -146,6 +157,7 @@ class WriteBatch {
     shared_.swap(o.shared_);
     bufs_.swap(o.bufs_);
     std::swap(size_, o.size_);
+    std::swap(skip_, o.skip_);
   }
 
  private:
@@ -156,8 +168,37 @@ class WriteBatch {
   std::string bytes_;
   std::vector<Ref> shared_;
   std::vector<asio::const_buffer> bufs_;
-  size_t size_ = 0;
+  size_t size_ = 0;  // bytes still to send
+  size_t skip_ = 0;  // bytes sent from the front
 };
+
+class Connection;
+
+// Direct writes made while a read is being handled on the calling thread are gathered, per
+// recipient, and sent when the read's bytes have all been fed (at most kMax recipients; writes to
+// others go out at once). The relay's own loop does the same.
+class Cork {
+ public:
+  Cork();
+  ~Cork();
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+  static Cork* Current() { return current_; }
+  bool Add(std::shared_ptr<Connection> c) {
+    if (n_ == kMax) return false;
+    conns_[n_++] = std::move(c);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMax = 16;
+  static thread_local Cork* current_;
+  bool active_;
+  size_t n_ = 0;
+  std::shared_ptr<Connection> conns_[kMax];
+};
+
+thread_local Cork* Cork::current_ = nullptr;
 
 // One client connection: the HTTP request, the handshake, then the WebSocket. The reading side
 // (Run and what it calls, DrainedOne, Abort) runs on the connection's context only; the writes,
@@ -196,6 +237,9 @@ class Connection final : public relay::ClientConn,
 
   // If the connection is congested, `waiter` is told (DrainedOne, on its own context) once it
   // has drained below kLowWater or closed, and true is returned.
+  // Sends what writes gathered under a Cork (direct writes).
+  void Uncork();
+
   bool AddDrainWaiter(const std::shared_ptr<Connection>& waiter) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!congested_.load(std::memory_order_relaxed) || closed_) return false;
@@ -294,6 +338,7 @@ class Connection final : public relay::ClientConn,
   WriteBatch pending_;   // appended to by writers
   WriteBatch inflight_;  // being sent by async_write
   bool writing_ = false;  // a flush is posted or a write is in flight
+  bool corked_ = false;   // pending_ waits for a Cork's end (direct writes), nothing posted
   bool closed_ = false;   // writes fail from now on
   size_t queued_ = 0;     // bytes in pending_ and inflight_
   std::vector<std::shared_ptr<Connection>> waiters_;
@@ -383,7 +428,11 @@ asio::awaitable<void> Connection::ReadFrames() {
   Sink sink(this);
   for (;;) {
     while (rpos_ < rend_) {
-      const size_t used = reader_.Feed(buf_.get() + rpos_, rend_ - rpos_, sink);
+      size_t used;
+      {
+        Cork cork;
+        used = reader_.Feed(buf_.get() + rpos_, rend_ - rpos_, sink);
+      }
       rpos_ += used;
       if (reader_.fault() != websocket::FrameReader::Fault::kNone) {
         AnswerFault();
@@ -404,7 +453,11 @@ asio::awaitable<void> Connection::ReadFrames() {
       const size_t n = co_await socket_.async_read_some(
           asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || evicted_) co_return;
-      const bool go_on = reader_.CommitDirect(n, sink);
+      bool go_on;
+      {
+        Cork cork;
+        go_on = reader_.CommitDirect(n, sink);
+      }
       if (reader_.fault() != websocket::FrameReader::Fault::kNone) {
         AnswerFault();
         co_return;
@@ -574,7 +627,16 @@ Error Connection::WriteFrames(const std::string_view* parts, const uint8_t* opco
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Error::New(ErrorKind::kClosed, std::string(kClosedText));
   size_t sent = 0;
-  if (g_write_mode == WriteMode::kDirect && !writing_) {
+  // A broadcast's copies are sent by each recipient's own context, as in the relay's own loop:
+  // one broadcast's writes then run on every core at once.
+  const bool direct = g_write_mode == WriteMode::kDirect && shared == nullptr;
+  if (direct && !writing_) {
+    Cork* cork = Cork::Current();
+    if (!corked_ && pending_.empty() && cork != nullptr && cork->Add(shared_from_this())) {
+      corked_ = true;
+    }
+  }
+  if (direct && !writing_ && !corked_) {
     // Nothing queued or in flight: straight to the socket, from this thread.
     struct msghdr mh = {};
     mh.msg_iov = iov;
@@ -608,11 +670,60 @@ Error Connection::WriteFrames(const std::string_view* parts, const uint8_t* opco
   }
   queued_ += total - sent;
   if (queued_ > kHighWater) congested_.store(true, std::memory_order_release);
-  if (!writing_) {
+  if (!writing_ && !corked_) {
     writing_ = true;
     asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
   }
   return Error();
+}
+
+Cork::Cork() : active_(current_ == nullptr) {
+  if (active_) current_ = this;
+}
+
+Cork::~Cork() {
+  if (!active_) return;
+  current_ = nullptr;
+  for (size_t i = 0; i < n_; ++i) {
+    conns_[i]->Uncork();
+    conns_[i].reset();
+  }
+}
+
+void Connection::Uncork() {
+  std::vector<std::shared_ptr<Connection>> drained;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    corked_ = false;
+    if (writing_ || closed_ || pending_.empty()) return;
+    BufferView bufs = pending_.Buffers();
+    struct iovec iov[64];
+    size_t count = 0;
+    for (const asio::const_buffer* b = bufs.first; b != bufs.last && count < 64; ++b, ++count) {
+      iov[count] = {const_cast<void*>(b->data()), b->size()};
+    }
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    queued_ -= sent;
+    if (sent == pending_.size()) {
+      pending_.Clear();
+    } else {
+      pending_.Consume(sent);
+      writing_ = true;
+      asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
+    }
+    if (congested_.load(std::memory_order_relaxed) && queued_ < kLowWater) {
+      congested_.store(false, std::memory_order_release);
+      drained.swap(waiters_);
+    }
+  }
+  NotifyDrained(drained);
 }
 
 void Connection::Flush() {
