@@ -203,8 +203,7 @@ thread_local Cork* Cork::current_ = nullptr;
 // One client connection: the HTTP request, the handshake, then the WebSocket. The reading side
 // (Run and what it calls, DrainedOne, Abort) runs on the connection's context only; the writes,
 // Congested and AddDrainWaiter may be called from any thread.
-class Connection final : public relay::ClientConn,
-                         public std::enable_shared_from_this<Connection> {
+class Connection final : public relay::ClientConn, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, relay::Hub* hub)
       : socket_(std::move(socket)),
@@ -335,8 +334,8 @@ class Connection final : public relay::ClientConn,
 
   // Writing state, under mu_ unless atomic.
   std::mutex mu_;
-  WriteBatch pending_;   // appended to by writers
-  WriteBatch inflight_;  // being sent by async_write
+  WriteBatch pending_;    // appended to by writers
+  WriteBatch inflight_;   // being sent by async_write
   bool writing_ = false;  // a flush is posted or a write is in flight
   bool corked_ = false;   // pending_ waits for a Cork's end (direct writes), nothing posted
   bool closed_ = false;   // writes fail from now on
@@ -386,8 +385,7 @@ asio::awaitable<bool> Connection::Handshake() {
   http::BodyFraming body;
   http::ParseResult pr = http::ParseRequestHead(std::string_view(head).substr(0, end), &req, &body);
   if (!pr.ok()) {
-    co_await ReplyAndClose(pr.status, "Bad Request", "text/plain; charset=utf-8",
-                           pr.reason + "\n");
+    co_await ReplyAndClose(pr.status, "Bad Request", "text/plain; charset=utf-8", pr.reason + "\n");
     co_return false;
   }
   if (req.path == "/health") {
@@ -538,9 +536,9 @@ void Connection::Register(std::string_view data) {
     RefuseRegistration(protocol::ErrMissingFields);
     return;
   }
-  client_ = std::make_shared<relay::Client>(std::move(reg.ClientID), std::move(reg.Hash),
-                                            std::move(reg.Mode), std::move(reg.Name),
-                                            shared_from_this());
+  client_ =
+      std::make_shared<relay::Client>(std::move(reg.ClientID), std::move(reg.Hash),
+                                      std::move(reg.Mode), std::move(reg.Name), shared_from_this());
   (void)hub_->Register(client_);  // without HubOptions::defer it is done on return
 }
 
@@ -796,7 +794,8 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor,
   for (;;) {
     Context& ctx = *contexts[next++ % contexts.size()];
     asio::error_code ec;
-    Socket socket = co_await acceptor.async_accept(ctx, asio::redirect_error(asio::use_awaitable, ec));
+    Socket socket =
+        co_await acceptor.async_accept(ctx, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       TOLVANE_LOG("[relay] accept: %s", ec.message().c_str());
@@ -887,8 +886,8 @@ int Main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
-  TOLVANE_LOG("[relay] asio prototype listening on %s:%d, %zu io_contexts, %s writes",
-              addr.c_str(), static_cast<int>(acceptor.local_endpoint().port()), threads,
+  TOLVANE_LOG("[relay] asio prototype listening on %s:%d, %zu io_contexts, %s writes", addr.c_str(),
+              static_cast<int>(acceptor.local_endpoint().port()), threads,
               g_write_mode == WriteMode::kPost ? "posted" : "direct");
 
   asio::signal_set signals(*contexts[0], SIGINT, SIGTERM);
