@@ -100,6 +100,18 @@ constexpr std::string_view kClosedText = "websocket: connection closed";
 
 enum class WriteMode { kPost, kDirect };
 WriteMode g_write_mode = WriteMode::kPost;
+// kBuffer: each connection reads into a buffer of its own with async_read_some. kWait: it waits
+// for readability (async_wait) and reads into its thread's buffer with a non-blocking read_some,
+// keeping only what a paused read leaves unfed.
+enum class ReadMode { kBuffer, kWait };
+ReadMode g_read_mode = ReadMode::kBuffer;
+
+// The calling thread's read buffer (kWait): what is read into it must be fed before the
+// thread's next co_await.
+char* ThreadBuffer() {
+  static thread_local std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+  return buf.get();
+}
 
 // A view of a run of buffers for async_write: the sequence itself is never copied.
 struct BufferView {
@@ -281,6 +293,16 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
 
   // Reads the request head and answers it; true once the connection is a WebSocket.
   asio::awaitable<bool> Handshake();
+  // Reads at most `cap` bytes into `dst` (see ReadMode); 0 with `ec` set on failure.
+  asio::awaitable<size_t> ReadSome(char* dst, size_t cap, asio::error_code& ec);
+  // Before a wait: the unfed bytes leave the thread's buffer.
+  void KeepUnfed() {
+    if (g_read_mode != ReadMode::kWait || data_ == kept_.data()) return;
+    kept_.assign(data_ + rpos_, rend_ - rpos_);
+    data_ = kept_.data();
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
   asio::awaitable<void> ReadFrames();
   // Writes `reply` and closes; for requests that are not upgraded.
   asio::awaitable<void> ReplyAndClose(int status, std::string_view reason,
@@ -324,8 +346,10 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
   relay::Hub* const hub_;
 
   // Reading state (the connection's context).
-  std::unique_ptr<char[]> buf_;
-  size_t rpos_ = 0, rend_ = 0;  // unfed bytes of buf_
+  std::unique_ptr<char[]> buf_;  // kBuffer only
+  std::string kept_;             // kWait: unfed bytes kept over a wait
+  char* data_ = nullptr;         // buf_, kept_ or the thread's buffer
+  size_t rpos_ = 0, rend_ = 0;   // unfed bytes of data_
   websocket::FrameReader reader_;
   std::shared_ptr<relay::Client> client_;
   bool ended_ = false;    // the reading is over (close frame, refused registration, fault)
@@ -347,7 +371,8 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   asio::error_code ec;
   self->socket_.set_option(tcp::no_delay(true), ec);
-  self->buf_ = std::make_unique<char[]>(kReadBufferSize);
+  if (g_read_mode == ReadMode::kWait) self->socket_.non_blocking(true, ec);
+  if (g_read_mode == ReadMode::kBuffer) self->buf_ = std::make_unique<char[]>(kReadBufferSize);
   if (co_await self->Handshake()) co_await self->ReadFrames();
   co_await self->TearDown();
 }
@@ -369,10 +394,10 @@ asio::awaitable<bool> Connection::Handshake() {
   size_t scan = 0, end = 0;
   for (;;) {
     asio::error_code ec;
-    size_t n = co_await socket_.async_read_some(asio::buffer(buf_.get(), kReadBufferSize),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    char* dst = g_read_mode == ReadMode::kBuffer ? buf_.get() : ThreadBuffer();
+    size_t n = co_await ReadSome(dst, kReadBufferSize, ec);
     if (ec) co_return false;
-    head.append(buf_.get(), n);
+    head.append(dst, n);
     end = http::FindHeadEnd(head, &scan);
     if (end > 0) break;
     if (head.size() > kMaxHeadBytes) {
@@ -414,11 +439,31 @@ asio::awaitable<bool> Connection::Handshake() {
   if (ec) co_return false;
   // What came after the head is the start of the frames.
   const size_t rest = head.size() - end;
-  if (rest > kReadBufferSize) co_return false;
-  std::memcpy(buf_.get(), head.data() + end, rest);
+  if (g_read_mode == ReadMode::kBuffer) {
+    if (rest > kReadBufferSize) co_return false;
+    std::memcpy(buf_.get(), head.data() + end, rest);
+    data_ = buf_.get();
+  } else {
+    kept_.assign(head, end);
+    data_ = kept_.data();
+  }
   rpos_ = 0;
   rend_ = rest;
   co_return true;
+}
+
+asio::awaitable<size_t> Connection::ReadSome(char* dst, size_t cap, asio::error_code& ec) {
+  if (g_read_mode == ReadMode::kBuffer) {
+    co_return co_await socket_.async_read_some(asio::buffer(dst, cap),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (;;) {
+    const size_t n = socket_.read_some(asio::buffer(dst, cap), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    co_await socket_.async_wait(tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
 }
 
 asio::awaitable<void> Connection::ReadFrames() {
@@ -429,7 +474,7 @@ asio::awaitable<void> Connection::ReadFrames() {
       size_t used;
       {
         Cork cork;
-        used = reader_.Feed(buf_.get() + rpos_, rend_ - rpos_, sink);
+        used = reader_.Feed(data_ + rpos_, rend_ - rpos_, sink);
       }
       rpos_ += used;
       if (reader_.fault() != websocket::FrameReader::Fault::kNone) {
@@ -438,6 +483,7 @@ asio::awaitable<void> Connection::ReadFrames() {
       }
       if (ended_) co_return;
       if (drain_waits_ > 0) {
+        KeepUnfed();
         co_await WaitForDrain();
         if (evicted_) co_return;
       } else if (used == 0) {
@@ -445,11 +491,11 @@ asio::awaitable<void> Connection::ReadFrames() {
       }
     }
     rpos_ = rend_ = 0;
+    if (!kept_.empty()) std::string().swap(kept_);
     asio::error_code ec;
     std::span<char> room = reader_.DirectRoom(kDirectMin);
     if (!room.empty()) {
-      const size_t n = co_await socket_.async_read_some(
-          asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n = co_await ReadSome(room.data(), room.size(), ec);
       if (ec || evicted_) co_return;
       bool go_on;
       {
@@ -467,9 +513,10 @@ asio::awaitable<void> Connection::ReadFrames() {
       }
       continue;
     }
-    const size_t n = co_await socket_.async_read_some(
-        asio::buffer(buf_.get(), kReadBufferSize), asio::redirect_error(asio::use_awaitable, ec));
+    char* dst = g_read_mode == ReadMode::kBuffer ? buf_.get() : ThreadBuffer();
+    const size_t n = co_await ReadSome(dst, kReadBufferSize, ec);
     if (ec || evicted_) co_return;
+    data_ = dst;
     rend_ = n;
   }
 }
@@ -827,9 +874,12 @@ size_t AllowedCpus() {
 [[noreturn]] void Usage(int code) {
   std::fputs(
       "usage: tolvane_asio_proto [-addr 127.0.0.1] -port P [-threads N] [-write post|direct]\n"
+      "                          [-read buffer|wait]\n"
       "  -threads N   io_contexts, one thread each (0: one per CPU the process may use)\n"
       "  -write MODE  post: every write is posted to the connection's context and gathered\n"
-      "               direct: a write to an idle connection goes to the socket at once\n",
+      "               direct: a write to an idle connection goes to the socket at once\n"
+      "  -read MODE   buffer: async_read_some into a 64 KiB buffer of each connection's own\n"
+      "               wait: async_wait, then read_some into the thread's buffer\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
@@ -851,6 +901,8 @@ int Main(int argc, char** argv) {
       threads = static_cast<size_t>(std::atoi(std::string(v).c_str()));
     } else if (a == "-write" && (v == "post" || v == "direct")) {
       g_write_mode = v == "post" ? WriteMode::kPost : WriteMode::kDirect;
+    } else if (a == "-read" && (v == "buffer" || v == "wait")) {
+      g_read_mode = v == "buffer" ? ReadMode::kBuffer : ReadMode::kWait;
     } else {
       Usage(2);
     }
@@ -886,9 +938,10 @@ int Main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
-  TOLVANE_LOG("[relay] asio prototype listening on %s:%d, %zu io_contexts, %s writes", addr.c_str(),
-              static_cast<int>(acceptor.local_endpoint().port()), threads,
-              g_write_mode == WriteMode::kPost ? "posted" : "direct");
+  TOLVANE_LOG("[relay] asio prototype listening on %s:%d, %zu io_contexts, %s writes, %s reads",
+              addr.c_str(), static_cast<int>(acceptor.local_endpoint().port()), threads,
+              g_write_mode == WriteMode::kPost ? "posted" : "direct",
+              g_read_mode == ReadMode::kBuffer ? "buffered" : "waited");
 
   asio::signal_set signals(*contexts[0], SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {
