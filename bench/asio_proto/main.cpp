@@ -4,12 +4,17 @@
 // reader, the accept key, the HTTP request parser, the registration rules.
 //
 //   tolvane_asio_proto -addr 127.0.0.1 -port 8080 [-threads N] [-write post|direct]
+//                      [-read buffer|wait] [-shared]
 //
 // Shape: one io_context per thread (by default one thread per CPU the process may run on), each
 // run by its own thread; the acceptor runs on the first and hands the sockets out round-robin.
-// Every connection is one coroutine on its context: it reads the HTTP request head, answers the
-// upgrade, then reads into its own 64 KiB buffer and feeds the frame reader, which hands whole
-// messages to the hub. TCP_NODELAY on every socket.
+// With "-shared" instead: one io_context run by all the threads, and a strand per connection.
+// Every connection is one coroutine on its context (or strand): it reads the HTTP request head,
+// answers the upgrade, then reads and feeds the frame reader, which hands whole messages to the
+// hub. It reads into a 64 KiB buffer of its own with async_read_some ("-read buffer", the
+// default), or ("-read wait") waits for readability with async_wait and reads into its thread's
+// buffer with a non-blocking read_some, keeping only what a paused read leaves unfed, so that an
+// idle connection holds no read buffer. TCP_NODELAY on every socket.
 //
 // Writes come from any thread (the hub forwards on the sender's thread). Each is framed and
 // appended, under the connection's mutex, to its pending batch; when no write is in flight, a
@@ -36,6 +41,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -45,6 +51,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -82,6 +89,9 @@ using Executor = Context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
+// Every connection's work on one strand of a context that all threads run (instead of a context
+// per thread).
+bool g_shared_context = false;
 using SharedPayload = relay::ClientConn::SharedPayload;
 
 constexpr int64_t kReadLimit = 1048576;
@@ -184,7 +194,14 @@ class WriteBatch {
   size_t skip_ = 0;  // bytes sent from the front
 };
 
-class Connection;
+// A connection whose direct writes a Cork holds back.
+class Corked {
+ public:
+  virtual void Uncork() = 0;
+
+ protected:
+  ~Corked() = default;
+};
 
 // Direct writes made while a read is being handled on the calling thread are gathered, per
 // recipient, and sent when the read's bytes have all been fed (at most kMax recipients; writes to
@@ -196,7 +213,7 @@ class Cork {
   Cork(const Cork&) = delete;
   Cork& operator=(const Cork&) = delete;
   static Cork* Current() { return current_; }
-  bool Add(std::shared_ptr<Connection> c) {
+  bool Add(std::shared_ptr<Corked> c) {
     if (n_ == kMax) return false;
     conns_[n_++] = std::move(c);
     return true;
@@ -207,7 +224,7 @@ class Cork {
   static thread_local Cork* current_;
   bool active_;
   size_t n_ = 0;
-  std::shared_ptr<Connection> conns_[kMax];
+  std::shared_ptr<Corked> conns_[kMax];
 };
 
 thread_local Cork* Cork::current_ = nullptr;
@@ -215,11 +232,20 @@ thread_local Cork* Cork::current_ = nullptr;
 // One client connection: the HTTP request, the handshake, then the WebSocket. The reading side
 // (Run and what it calls, DrainedOne, Abort) runs on the connection's context only; the writes,
 // Congested and AddDrainWaiter may be called from any thread.
-class Connection final : public relay::ClientConn, public std::enable_shared_from_this<Connection> {
+//
+// `Exec` is where the connection's work runs: its io_context's executor when each context has one
+// thread, a strand of the one context when several threads share it.
+template <class Exec>
+class Connection final : public relay::ClientConn,
+                         public Corked,
+                         public std::enable_shared_from_this<Connection<Exec>> {
  public:
-  Connection(Socket socket, relay::Hub* hub)
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Exec>;
+
+  Connection(Socket socket, Exec executor, relay::Hub* hub)
       : socket_(std::move(socket)),
-        executor_(socket_.get_executor()),
+        executor_(std::move(executor)),
         resume_timer_(executor_),
         hub_(hub) {}
 
@@ -243,13 +269,13 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
   }
   bool Congested() const override { return congested_.load(std::memory_order_acquire); }
   void Evict() override {
-    asio::post(executor_, [self = shared_from_this()] { self->Abort(); });
+    asio::post(executor_, [self = this->shared_from_this()] { self->Abort(); });
   }
 
   // If the connection is congested, `waiter` is told (DrainedOne, on its own context) once it
   // has drained below kLowWater or closed, and true is returned.
   // Sends what writes gathered under a Cork (direct writes).
-  void Uncork();
+  void Uncork() override;
 
   bool AddDrainWaiter(const std::shared_ptr<Connection>& waiter) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -293,8 +319,10 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
 
   // Reads the request head and answers it; true once the connection is a WebSocket.
   asio::awaitable<bool> Handshake();
-  // Reads at most `cap` bytes into `dst` (see ReadMode); 0 with `ec` set on failure.
-  asio::awaitable<size_t> ReadSome(char* dst, size_t cap, asio::error_code& ec);
+  // Reads at most `cap` bytes into `*dst` (see ReadMode); 0 with `ec` set on failure. A null
+  // `*dst` stands for the read buffer (the connection's, or the thread's that reads, which is
+  // known only after the wait: a strand's work may move between threads), and is set to it.
+  asio::awaitable<size_t> ReadSome(char** dst, size_t cap, asio::error_code& ec);
   // Before a wait: the unfed bytes leave the thread's buffer.
   void KeepUnfed() {
     if (g_read_mode != ReadMode::kWait || data_ == kept_.data()) return;
@@ -341,7 +369,7 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
   void NotifyDrained(std::vector<std::shared_ptr<Connection>>& waiters);
 
   Socket socket_;
-  const Executor executor_;
+  const Exec executor_;
   Timer resume_timer_;  // waited on while recipients drain
   relay::Hub* const hub_;
 
@@ -368,7 +396,8 @@ class Connection final : public relay::ClientConn, public std::enable_shared_fro
   std::atomic<bool> congested_{false};
 };
 
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+template <class Exec>
+asio::awaitable<void> Connection<Exec>::Run(std::shared_ptr<Connection> self) {
   asio::error_code ec;
   self->socket_.set_option(tcp::no_delay(true), ec);
   if (g_read_mode == ReadMode::kWait) self->socket_.non_blocking(true, ec);
@@ -377,9 +406,10 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   co_await self->TearDown();
 }
 
-asio::awaitable<void> Connection::ReplyAndClose(int status, std::string_view reason,
-                                                std::string_view content_type,
-                                                std::string_view body) {
+template <class Exec>
+asio::awaitable<void> Connection<Exec>::ReplyAndClose(int status, std::string_view reason,
+                                                      std::string_view content_type,
+                                                      std::string_view body) {
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " ";
   reply.append(reason).append("\r\nContent-Type: ").append(content_type);
   reply.append("\r\nContent-Length: ").append(std::to_string(body.size()));
@@ -389,13 +419,14 @@ asio::awaitable<void> Connection::ReplyAndClose(int status, std::string_view rea
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<bool> Connection::Handshake() {
+template <class Exec>
+asio::awaitable<bool> Connection<Exec>::Handshake() {
   std::string head;
   size_t scan = 0, end = 0;
   for (;;) {
     asio::error_code ec;
-    char* dst = g_read_mode == ReadMode::kBuffer ? buf_.get() : ThreadBuffer();
-    size_t n = co_await ReadSome(dst, kReadBufferSize, ec);
+    char* dst = nullptr;
+    size_t n = co_await ReadSome(&dst, kReadBufferSize, ec);
     if (ec) co_return false;
     head.append(dst, n);
     end = http::FindHeadEnd(head, &scan);
@@ -452,13 +483,17 @@ asio::awaitable<bool> Connection::Handshake() {
   co_return true;
 }
 
-asio::awaitable<size_t> Connection::ReadSome(char* dst, size_t cap, asio::error_code& ec) {
+template <class Exec>
+asio::awaitable<size_t> Connection<Exec>::ReadSome(char** dst, size_t cap, asio::error_code& ec) {
   if (g_read_mode == ReadMode::kBuffer) {
-    co_return co_await socket_.async_read_some(asio::buffer(dst, cap),
+    if (*dst == nullptr) *dst = buf_.get();
+    co_return co_await socket_.async_read_some(asio::buffer(*dst, cap),
                                                asio::redirect_error(asio::use_awaitable, ec));
   }
+  const bool thread_buffer = *dst == nullptr;
   for (;;) {
-    const size_t n = socket_.read_some(asio::buffer(dst, cap), ec);
+    if (thread_buffer) *dst = ThreadBuffer();
+    const size_t n = socket_.read_some(asio::buffer(*dst, cap), ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
     co_await socket_.async_wait(tcp::socket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -466,7 +501,8 @@ asio::awaitable<size_t> Connection::ReadSome(char* dst, size_t cap, asio::error_
   }
 }
 
-asio::awaitable<void> Connection::ReadFrames() {
+template <class Exec>
+asio::awaitable<void> Connection<Exec>::ReadFrames() {
   reader_.SetReadLimit(kReadLimit);
   Sink sink(this);
   for (;;) {
@@ -495,7 +531,8 @@ asio::awaitable<void> Connection::ReadFrames() {
     asio::error_code ec;
     std::span<char> room = reader_.DirectRoom(kDirectMin);
     if (!room.empty()) {
-      const size_t n = co_await ReadSome(room.data(), room.size(), ec);
+      char* dst = room.data();
+      const size_t n = co_await ReadSome(&dst, room.size(), ec);
       if (ec || evicted_) co_return;
       bool go_on;
       {
@@ -513,15 +550,16 @@ asio::awaitable<void> Connection::ReadFrames() {
       }
       continue;
     }
-    char* dst = g_read_mode == ReadMode::kBuffer ? buf_.get() : ThreadBuffer();
-    const size_t n = co_await ReadSome(dst, kReadBufferSize, ec);
+    char* dst = nullptr;
+    const size_t n = co_await ReadSome(&dst, kReadBufferSize, ec);
     if (ec || evicted_) co_return;
     data_ = dst;
     rend_ = n;
   }
 }
 
-void Connection::AnswerFault() {
+template <class Exec>
+void Connection<Exec>::AnswerFault() {
   char payload[2 + websocket::kMaxControlPayload];
   size_t len = 0;
   int code = 0;
@@ -550,7 +588,8 @@ void Connection::AnswerFault() {
   ended_ = true;
 }
 
-void Connection::HandleMessage(websocket::MessageType type, std::string_view data) {
+template <class Exec>
+void Connection<Exec>::HandleMessage(websocket::MessageType type, std::string_view data) {
   if (client_ == nullptr) {
     Register(data);
     return;
@@ -564,14 +603,15 @@ void Connection::HandleMessage(websocket::MessageType type, std::string_view dat
   thread_local std::vector<std::shared_ptr<relay::ClientConn>> congested;
   relay::Client::TakeCongested(&congested);
   if (congested.empty()) return;
-  std::shared_ptr<Connection> self = shared_from_this();
+  std::shared_ptr<Connection> self = this->shared_from_this();
   for (const auto& c : congested) {
     if (static_cast<Connection&>(*c).AddDrainWaiter(self)) ++drain_waits_;
   }
   congested.clear();
 }
 
-void Connection::Register(std::string_view data) {
+template <class Exec>
+void Connection<Exec>::Register(std::string_view data) {
   // The first message, text or binary alike, must be a registration.
   protocol::Register reg;
   if (!protocol::Decode(data, &reg).ok() || reg.Type != protocol::TypeRegister) {
@@ -583,13 +623,14 @@ void Connection::Register(std::string_view data) {
     RefuseRegistration(protocol::ErrMissingFields);
     return;
   }
-  client_ =
-      std::make_shared<relay::Client>(std::move(reg.ClientID), std::move(reg.Hash),
-                                      std::move(reg.Mode), std::move(reg.Name), shared_from_this());
+  client_ = std::make_shared<relay::Client>(std::move(reg.ClientID), std::move(reg.Hash),
+                                            std::move(reg.Mode), std::move(reg.Name),
+                                            this->shared_from_this());
   (void)hub_->Register(client_);  // without HubOptions::defer it is done on return
 }
 
-asio::awaitable<void> Connection::WaitForDrain() {
+template <class Exec>
+asio::awaitable<void> Connection<Exec>::WaitForDrain() {
   while (drain_waits_ > 0 && !evicted_) {
     resume_timer_.expires_at(Timer::time_point::max());
     asio::error_code ec;
@@ -598,7 +639,8 @@ asio::awaitable<void> Connection::WaitForDrain() {
   drain_waits_ = 0;
 }
 
-asio::awaitable<void> Connection::TearDown() {
+template <class Exec>
+asio::awaitable<void> Connection<Exec>::TearDown() {
   if (client_ != nullptr) {
     hub_->Unregister(client_);
     client_.reset();  // the Client holds this connection: the cycle ends here
@@ -631,7 +673,8 @@ asio::awaitable<void> Connection::TearDown() {
   socket_.close(ignored);  // an async_write in flight ends with operation_aborted
 }
 
-Error Connection::WriteBuffered(std::string_view payload, const SharedPayload* shared) {
+template <class Exec>
+Error Connection<Exec>::WriteBuffered(std::string_view payload, const SharedPayload* shared) {
   // Framed as a 65550-byte send buffer would frame it.
   constexpr size_t kChunk = 65536;
   constexpr size_t kSendBufferSize = kChunk + websocket::kMaxFrameHeadSize;
@@ -656,8 +699,9 @@ Error Connection::WriteBuffered(std::string_view payload, const SharedPayload* s
   return WriteFrames(parts, opcodes, fins, count, nullptr);
 }
 
-Error Connection::WriteFrames(const std::string_view* parts, const uint8_t* opcodes,
-                              const bool* fins, int count, const SharedPayload* shared) {
+template <class Exec>
+Error Connection<Exec>::WriteFrames(const std::string_view* parts, const uint8_t* opcodes,
+                                    const bool* fins, int count, const SharedPayload* shared) {
   // `shared`, when set, is the payload of the only frame.
   char heads[3][websocket::kMaxFrameHeadSize];
   size_t head_len[3];
@@ -677,7 +721,7 @@ Error Connection::WriteFrames(const std::string_view* parts, const uint8_t* opco
   const bool direct = g_write_mode == WriteMode::kDirect && shared == nullptr;
   if (direct && !writing_) {
     Cork* cork = Cork::Current();
-    if (!corked_ && pending_.empty() && cork != nullptr && cork->Add(shared_from_this())) {
+    if (!corked_ && pending_.empty() && cork != nullptr && cork->Add(this->shared_from_this())) {
       corked_ = true;
     }
   }
@@ -717,7 +761,7 @@ Error Connection::WriteFrames(const std::string_view* parts, const uint8_t* opco
   if (queued_ > kHighWater) congested_.store(true, std::memory_order_release);
   if (!writing_ && !corked_) {
     writing_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
+    asio::post(executor_, [self = this->shared_from_this()] { self->Flush(); });
   }
   return Error();
 }
@@ -735,7 +779,8 @@ Cork::~Cork() {
   }
 }
 
-void Connection::Uncork() {
+template <class Exec>
+void Connection<Exec>::Uncork() {
   std::vector<std::shared_ptr<Connection>> drained;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -761,7 +806,7 @@ void Connection::Uncork() {
     } else {
       pending_.Consume(sent);
       writing_ = true;
-      asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
+      asio::post(executor_, [self = this->shared_from_this()] { self->Flush(); });
     }
     if (congested_.load(std::memory_order_relaxed) && queued_ < kLowWater) {
       congested_.store(false, std::memory_order_release);
@@ -771,7 +816,8 @@ void Connection::Uncork() {
   NotifyDrained(drained);
 }
 
-void Connection::Flush() {
+template <class Exec>
+void Connection<Exec>::Flush() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) {
@@ -783,14 +829,17 @@ void Connection::Flush() {
   StartWrite();
 }
 
-void Connection::StartWrite() {
+template <class Exec>
+void Connection<Exec>::StartWrite() {
   asio::async_write(socket_, inflight_.Buffers(),
-                    [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                    asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                       const asio::error_code& ec, size_t n) {
                       self->OnWritten(ec, n);
-                    });
+                    }));
 }
 
-void Connection::OnWritten(const asio::error_code& ec, size_t n) {
+template <class Exec>
+void Connection<Exec>::OnWritten(const asio::error_code& ec, size_t n) {
   std::vector<std::shared_ptr<Connection>> drained;
   bool again = false;
   {
@@ -827,12 +876,26 @@ void Connection::OnWritten(const asio::error_code& ec, size_t n) {
   if (again) StartWrite();
 }
 
-void Connection::NotifyDrained(std::vector<std::shared_ptr<Connection>>& waiters) {
+template <class Exec>
+void Connection<Exec>::NotifyDrained(std::vector<std::shared_ptr<Connection>>& waiters) {
   for (auto& w : waiters) {
     Connection* c = w.get();
     asio::post(c->executor_, [w = std::move(w)] { w->DrainedOne(); });
   }
   waiters.clear();
+}
+
+template <class Exec>
+void Spawn(Socket socket, Exec executor, relay::Hub* hub) {
+  auto conn = std::make_shared<Connection<Exec>>(std::move(socket), executor, hub);
+  asio::co_spawn(executor, Connection<Exec>::Run(std::move(conn)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+    }
+  });
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor,
@@ -851,15 +914,11 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor,
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket), hub);
-    asio::co_spawn(ctx, Connection::Run(std::move(conn)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
-      }
-    });
+    if (g_shared_context) {
+      Spawn(std::move(socket), asio::make_strand(ctx), hub);
+    } else {
+      Spawn(std::move(socket), ctx.get_executor(), hub);
+    }
   }
 }
 
@@ -874,12 +933,13 @@ size_t AllowedCpus() {
 [[noreturn]] void Usage(int code) {
   std::fputs(
       "usage: tolvane_asio_proto [-addr 127.0.0.1] -port P [-threads N] [-write post|direct]\n"
-      "                          [-read buffer|wait]\n"
+      "                          [-read buffer|wait] [-shared]\n"
       "  -threads N   io_contexts, one thread each (0: one per CPU the process may use)\n"
       "  -write MODE  post: every write is posted to the connection's context and gathered\n"
       "               direct: a write to an idle connection goes to the socket at once\n"
       "  -read MODE   buffer: async_read_some into a 64 KiB buffer of each connection's own\n"
-      "               wait: async_wait, then read_some into the thread's buffer\n",
+      "               wait: async_wait, then read_some into the thread's buffer\n"
+      "  -shared      one io_context run by all the threads, a strand per connection\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
@@ -891,6 +951,10 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-h" || a == "--help") Usage(0);
+    if (a == "-shared") {
+      g_shared_context = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage(2);
     std::string_view v = argv[++i];
     if (a == "-addr") {
@@ -917,8 +981,8 @@ int Main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Context>> contexts;
   std::vector<asio::executor_work_guard<Executor>> guards;
-  for (size_t i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<Context>(1));
+  for (size_t i = 0; i < (g_shared_context ? 1 : threads); ++i) {
+    contexts.push_back(std::make_unique<Context>(g_shared_context ? static_cast<int>(threads) : 1));
     guards.push_back(asio::make_work_guard(*contexts.back()));
   }
   asio::error_code ec;
@@ -938,10 +1002,12 @@ int Main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
-  TOLVANE_LOG("[relay] asio prototype listening on %s:%d, %zu io_contexts, %s writes, %s reads",
-              addr.c_str(), static_cast<int>(acceptor.local_endpoint().port()), threads,
-              g_write_mode == WriteMode::kPost ? "posted" : "direct",
-              g_read_mode == ReadMode::kBuffer ? "buffered" : "waited");
+  TOLVANE_LOG(
+      "[relay] asio prototype listening on %s:%d, %zu threads on %zu io_contexts, %s "
+      "writes, %s reads",
+      addr.c_str(), static_cast<int>(acceptor.local_endpoint().port()), threads, contexts.size(),
+      g_write_mode == WriteMode::kPost ? "posted" : "direct",
+      g_read_mode == ReadMode::kBuffer ? "buffered" : "waited");
 
   asio::signal_set signals(*contexts[0], SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {
@@ -951,7 +1017,7 @@ int Main(int argc, char** argv) {
 
   std::vector<std::thread> runners;
   for (size_t i = 1; i < threads; ++i) {
-    runners.emplace_back([c = contexts[i].get()] { c->run(); });
+    runners.emplace_back([c = contexts[i % contexts.size()].get()] { c->run(); });
   }
   contexts[0]->run();
   for (auto& t : runners) t.join();
