@@ -22,6 +22,8 @@ thread_local WakeBatch* t_batch = nullptr;
 
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
+// The smallest poll window a loop uses (a narrower one is not used at all).
+constexpr Clock::duration kPollGrowStart = std::chrono::microseconds(10);
 
 }  // namespace
 
@@ -246,13 +248,44 @@ void Loop::RunPosted() {
   for (auto& fn : batch) sync::RunCatching("posted work", fn);
 }
 
+int Loop::Wait(::epoll_event* events, int max) {
+  int timeout = NextTimeoutMs();
+  if (timeout == 0 || max_poll_ == Clock::duration::zero()) {
+    int n = ::epoll_wait(epfd_.get(), events, max, timeout);
+    now_ = Clock::now();
+    return n;
+  }
+  const Clock::time_point start = Clock::now();
+  if (poll_ > Clock::duration::zero()) {
+    const Clock::time_point end = start + poll_;
+    do {
+      int n = ::epoll_wait(epfd_.get(), events, max, 0);
+      now_ = Clock::now();
+      if (n != 0) return n;
+    } while (now_ < end);
+    timeout = NextTimeoutMs();
+  }
+  int n = ::epoll_wait(epfd_.get(), events, max, timeout);
+  now_ = Clock::now();
+  if (n > 0) {
+    // Events that came within the longest window would have been caught by a wider one; events
+    // that came later would not, and neither would a narrower window have caught them.
+    if (now_ - start <= max_poll_) {
+      poll_ = std::min(std::max(poll_ * 2, kPollGrowStart), max_poll_);
+    } else {
+      poll_ /= 2;
+      if (poll_ < kPollGrowStart) poll_ = Clock::duration::zero();
+    }
+  }
+  return n;
+}
+
 void Loop::Run() {
   thread_id_ = std::this_thread::get_id();
   t_current = this;
   struct epoll_event events[kMaxEvents];
   while (!stop_) {
-    int n = ::epoll_wait(epfd_.get(), events, kMaxEvents, NextTimeoutMs());
-    now_ = Clock::now();
+    int n = Wait(events, kMaxEvents);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto* h = static_cast<Handler*>(events[i].data.ptr);
@@ -284,14 +317,18 @@ size_t LoopGroup::DefaultSize() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-Error LoopGroup::Start(size_t n, std::unique_ptr<LoopGroup>* out) {
+Error LoopGroup::Start(size_t n, std::unique_ptr<LoopGroup>* out,
+                       std::chrono::microseconds max_poll) {
   std::unique_ptr<LoopGroup> g(new LoopGroup());
   if (n == 0) n = 1;
+  // A loop that polls keeps its CPU: with more loops than CPUs it would take one from another.
+  if (n > DefaultSize()) max_poll = std::chrono::microseconds(0);
   for (size_t i = 0; i < n; ++i) {
     std::unique_ptr<Loop> l;
     Error err = Loop::New(&l);
     if (!err.ok()) return err;
     l->index_ = i;
+    l->max_poll_ = max_poll;
     g->loops_.push_back(std::move(l));
   }
   for (size_t i = 0; i < n; ++i) {

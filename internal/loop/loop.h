@@ -7,6 +7,12 @@
 // it is removed and the current batch of events is over (Defer runs after the batch, so a handler
 // that removes itself and releases its last reference through Defer is safe).
 //
+// A loop of a group started with a poll window keeps polling for events for a while after
+// it had some, before it sleeps in the kernel: waking a sleeping thread costs more than the
+// work of a small message, so a loop that is busy now answers the next message sooner. The
+// window adapts like the kernel's halt polling: it grows while events come soon after the
+// loop began to wait and shrinks away when they do not, so an idle loop does not poll.
+//
 // Timers are intrusive: a Timer lives inside its owner, costs no allocation to schedule, and is
 // kept in the loop's heap only while scheduled. Rescheduling an already scheduled timer moves
 // it. A timer's callback runs on the loop's thread, at or after its due time.
@@ -27,6 +33,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+
+struct epoll_event;
 
 namespace tolvane::loop {
 
@@ -122,6 +130,9 @@ class Loop {
   friend class WakeBatch;
   Loop() = default;
   int NextTimeoutMs() const;
+  // Waits for events: polls for up to the current window, then sleeps until one comes or the
+  // next timer is due; adapts the window to how long the wait took.
+  int Wait(::epoll_event* events, int max);
   void RunTimers();
   void RunPosted();
   void RunDeferred();
@@ -136,6 +147,8 @@ class Loop {
   size_t index_ = 0;
   Clock::time_point now_ = Clock::now();
   bool stop_ = false;
+  Clock::duration max_poll_{};  // 0: never poll
+  Clock::duration poll_{};      // the current window, at most max_poll_
   std::vector<Timer*> heap_;
   std::vector<std::function<void()>> deferred_;
 
@@ -171,8 +184,11 @@ class WakeBatch {
 
 class LoopGroup {
  public:
-  // Starts `n` loops (at least 1), each on a thread of its own named "loop-<i>".
-  static Error Start(size_t n, std::unique_ptr<LoopGroup>* out);
+  // Starts `n` loops (at least 1), each on a thread of its own named "loop-<i>". With a
+  // `max_poll` window, loops poll before they sleep (see above), but only when there are no
+  // more loops than the CPUs the process may run on.
+  static Error Start(size_t n, std::unique_ptr<LoopGroup>* out,
+                     std::chrono::microseconds max_poll = std::chrono::microseconds(0));
   // The number of loops for this process: the CPUs it may run on (its affinity mask), else the
   // online CPUs.
   static size_t DefaultSize();

@@ -13,16 +13,18 @@
 namespace tolvane::loop {
 namespace {
 
-class LoopTest : public ::testing::Test {
+// Each case runs on a loop that sleeps as soon as it has nothing to do, and on one that polls
+// for a while first.
+class LoopTest : public ::testing::TestWithParam<std::chrono::microseconds> {
  protected:
-  void SetUp() override { ASSERT_TRUE(LoopGroup::Start(1, &group_).ok()); }
+  void SetUp() override { ASSERT_TRUE(LoopGroup::Start(1, &group_, GetParam()).ok()); }
   Loop& loop() { return group_->At(0); }
   // Runs `fn` on the loop and waits for it.
   void OnLoop(const std::function<void(Loop&)>& fn) { group_->RunOnEach(fn); }
   std::unique_ptr<LoopGroup> group_;
 };
 
-TEST_F(LoopTest, TimersRunInDueOrderAndCancelledOnesNever) {
+TEST_P(LoopTest, TimersRunInDueOrderAndCancelledOnesNever) {
   std::promise<std::vector<int>> done;
   auto order = std::make_shared<std::vector<int>>();
   Timer t[5];
@@ -49,7 +51,7 @@ TEST_F(LoopTest, TimersRunInDueOrderAndCancelledOnesNever) {
   });
 }
 
-TEST_F(LoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
+TEST_P(LoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
   constexpr int kPosts = 10000;
   std::mutex mu;
   std::condition_variable cv;
@@ -71,7 +73,7 @@ TEST_F(LoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
   EXPECT_EQ(Loop::Current(), nullptr);
 }
 
-TEST_F(LoopTest, WorkPostedInsideABatchRunsOnceTheBatchEnds) {
+TEST_P(LoopTest, WorkPostedInsideABatchRunsOnceTheBatchEnds) {
   std::mutex mu;
   std::condition_variable cv;
   int ran = 0;
@@ -102,7 +104,7 @@ struct CountingHandler : Handler {
   std::atomic<int> got{0};
 };
 
-TEST_F(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
+TEST_P(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
   UniqueFd a(sv[0]), b(sv[1]);
@@ -120,6 +122,14 @@ TEST_F(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
   OnLoop([](Loop&) {});
   EXPECT_EQ(h.got.load(), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(PollWindow, LoopTest,
+                         ::testing::Values(std::chrono::microseconds(0),
+                                           std::chrono::microseconds(200)),
+                         [](const auto& info) {
+                           return info.param.count() == 0 ? std::string("Sleeping")
+                                                          : std::string("Polling");
+                         });
 
 TEST(LoopGroupTest, StopsAndJoinsEveryLoop) {
   std::unique_ptr<LoopGroup> g;

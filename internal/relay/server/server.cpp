@@ -550,7 +550,7 @@ class ServerImpl final : public Server {
   ServerImpl(std::string addr, ServerOptions options)
       : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
     size_t n = options.loops > 0 ? options.loops : loop::LoopGroup::DefaultSize();
-    start_err_ = loop::LoopGroup::Start(n, &loops_);
+    start_err_ = loop::LoopGroup::Start(n, &loops_, options.loop_poll);
     if (!start_err_.ok()) return;
     http::ServerOptions http_options;
     http_options.open_connections = &kHTTPConnections;

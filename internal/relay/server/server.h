@@ -31,6 +31,9 @@ struct ServerOptions {
   size_t memory_budget = 0;
   // Event loops, one thread each; 0 means one per CPU the process may run on.
   size_t loops = 0;
+  // How long a loop that just had work polls for more before it sleeps (at most; it adapts,
+  // and an idle loop does not poll). 0: never.
+  std::chrono::microseconds loop_poll{200};
   // "host:port" of the metrics listener (GET /metrics), served on the same loops; empty means
   // none. Run listens on it after the main address.
   std::string metrics_addr = {};
