@@ -4,11 +4,13 @@
 // reader, the accept key, the HTTP request parser, the registration rules.
 //
 //   tolvane_asio_proto -addr 127.0.0.1 -port 8080 [-threads N] [-write post|direct]
-//                      [-read buffer|wait] [-shared]
+//                      [-read buffer|wait] [-shared] [-poll-us N]
 //
 // Shape: one io_context per thread (by default one thread per CPU the process may run on), each
 // run by its own thread; the acceptor runs on the first and hands the sockets out round-robin.
 // With "-shared" instead: one io_context run by all the threads, and a strand per connection.
+// As the relay's own loops do, a thread that just had work polls for more for up to 200 µs
+// ("-poll-us"; the window adapts) before it sleeps in the kernel.
 // Every connection is one coroutine on its context (or strand): it reads the HTTP request head,
 // answers the upgrade, then reads and feeds the frame reader, which hands whole messages to the
 // hub. It reads into a 64 KiB buffer of its own with async_read_some ("-read buffer", the
@@ -930,16 +932,51 @@ size_t AllowedCpus() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
+// Runs `ctx` until it is stopped. With a `max_poll` window, as the relay's own loops do: a thread
+// that just had work polls for more (poll, which looks at the sockets without waiting) for up to
+// its current window before it sleeps in the kernel (run_one); the window grows while work comes
+// within the longest window of the wait's start, and shrinks away when it does not.
+void Run(Context& ctx, std::chrono::microseconds max_poll) {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kPollGrowStart = std::chrono::microseconds(10);
+  if (max_poll.count() == 0) {
+    ctx.run();
+    return;
+  }
+  Clock::duration poll{};
+  while (!ctx.stopped()) {
+    const Clock::time_point start = Clock::now();
+    if (poll > Clock::duration::zero()) {
+      const Clock::time_point end = start + poll;
+      size_t n = 0;
+      do {
+        n = ctx.poll();
+      } while (n == 0 && Clock::now() < end && !ctx.stopped());
+      if (n > 0) continue;
+    }
+    if (ctx.run_one() == 0) return;
+    if (Clock::now() - start <= max_poll) {
+      poll = std::min<Clock::duration>(std::max(poll * 2, kPollGrowStart), max_poll);
+    } else {
+      poll /= 2;
+      if (poll < kPollGrowStart) poll = Clock::duration::zero();
+    }
+    ctx.poll();  // what else is ready
+  }
+}
+
 [[noreturn]] void Usage(int code) {
   std::fputs(
       "usage: tolvane_asio_proto [-addr 127.0.0.1] -port P [-threads N] [-write post|direct]\n"
-      "                          [-read buffer|wait] [-shared]\n"
+      "                          [-read buffer|wait] [-shared] [-poll-us N]\n"
       "  -threads N   io_contexts, one thread each (0: one per CPU the process may use)\n"
       "  -write MODE  post: every write is posted to the connection's context and gathered\n"
       "               direct: a write to an idle connection goes to the socket at once\n"
       "  -read MODE   buffer: async_read_some into a 64 KiB buffer of each connection's own\n"
       "               wait: async_wait, then read_some into the thread's buffer\n"
-      "  -shared      one io_context run by all the threads, a strand per connection\n",
+      "  -shared      one io_context run by all the threads, a strand per connection\n"
+      "  -poll-us N   a thread that just had work polls up to N µs before it sleeps (200;\n"
+      "               0: never, as Asio does by itself)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
@@ -948,6 +985,7 @@ int Main(int argc, char** argv) {
   std::string addr = "127.0.0.1";
   int port = -1;
   size_t threads = 0;
+  std::chrono::microseconds max_poll(200);
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-h" || a == "--help") Usage(0);
@@ -961,6 +999,8 @@ int Main(int argc, char** argv) {
       addr = std::string(v);
     } else if (a == "-port") {
       port = std::atoi(std::string(v).c_str());
+    } else if (a == "-poll-us") {
+      max_poll = std::chrono::microseconds(std::atoi(std::string(v).c_str()));
     } else if (a == "-threads") {
       threads = static_cast<size_t>(std::atoi(std::string(v).c_str()));
     } else if (a == "-write" && (v == "post" || v == "direct")) {
@@ -973,6 +1013,8 @@ int Main(int argc, char** argv) {
   }
   if (port < 0 || port > 65535) Usage(2);
   if (threads == 0) threads = AllowedCpus();
+  // A thread that polls keeps its CPU: with more threads than CPUs it would take one from another.
+  if (threads > AllowedCpus() || max_poll.count() < 0) max_poll = std::chrono::microseconds(0);
   ::signal(SIGPIPE, SIG_IGN);
 
   log::Logger logger;
@@ -1004,10 +1046,11 @@ int Main(int argc, char** argv) {
   }
   TOLVANE_LOG(
       "[relay] asio prototype listening on %s:%d, %zu threads on %zu io_contexts, %s "
-      "writes, %s reads",
+      "writes, %s reads, polling up to %lld us",
       addr.c_str(), static_cast<int>(acceptor.local_endpoint().port()), threads, contexts.size(),
       g_write_mode == WriteMode::kPost ? "posted" : "direct",
-      g_read_mode == ReadMode::kBuffer ? "buffered" : "waited");
+      g_read_mode == ReadMode::kBuffer ? "buffered" : "waited",
+      static_cast<long long>(max_poll.count()));
 
   asio::signal_set signals(*contexts[0], SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {
@@ -1017,9 +1060,10 @@ int Main(int argc, char** argv) {
 
   std::vector<std::thread> runners;
   for (size_t i = 1; i < threads; ++i) {
-    runners.emplace_back([c = contexts[i % contexts.size()].get()] { c->run(); });
+    runners.emplace_back(
+        [c = contexts[i % contexts.size()].get(), max_poll] { Run(*c, max_poll); });
   }
-  contexts[0]->run();
+  Run(*contexts[0], max_poll);
   for (auto& t : runners) t.join();
   logger.Flush();
   // Connections still hold one another (clients and their connections): leave without
