@@ -969,7 +969,8 @@ void Run(Context& ctx, std::chrono::microseconds max_poll) {
   std::fputs(
       "usage: tolvane_asio_proto [-addr 127.0.0.1] -port P [-threads N] [-write post|direct]\n"
       "                          [-read buffer|wait] [-shared] [-poll-us N]\n"
-      "  -threads N   io_contexts, one thread each (0: one per CPU the process may use)\n"
+      "  -threads N   threads, each with an io_context of its own unless -shared (0: one per\n"
+      "               CPU the process may use)\n"
       "  -write MODE  post: every write is posted to the connection's context and gathered\n"
       "               direct: a write to an idle connection goes to the socket at once\n"
       "  -read MODE   buffer: async_read_some into a 64 KiB buffer of each connection's own\n"
