@@ -101,13 +101,15 @@ struct HubOptions {
   std::atomic<uint64_t>* tunnelVisits = nullptr;
   // When set, joins and departures do not wait for their group: a change to a group whose
   // changes another thread is handling is left to that thread, which hands what remains to
-  // `defer` (to be run soon on the same thread, between other work) every 10 ms. A
+  // `defer` (to be run soon on the same thread, between other work) every 5 ms. A
   // group that thousands of members join or leave at once then holds up one thread for a few
   // milliseconds at a time instead of every thread for the whole crowd. When empty, each
   // Register and Unregister does its own change before it returns.
   std::function<void(std::function<void()>)> defer;
   // How long one thread handles a group's changes before it hands the rest to `defer`.
-  std::chrono::nanoseconds departureSlice = std::chrono::milliseconds(10);
+  // Longer slices form a large group sooner (each member's notices go out in fewer, larger
+  // writes); shorter ones keep the connections of the handling thread's loop waiting less.
+  std::chrono::nanoseconds departureSlice = std::chrono::milliseconds(5);
 };
 
 class Hub {
