@@ -125,11 +125,15 @@ TEST_F(RegistrationTest, ValidRegistrationIsLoggedAndNothingIsSentBack) {
       {cut, "use", "g", "abcdefg\\xc3..\\xa9xyz", "HIDDEN"},
   };
   int n = 0;
+  // Every registrant stays connected to the end: one that left while the next of its group was
+  // registering would send that one a departure notice ahead of its pong.
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (const Case& c : cases) {
     std::string id = "valid-" + std::to_string(++n);
     SCOPED_TRACE(id);
     size_t from = relay().Lines().size();
-    auto client = Join(c.key, id, c.mode, c.name);
+    clients.push_back(Join(c.key, id, c.mode, c.name));
+    auto& client = clients.back();
     ASSERT_TRUE(client);
     auto line = relay().WaitForLine("[hub] client registered: id=" + id + " ", 20s, from);
     ASSERT_TRUE(line.has_value());
