@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "internal/websocket/websocket.h"
 
@@ -161,18 +162,18 @@ struct Conn::Delivery {
 
 thread_local Conn::Delivery* Conn::Delivery::current = nullptr;
 
-// Hands the frame reader's output to the connection's handler.
+// Hands the frame reader's output to the connection's handler, for one read (or the feeding of
+// bytes a paused read left): while it lives, small writes to other connections are gathered
+// (Cork), and the loops that queued writes are for are woken once, when it ends, so that each
+// recipient sends every message of the read with one write.
 class Conn::Sink final : public FrameSink {
  public:
   explicit Sink(Conn* c) : c_(c) {}
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
-    if (data.size() >= kHandOverMin) {
-      Delivery d(c_, data);
-      c_->handler_->OnMessage(*c_, type, data);
-    } else {
-      c_->handler_->OnMessage(*c_, type, data);
-    }
+    std::optional<Delivery> d;
+    if (data.size() >= kHandOverMin) d.emplace(c_, data);
+    c_->handler_->OnMessage(*c_, type, data);
     return c_->Reading();
   }
   bool OnControl(uint8_t opcode, std::string_view payload) override {
@@ -207,6 +208,8 @@ class Conn::Sink final : public FrameSink {
 
  private:
   Conn* c_;
+  loop::WakeBatch wakes_;  // ends after the cork: what uncorking queues is woken for too
+  Cork cork_;
 };
 
 std::shared_ptr<Conn> Conn::New(Error* err) {
@@ -385,10 +388,6 @@ void Conn::OnReadable(bool hangup) {
     return;
   }
   Sink sink(this);
-  Cork cork;
-  // The loops are woken for the queued writes of this read (broadcasts, messages handed over)
-  // once it is over: each recipient then sends every message of the read with one write.
-  loop::WakeBatch wakes;
   char* buf = LoopBuffer();
   for (;;) {
     ssize_t got;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/websocket/budget.h"
@@ -174,45 +175,21 @@ struct FrameReader::Spare {
     }
     ::munmap(buf, n);
   }
-  // Takes the spare if it holds at least `n` bytes (unmapping a smaller one): its count in the
-  // budget goes over to the caller.
-  bool Take(size_t n, char** buf, size_t* cap_out) {
-    char* drop = nullptr;
-    size_t drop_cap = 0;
-    bool took = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (p == nullptr) return false;
-      if (cap >= n) {
-        *buf = p;
-        *cap_out = cap;
-        took = true;
-      } else {
-        drop = p;
-        drop_cap = cap;
-        if (budget != nullptr) budget->Sub(cap);
-      }
-      p = nullptr;
-      cap = 0;
-      held.store(0, std::memory_order_relaxed);
-    }
-    if (drop != nullptr) ::munmap(drop, drop_cap);
-    return took;
+  // Empties the slot (for good, with `close`); what it held is the caller's, still counted.
+  std::pair<char*, size_t> Empty(bool close) {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = closed || close;
+    std::pair<char*, size_t> out(p, cap);
+    p = nullptr;
+    cap = 0;
+    held.store(0, std::memory_order_relaxed);
+    return out;
   }
-  void Drop(bool close) {
-    char* drop;
-    size_t drop_cap;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      closed = closed || close;
-      drop = p;
-      drop_cap = cap;
-      if (drop != nullptr && budget != nullptr) budget->Sub(cap);
-      p = nullptr;
-      cap = 0;
-      held.store(0, std::memory_order_relaxed);
-    }
-    if (drop != nullptr) ::munmap(drop, drop_cap);
+  // Unmaps what Empty returned and takes it off the budget.
+  void Free(std::pair<char*, size_t> buf) {
+    if (buf.first == nullptr) return;
+    if (budget != nullptr) budget->Sub(buf.second);
+    ::munmap(buf.first, buf.second);
   }
 };
 
@@ -230,7 +207,7 @@ struct FrameReader::TakenBuffer {
 FrameReader::~FrameReader() {
   if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
   if (budget_ != nullptr && msg_cap_ > 0) budget_->Sub(msg_cap_);
-  if (spare_ != nullptr) spare_->Drop(true);
+  if (spare_ != nullptr) spare_->Free(spare_->Empty(true));
 }
 
 size_t FrameReader::HeldBytes() const {
@@ -238,7 +215,7 @@ size_t FrameReader::HeldBytes() const {
 }
 
 void FrameReader::DropSpare() {
-  if (spare_ != nullptr) spare_->Drop(false);
+  if (spare_ != nullptr) spare_->Free(spare_->Empty(false));
 }
 
 SharedBytes FrameReader::TakeMessageBuffer() {
@@ -273,8 +250,14 @@ bool FrameReader::Reserve(size_t n) {
   if (n <= msg_cap_) return true;
   static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t cap = (std::max(n, msg_cap_ * 2) + kPage - 1) & ~(kPage - 1);
-  if (msg_ == nullptr && spare_ != nullptr && spare_->Take(cap, &msg_, &msg_cap_)) {
-    return true;  // already counted
+  if (msg_ == nullptr && spare_ != nullptr) {
+    std::pair<char*, size_t> spare = spare_->Empty(false);
+    if (spare.second >= cap) {
+      msg_ = spare.first;  // already counted
+      msg_cap_ = spare.second;
+      return true;
+    }
+    spare_->Free(spare);  // too small for this message
   }
   void* grown = msg_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)

@@ -286,10 +286,8 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
   void OnMessage(websocket::Conn& conn, websocket::MessageType type,
                  std::string_view data) override {
     // An allocation failure ends this connection only: it is logged, and the client, if
-    // registered, is torn down like after a failed read. The loops that the message's writes
-    // queue work for are woken once each, when it has been handled (when it came with others
-    // in one read, once the read has been).
-    loop::WakeBatch batch;
+    // registered, is torn down like after a failed read. (The loops that the message's writes
+    // queue work for are woken once the read that brought it has been handled.)
     try {
       Handle(conn, type, data);
     } catch (const std::bad_alloc&) {
