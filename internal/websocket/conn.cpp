@@ -172,7 +172,7 @@ class Conn::Sink final : public FrameSink {
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
     std::optional<Delivery> d;
-    if (data.size() >= kHandOverMin) d.emplace(c_, data);
+    if (data.size() >= kHandOverIdleMin) d.emplace(c_, data);
     c_->handler_->OnMessage(*c_, type, data);
     return c_->Reading();
   }
@@ -343,8 +343,8 @@ void Conn::OnEvents(uint32_t events) {
     std::vector<std::shared_ptr<Conn>> drained;
     bool flushed;
     {
-      std::lock_guard<std::mutex> lock(send_mu_);
-      if (!closed_ && write_err_.ok()) FlushLocked();
+      std::unique_lock<std::mutex> lock(send_mu_);
+      if (!closed_ && write_err_.ok()) FlushOwnLocked(lock);
       NotifyDrainedLocked(&drained);
       flushed = queue_.empty() || !write_err_.ok();
     }
@@ -579,8 +579,8 @@ void Conn::OnWake() {
   if (bits & kWakeFlush) {
     std::vector<std::shared_ptr<Conn>> drained;
     {
-      std::lock_guard<std::mutex> lock(send_mu_);
-      if (!closed_ && write_err_.ok()) FlushLocked();
+      std::unique_lock<std::mutex> lock(send_mu_);
+      if (!closed_ && write_err_.ok()) FlushOwnLocked(lock);
       NotifyDrainedLocked(&drained);
     }
     for (auto& w : drained) w->DrainedOne();
@@ -796,10 +796,45 @@ bool Conn::AddDrainWaiter(const std::shared_ptr<Conn>& waiter) {
   return true;
 }
 
-// Sends what the socket takes now from the head of the queue.
+// Sends what the socket takes now from the head of the queue. While the connection's own loop
+// is writing the queue (FlushOwnLocked), that write sends whatever is added behind it.
 void Conn::FlushLocked(size_t limit) {
+  if (queue_.sending()) return;
   size_t sent = 0;
   Error err = queue_.Flush(fd_, &sent, limit);
+  FlushDone(sent, err);
+}
+
+void Conn::FlushOwnLocked(std::unique_lock<std::mutex>& lock) {
+  // Only the loop thread closes the socket, so it stays open while the lock is let go.
+  size_t sent = 0;
+  Error err;
+  while (!queue_.empty() && !queue_.sending() && sent < kWriteSlice && write_err_.ok() &&
+         !closed_) {
+    struct iovec iov[SendQueue::kMaxIov];
+    size_t want;
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(queue_.Gather(iov, kWriteSlice - sent, &want));
+    const int fd = fd_;
+    lock.unlock();
+    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int e = errno;
+    lock.lock();
+    queue_.Sent(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n < 0) {
+      if (e == EINTR) continue;
+      if (!RetryLater(e)) err = Error::New(ErrnoText("write", e));
+      break;
+    }
+    sent += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) break;  // the socket is full
+  }
+  if (!write_err_.ok() || closed_) return;  // failed or closed meanwhile: nothing more to do
+  FlushDone(sent, err);
+}
+
+void Conn::FlushDone(size_t sent, const Error& err) {
   if (sent > 0) last_progress_ = Clock::now();
   if (!err.ok()) {
     MarkFailedLocked(Error::New(ErrorKind::kIO, err.text()), false);
@@ -832,7 +867,8 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   if (Delivery* d = Delivery::current; d != nullptr && shared == nullptr && data && registered_ &&
                                        iovcnt == 2 && iov[1].iov_base == d->data.data() &&
                                        iov[1].iov_len == d->data.size() &&
-                                       loop::Loop::Current() != loop_) {
+                                       loop::Loop::Current() != loop_ &&
+                                       (was_empty || d->data.size() >= kHandOverMin || d->from->reader_.HasSpare())) {
     if (d->taken.owner == nullptr) d->taken = d->from->reader_.TakeMessageBuffer();
     if (d->taken.owner != nullptr) shared = &d->taken;
   }

@@ -151,43 +151,63 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return out;
 }
 
-// The spare: one mapped buffer that a taken buffer's last holder hands back, counted against
-// the reader's budget while it waits here. Once the reader is gone (`closed`), buffers handed
-// back are unmapped at once.
+// The spares: mapped buffers that taken buffers' last holders hand back, counted against the
+// reader's budget while they wait here. A few are kept, so that a reader whose messages are
+// written by another loop while it reads the next ones maps none per message. Once the reader
+// is gone (`closed`), buffers handed back are unmapped at once.
 struct FrameReader::Spare {
+  static constexpr int kMax = 4;
   std::mutex mu;
-  char* p = nullptr;
-  size_t cap = 0;
-  std::atomic<size_t> held{0};  // cap while p is set, for HeldBytes without the lock
+  std::pair<char*, size_t> bufs[kMax];
+  int n = 0;
+  std::atomic<size_t> held{0};  // the bytes kept, for HeldBytes without the lock
   MemoryBudget* budget = nullptr;
   bool closed = false;
 
-  void Return(char* buf, size_t n) {
+  void Return(char* buf, size_t cap) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!closed && p == nullptr) {
-        p = buf;
-        cap = n;
-        held.store(n, std::memory_order_relaxed);
-        if (budget != nullptr) budget->Add(n);
+      if (!closed && n < kMax) {
+        bufs[n++] = {buf, cap};
+        held.fetch_add(cap, std::memory_order_relaxed);
+        if (budget != nullptr) budget->Add(cap);
         return;
       }
     }
-    ::munmap(buf, n);
+    ::munmap(buf, cap);
   }
-  // Empties the slot (for good, with `close`); what it held is the caller's, still counted.
-  std::pair<char*, size_t> Empty(bool close) {
-    std::lock_guard<std::mutex> lock(mu);
-    closed = closed || close;
-    std::pair<char*, size_t> out(p, cap);
-    p = nullptr;
-    cap = 0;
-    held.store(0, std::memory_order_relaxed);
+  // One buffer of at least `cap` bytes, still counted, or none; smaller ones are freed.
+  std::pair<char*, size_t> Take(size_t cap) {
+    std::pair<char*, size_t> out(nullptr, 0);
+    std::pair<char*, size_t> small[kMax];
+    int n_small = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      while (n > 0 && out.first == nullptr) {
+        std::pair<char*, size_t> b = bufs[--n];
+        held.fetch_sub(b.second, std::memory_order_relaxed);
+        (b.second >= cap ? out : small[n_small++]) = b;
+      }
+    }
+    for (int i = 0; i < n_small; ++i) Free(small[i]);
     return out;
   }
-  // Unmaps what Empty returned and takes it off the budget.
+  // Frees every buffer kept (and, with `close`, every one handed back from now on).
+  void FreeAll(bool close) {
+    std::pair<char*, size_t> out[kMax];
+    int count;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = closed || close;
+      count = n;
+      for (int i = 0; i < n; ++i) out[i] = bufs[i];
+      n = 0;
+      held.store(0, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < count; ++i) Free(out[i]);
+  }
+  // Unmaps a buffer taken from here and takes it off the budget.
   void Free(std::pair<char*, size_t> buf) {
-    if (buf.first == nullptr) return;
     if (budget != nullptr) budget->Sub(buf.second);
     ::munmap(buf.first, buf.second);
   }
@@ -207,15 +227,19 @@ struct FrameReader::TakenBuffer {
 FrameReader::~FrameReader() {
   if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
   if (budget_ != nullptr && msg_cap_ > 0) budget_->Sub(msg_cap_);
-  if (spare_ != nullptr) spare_->Free(spare_->Empty(true));
+  if (spare_ != nullptr) spare_->FreeAll(true);
 }
 
 size_t FrameReader::HeldBytes() const {
   return msg_cap_ + (spare_ != nullptr ? spare_->held.load(std::memory_order_relaxed) : 0);
 }
 
+bool FrameReader::HasSpare() const {
+  return spare_ != nullptr && spare_->held.load(std::memory_order_relaxed) > 0;
+}
+
 void FrameReader::DropSpare() {
-  if (spare_ != nullptr) spare_->Free(spare_->Empty(false));
+  if (spare_ != nullptr) spare_->FreeAll(false);
 }
 
 SharedBytes FrameReader::TakeMessageBuffer() {
@@ -251,13 +275,12 @@ bool FrameReader::Reserve(size_t n) {
   static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t cap = (std::max(n, msg_cap_ * 2) + kPage - 1) & ~(kPage - 1);
   if (msg_ == nullptr && spare_ != nullptr) {
-    std::pair<char*, size_t> spare = spare_->Empty(false);
-    if (spare.second >= cap) {
+    std::pair<char*, size_t> spare = spare_->Take(cap);
+    if (spare.first != nullptr) {
       msg_ = spare.first;  // already counted
       msg_cap_ = spare.second;
       return true;
     }
-    spare_->Free(spare);  // too small for this message
   }
   void* grown = msg_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)

@@ -9,8 +9,8 @@
 // in place and handed out as a view into that piece: no copy. A large payload can be read
 // straight into the message buffer (DirectRoom / CommitDirect). A message handed out from the
 // message buffer may take that buffer with it (TakeMessageBuffer), so that its bytes outlive
-// the call without a copy; the reader then gathers in a new buffer, or in the last one taken
-// once everyone holding it has let go (at most one such spare is kept).
+// the call without a copy; the reader then gathers in a new buffer, or in one taken earlier
+// once everyone holding it has let go (a few such spares are kept).
 //
 // Faults end the reader for good: the faults of a frame head (reserved bits, continuation or
 // data frames out of place, bad opcodes, long or fragmented control frames, a missing mask;
@@ -116,12 +116,14 @@ class FrameReader {
   // for a message handed out as a view into the piece fed, after the buffer was taken, outside
   // OnMessage, and when there is no memory for the owner.
   SharedBytes TakeMessageBuffer();
-  // Gives back the message buffer unless a message is being gathered in it, and the spare.
+  // Whether a buffer taken earlier is back and waiting to be gathered in.
+  bool HasSpare() const;
+  // Gives back the message buffer unless a message is being gathered in it, and the spares.
   void ReleaseIdle();
   // Gives back the message buffer whatever it holds; the reader is then only fit to be
   // destroyed.
   void ReleaseAll();
-  // Bytes of memory the reader holds (its message buffer and its spare).
+  // Bytes of memory the reader holds (its message buffer and its spares).
   size_t HeldBytes() const;
 
  private:
@@ -160,7 +162,7 @@ class FrameReader {
   size_t msg_cap_ = 0;
   size_t msg_len_ = 0;
   bool delivering_ = false;  // OnMessage is being called with the message buffer's bytes
-  // Where a buffer that was taken comes back to once its last holder lets go; made at the
+  // Where buffers that were taken come back to once their last holders let go; made at the
   // first TakeMessageBuffer.
   std::shared_ptr<Spare> spare_;
 };

@@ -19,8 +19,6 @@ constexpr size_t kMinFirstChunk = 256;
 constexpr size_t kMaxChunk = 64 << 10;
 // A part of a shared buffer shorter than this is copied rather than referenced.
 constexpr size_t kMinShared = 4 << 10;
-// Chunks sent by one sendmsg().
-constexpr int kMaxSendIov = 64;
 
 // Calls fn(p, n) for each part of `iov` left after its first `skip` bytes.
 template <class Fn>
@@ -97,6 +95,10 @@ void SendQueue::FreeChunk(Chunk* c) {
 }
 
 void SendQueue::Clear() {
+  if (sending_) {
+    clear_due_ = true;
+    return;
+  }
   while (head_ != nullptr) {
     Chunk* next = head_->next;
     FreeChunk(head_);
@@ -196,44 +198,61 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   return true;
 }
 
+int SendQueue::Gather(struct iovec* iov, size_t limit, size_t* bytes) {
+  int n = 0;
+  size_t room = limit;
+  for (Chunk* c = head_; c != nullptr && n < kMaxIov && room > 0; c = c->next) {
+    const size_t len = std::min(c->end - c->begin, room);
+    iov[n++] = {const_cast<char*>(c->base + c->begin), len};
+    room -= len;
+  }
+  *bytes = limit - room;
+  sending_ = true;
+  return n;
+}
+
+void SendQueue::Sent(size_t n) {
+  sending_ = false;
+  if (clear_due_) {
+    clear_due_ = false;
+    Clear();
+    return;
+  }
+  Account(-static_cast<ptrdiff_t>(n));
+  while (n > 0) {
+    size_t in_head = head_->end - head_->begin;
+    if (n < in_head) {
+      head_->begin += n;
+      if (head_->cap != 0) copied_ -= n;
+      break;
+    }
+    if (head_->cap != 0) copied_ -= in_head;
+    n -= in_head;
+    Chunk* next = head_->next;
+    FreeChunk(head_);
+    head_ = next;
+  }
+  if (head_ == nullptr) tail_ = nullptr;
+}
+
 Error SendQueue::Flush(int fd, size_t* sent_total, size_t limit) {
   *sent_total = 0;
   while (head_ != nullptr && *sent_total < limit) {
-    struct iovec iov[kMaxSendIov];
-    int n = 0;
-    size_t room = limit - *sent_total;
-    for (Chunk* c = head_; c != nullptr && n < kMaxSendIov && room > 0; c = c->next) {
-      const size_t len = std::min(c->end - c->begin, room);
-      iov[n++] = {const_cast<char*>(c->base + c->begin), len};
-      room -= len;
-    }
+    struct iovec iov[kMaxIov];
+    size_t want;
     struct msghdr mh = {};
     mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(n);
+    mh.msg_iovlen = static_cast<size_t>(Gather(iov, limit - *sent_total, &want));
     ssize_t sent = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int e = errno;
+    Sent(sent > 0 ? static_cast<size_t>(sent) : 0);
     if (sent < 0) {
-      int e = errno;
       if (e == EINTR) continue;
       if (RetryLater(e)) break;
       return Error::New(ErrnoText("write", e));
     }
-    auto left = static_cast<size_t>(sent);
-    *sent_total += left;
-    Account(-static_cast<ptrdiff_t>(left));
-    while (left > 0) {
-      size_t in_head = head_->end - head_->begin;
-      if (left < in_head) {
-        head_->begin += left;
-        if (head_->cap != 0) copied_ -= left;
-        break;
-      }
-      if (head_->cap != 0) copied_ -= in_head;
-      left -= in_head;
-      Chunk* next = head_->next;
-      FreeChunk(head_);
-      head_ = next;
-    }
-    if (head_ == nullptr) tail_ = nullptr;
+    *sent_total += static_cast<size_t>(sent);
+    if (static_cast<size_t>(sent) < want) break;  // the socket is full
   }
   return Error();
 }

@@ -51,7 +51,19 @@ class SendQueue {
   // does not hold its loop's other connections back for long). Returns the bytes sent, or an
   // error other than "the socket is full".
   Error Flush(int fd, size_t* sent, size_t limit = SIZE_MAX);
+  // Empties the queue; while a gathered write is under way (sending), the chunks it reads are
+  // freed once Sent is told how it went.
   void Clear();
+
+  // A write of the head of the queue made outside the owner's lock, so that other writers need
+  // not wait for the socket: Gather fills `iov` (room for kMaxIov) with at most `limit` bytes
+  // from the head, sets `*bytes` to how many, and marks the queue sending; once the write is
+  // over, Sent (under the lock again) takes the bytes that went off the head. Meanwhile Append
+  // adds behind what was gathered, Clear is put off, and neither Gather nor Flush may be used.
+  static constexpr int kMaxIov = 64;
+  int Gather(struct iovec* iov, size_t limit, size_t* bytes);
+  void Sent(size_t n);
+  bool sending() const { return sending_; }
 
   // All bytes that all queues hold now.
   static size_t TotalQueued() { return total_.load(std::memory_order_relaxed); }
@@ -69,6 +81,8 @@ class SendQueue {
   Chunk* tail_ = nullptr;
   size_t bytes_ = 0;
   size_t copied_ = 0;
+  bool sending_ = false;
+  bool clear_due_ = false;  // Clear was called while sending
   static std::atomic<size_t> total_;
   static std::atomic<bool> used_;
 };

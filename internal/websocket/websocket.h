@@ -204,6 +204,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // being read, is written by that connection's loop from the reader's own buffer (no copy),
   // so that reading and writing it run on two cores.
   static constexpr size_t kHandOverMin = 128 << 10;
+  static constexpr size_t kHandOverIdleMin = 32 << 10;
 
   void OnEvents(uint32_t events) override;
 
@@ -267,6 +268,10 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error UsableLocked() const;
   void MarkFailedLocked(const Error& err, bool shut_down, EndCause cause = EndCause::kOther);
   void FlushLocked(size_t limit = kWriteSlice);
+  // FlushLocked for the connection's own loop thread: the lock is let go while the socket is
+  // written, so that writers on other loops queue behind the write instead of waiting for it.
+  void FlushOwnLocked(std::unique_lock<std::mutex>& lock);
+  void FlushDone(size_t sent, const Error& err);
   void DropQueueLocked();
   void UpdateQueuedLocked();
   void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
