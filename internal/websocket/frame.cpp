@@ -152,11 +152,13 @@ std::string CloseErrorText(int code, std::string_view reason) {
 }
 
 // The spares: mapped buffers that taken buffers' last holders hand back, counted against the
-// reader's budget while they wait here. A few are kept, so that a reader whose messages are
-// written by another loop while it reads the next ones maps none per message. Once the reader
-// is gone (`closed`), buffers handed back are unmapped at once.
+// reader's budget while they wait here. Up to 1 MiB of them are kept (at least one), as much as
+// a recipient's queue holds before it is congested, so that a reader whose messages are written
+// by another loop while it reads the next ones maps none per message. Once the reader is gone
+// (`closed`), buffers handed back are unmapped at once.
 struct FrameReader::Spare {
-  static constexpr int kMax = 4;
+  static constexpr int kMax = 16;
+  static constexpr size_t kMaxBytes = size_t{1} << 20;
   std::mutex mu;
   std::pair<char*, size_t> bufs[kMax];
   int n = 0;
@@ -167,7 +169,8 @@ struct FrameReader::Spare {
   void Return(char* buf, size_t cap) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!closed && n < kMax) {
+      if (!closed && n < kMax &&
+          (n == 0 || held.load(std::memory_order_relaxed) + cap <= kMaxBytes)) {
         bufs[n++] = {buf, cap};
         held.fetch_add(cap, std::memory_order_relaxed);
         if (budget != nullptr) budget->Add(cap);

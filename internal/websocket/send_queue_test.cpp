@@ -232,6 +232,54 @@ TEST_F(SendQueueTest, ClearAndDestructionGiveBackTheAccounting) {
   EXPECT_EQ(SendQueue::TotalQueued(), start_total_);
 }
 
+// A write of gathered bytes made outside the owner's lock: what is appended meanwhile, in the
+// room of the chunk being written or behind it, follows what the write took, whether the write
+// took all it was given or part; a Clear meanwhile frees nothing until the write is over.
+TEST_F(SendQueueTest, AppendsDuringAGatheredWriteFollowItAndClearWaitsForIt) {
+  for (size_t took : {size_t{0}, size_t{100}, size_t{250}}) {
+    SCOPED_TRACE(took);
+    got_.clear();
+    const std::string a = Pattern(250, 1), b = Pattern(40, 2), c = Pattern(100000, 3);
+    struct iovec ia = {const_cast<char*>(a.data()), a.size()};
+    struct iovec ib = {const_cast<char*>(b.data()), b.size()};
+    struct iovec ic = {const_cast<char*>(c.data()), c.size()};
+    SendQueue q;
+    ASSERT_TRUE(q.Append(&ia, 1, 0, nullptr));
+    struct iovec iov[SendQueue::kMaxIov];
+    size_t want = 0;
+    const int n = q.Gather(iov, SIZE_MAX, &want);
+    EXPECT_TRUE(q.sending());
+    EXPECT_EQ(want, a.size());
+    ASSERT_TRUE(q.Append(&ib, 1, 0, nullptr));  // into the first chunk's room
+    ASSERT_TRUE(q.Append(&ic, 1, 0, nullptr));  // into new chunks
+    // The write takes `took` of the gathered bytes.
+    std::string wrote;
+    for (int i = 0; i < n; ++i) wrote.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    ASSERT_EQ(wrote, a);
+    got_ = wrote.substr(0, took);
+    q.Sent(took);
+    EXPECT_FALSE(q.sending());
+    EXPECT_EQ(q.bytes(), a.size() + b.size() + c.size() - took);
+    FlushAll(q);
+    EXPECT_TRUE(got_ == a + b + c);
+  }
+  const std::string d = Pattern(5000);
+  struct iovec id = {const_cast<char*>(d.data()), d.size()};
+  SendQueue q;
+  ASSERT_TRUE(q.Append(&id, 1, 0, nullptr));
+  struct iovec iov[SendQueue::kMaxIov];
+  size_t want = 0;
+  q.Gather(iov, 1000, &want);
+  EXPECT_EQ(want, 1000u);
+  q.Clear();
+  // The gathered bytes are still there for the write, and still counted.
+  EXPECT_EQ(std::string(static_cast<char*>(iov[0].iov_base), 1000), d.substr(0, 1000));
+  EXPECT_EQ(SendQueue::TotalQueued(), start_total_ + d.size());
+  q.Sent(1000);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(SendQueue::TotalQueued(), start_total_);
+}
+
 TEST_F(SendQueueTest, SkipCoveringEverythingAppendsNothing) {
   std::string s = "abc";
   struct iovec iov[2] = {{s.data(), 3}, {s.data(), 0}};

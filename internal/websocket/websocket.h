@@ -30,7 +30,8 @@
 // WaitForDrain) and Close belong to the connection's loop thread, and so do the ConnHandler's
 // calls. Every write, Congested, Queued, AddDrainWaiter, SetWriteTimeout, Shutdown and fd may be
 // called from any thread; writes are serialised by the send queue's own lock, under which
-// nothing blocks.
+// nothing blocks. The connection's loop writes the queue to the socket with that lock let go,
+// so a writer on another loop adds behind such a write instead of waiting for the socket.
 #pragma once
 
 #include <atomic>
@@ -200,9 +201,11 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // The most one connection writes in one turn of its loop before the loop's other connections
   // have theirs: a flush of a deep queue goes on at the next write readiness.
   static constexpr size_t kWriteSlice = 256 << 10;
-  // A message at least this large, written whole to a connection of another loop while it is
-  // being read, is written by that connection's loop from the reader's own buffer (no copy),
-  // so that reading and writing it run on two cores.
+  // A message at least kHandOverMin large, written whole to a connection of another loop while
+  // it is being read, is written by that connection's loop from the reader's own buffer (no
+  // copy), so that reading and writing it run on two cores. From kHandOverIdleMin it is handed
+  // over when that maps no new buffer: the connection's queue is empty (the buffer handed over
+  // before is back) or one of the reader's earlier buffers is back; else it is copied.
   static constexpr size_t kHandOverMin = 128 << 10;
   static constexpr size_t kHandOverIdleMin = 32 << 10;
 
