@@ -162,6 +162,51 @@ struct Conn::Delivery {
 
 thread_local Conn::Delivery* Conn::Delivery::current = nullptr;
 
+// The connections of each loop that read large messages lately (the last two seen), so that a
+// large message is handed over only to a connection whose loop is not busy reading large
+// messages of another connection: with more tunnels than loops can carry two connections
+// each, a loop that reads one tunnel's frames does not write another's too while a third loop
+// reads and writes its own. Written by each loop's own thread, read by any: a hint, not locked.
+namespace {
+
+struct LargeReaders {
+  static constexpr size_t kSlots = 64;  // loops are told apart by their index, modulo this
+  std::atomic<const Conn*> conn[2] = {};
+  std::atomic<int64_t> at[2] = {};  // the loop's time, in microseconds
+};
+LargeReaders g_large_readers[LargeReaders::kSlots];
+constexpr int64_t kLargeReaderRecent = 1000;  // µs
+
+int64_t Micros(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+void NoteLargeRead(const loop::Loop& l, const Conn* c) {
+  LargeReaders& r = g_large_readers[l.Index() % LargeReaders::kSlots];
+  const int64_t now = Micros(l.Now());
+  if (r.conn[0].load(std::memory_order_relaxed) != c) {
+    r.conn[1].store(r.conn[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    r.at[1].store(r.at[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    r.conn[0].store(c, std::memory_order_relaxed);
+  }
+  r.at[0].store(now, std::memory_order_relaxed);
+}
+
+// Whether a connection of `l` other than `c` read a large message lately (`now`: the caller's).
+bool OtherLargeReader(const loop::Loop& l, const Conn* c, Clock::time_point now) {
+  const LargeReaders& r = g_large_readers[l.Index() % LargeReaders::kSlots];
+  const int64_t t = Micros(now);
+  for (int i = 0; i < 2; ++i) {
+    if (r.conn[i].load(std::memory_order_relaxed) != c &&
+        t - r.at[i].load(std::memory_order_relaxed) < kLargeReaderRecent) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // Hands the frame reader's output to the connection's handler, for one read (or the feeding of
 // bytes a paused read left): while it lives, small writes to other connections are gathered
 // (Cork), and the loops that queued writes are for are woken once, when it ends, so that each
@@ -172,7 +217,10 @@ class Conn::Sink final : public FrameSink {
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
     std::optional<Delivery> d;
-    if (data.size() >= kHandOverIdleMin) d.emplace(c_, data);
+    if (data.size() >= kHandOverIdleMin) {
+      d.emplace(c_, data);
+      NoteLargeRead(*c_->loop_, c_);
+    }
     c_->handler_->OnMessage(*c_, type, data);
     return c_->Reading();
   }
@@ -868,7 +916,9 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
                                        iovcnt == 2 && iov[1].iov_base == d->data.data() &&
                                        iov[1].iov_len == d->data.size() &&
                                        loop::Loop::Current() != loop_ &&
-                                       (was_empty || d->data.size() >= kHandOverMin || d->from->reader_.HasSpare())) {
+                                       (d->data.size() >= kHandOverMin ||
+                                        ((was_empty || d->from->reader_.HasSpare()) &&
+                                         !OtherLargeReader(*loop_, this, d->from->loop_->Now())))) {
     if (d->taken.owner == nullptr) d->taken = d->from->reader_.TakeMessageBuffer();
     if (d->taken.owner != nullptr) shared = &d->taken;
   }
