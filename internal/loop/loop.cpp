@@ -197,6 +197,12 @@ bool WakeBatch::Hold(Loop* l) {
 }
 
 void Loop::WakeUp() {
+  if (max_poll_ != Clock::duration::zero()) {
+    // A loop that is not about to sleep sees the signal before it waits in the kernel: the
+    // store and load here and the loop's in Wait are ordered so that one side sees the other.
+    signalled_.store(true, std::memory_order_seq_cst);
+    if (awake_.load(std::memory_order_seq_cst)) return;
+  }
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }
@@ -224,11 +230,14 @@ void Loop::Stop() {
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void Loop::RunPosted() {
-  // The wake-up is consumed before the work is taken: work posted after this point writes it
-  // again, so none is left waiting without a wake-up.
-  uint64_t count;
-  (void)!::read(wake_.get(), &count, sizeof count);
+void Loop::RunPosted(bool read_wake) {
+  // The wake-up is consumed before the work is taken: work posted after this point signals or
+  // writes it again, so none is left waiting without a wake-up.
+  signalled_.store(false, std::memory_order_relaxed);
+  if (read_wake) {
+    uint64_t count;
+    (void)!::read(wake_.get(), &count, sizeof count);
+  }
   std::vector<std::function<void()>> batch;
   Task* tasks;
   {
@@ -261,11 +270,18 @@ int Loop::Wait(::epoll_event* events, int max) {
     do {
       int n = ::epoll_wait(epfd_.get(), events, max, 0);
       now_ = Clock::now();
-      if (n != 0) return n;
+      if (n != 0 || signalled_.load(std::memory_order_relaxed)) return n;
     } while (now_ < end);
     timeout = NextTimeoutMs();
   }
+  // From here on work posted wakes the loop through the descriptor.
+  awake_.store(false, std::memory_order_seq_cst);
+  if (signalled_.load(std::memory_order_seq_cst)) {
+    awake_.store(true, std::memory_order_relaxed);
+    return 0;
+  }
   int n = ::epoll_wait(epfd_.get(), events, max, timeout);
+  awake_.store(true, std::memory_order_relaxed);
   now_ = Clock::now();
   if (n > 0) {
     // Events that came within the longest window would have been caught by a wider one; events
@@ -297,7 +313,7 @@ void Loop::Run() {
       sync::RunCatching("connection event", [h, bits] { h->OnEvents(bits); });
     }
     RunTimers();
-    if (woken) RunPosted();
+    if (woken || signalled_.load(std::memory_order_relaxed)) RunPosted(woken);
     RunDeferred();
   }
   t_current = nullptr;

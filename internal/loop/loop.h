@@ -11,7 +11,9 @@
 // it had some, before it sleeps in the kernel: waking a sleeping thread costs more than the
 // work of a small message, so a loop that is busy now answers the next message sooner. The
 // window adapts like the kernel's halt polling: it grows while events come soon after the
-// loop began to wait and shrinks away when they do not, so an idle loop does not poll.
+// loop began to wait and shrinks away when they do not, so an idle loop does not poll. Such a
+// loop learns of work posted while it runs or polls from a flag it checks, and through its
+// wake-up descriptor only while it sleeps, which saves a write and a read per wake-up.
 //
 // Timers are intrusive: a Timer lives inside its owner, costs no allocation to schedule, and is
 // kept in the loop's heap only while scheduled. Rescheduling an already scheduled timer moves
@@ -22,6 +24,7 @@
 // thread. A LoopGroup is owned by main: its destructor stops and joins every loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,7 +137,7 @@ class Loop {
   // next timer is due; adapts the window to how long the wait took.
   int Wait(::epoll_event* events, int max);
   void RunTimers();
-  void RunPosted();
+  void RunPosted(bool read_wake);
   void RunDeferred();
   void WakeUp();
   void HeapSwap(size_t a, size_t b);
@@ -157,7 +160,11 @@ class Loop {
   Task* tasks_head_ = nullptr;                 // guarded by post_mu_
   Task* tasks_tail_ = nullptr;                 // guarded by post_mu_
   bool wake_pending_ = false;                  // guarded by post_mu_
-  bool stop_requested_ = false;                // guarded by post_mu_
+  // A polling loop is told of posted work by `signalled_` while it is `awake_` (running or
+  // polling), and through the descriptor only when it sleeps.
+  std::atomic<bool> signalled_{false};
+  std::atomic<bool> awake_{false};
+  bool stop_requested_ = false;  // guarded by post_mu_
 };
 
 // While a WakeBatch lives on a thread, the wake-ups that this thread's posts owe to other loops
