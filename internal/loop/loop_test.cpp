@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tolvane::loop {
@@ -71,6 +73,30 @@ TEST_P(LoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
   EXPECT_TRUE(all_on_loop);
   for (int i = 0; i < kPosts; ++i) ASSERT_EQ(seen[i], i);
   EXPECT_EQ(Loop::Current(), nullptr);
+}
+
+// Work posted one piece at a time, each once the last has run and after a pause of its own,
+// finds the loop running, polling, about to sleep or asleep: every piece runs (a wake-up lost
+// between a polling loop and its poster would leave one waiting for good).
+TEST_P(LoopTest, WorkPostedOneAtATimeRunsWhateverTheLoopIsDoing) {
+  using std::chrono::microseconds;
+  const microseconds pauses[] = {microseconds(0),   microseconds(20),  microseconds(100),
+                                 microseconds(190), microseconds(210), microseconds(400),
+                                 microseconds(1000)};
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  for (int i = 0; i < 1400; ++i) {
+    std::this_thread::sleep_for(pauses[i % std::size(pauses)]);
+    ASSERT_TRUE(loop().Post([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      ++ran;
+      cv.notify_all();
+    }));
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran == i + 1; }))
+        << "piece " << i;
+  }
 }
 
 TEST_P(LoopTest, WorkPostedInsideABatchRunsOnceTheBatchEnds) {
