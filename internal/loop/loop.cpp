@@ -274,11 +274,13 @@ int Loop::Wait(::epoll_event* events, int max) {
     } while (now_ < end);
     timeout = NextTimeoutMs();
   }
-  // From here on work posted wakes the loop through the descriptor.
+  // From here on work posted wakes the loop through the descriptor. Work posted already makes
+  // this a look at the events without sleeping: a loop that keeps posting work to itself must
+  // still see its descriptors' events.
   awake_.store(false, std::memory_order_seq_cst);
   if (signalled_.load(std::memory_order_seq_cst)) {
     awake_.store(true, std::memory_order_relaxed);
-    return 0;
+    timeout = 0;
   }
   int n = ::epoll_wait(epfd_.get(), events, max, timeout);
   awake_.store(true, std::memory_order_relaxed);

@@ -149,6 +149,42 @@ TEST_P(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
   EXPECT_EQ(h.got.load(), 5);
 }
 
+// Work that a loop keeps posting to itself (a long job done a slice at a time) does not keep
+// it from its descriptors' events.
+TEST_P(LoopTest, ALoopThatKeepsPostingToItselfStillSeesReadiness) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  CountingHandler h;
+  h.fd = a.get();
+  OnLoop([&](Loop& l) { ASSERT_TRUE(l.Add(a.get(), EPOLLIN, &h).ok()); });
+  // Work that comes long after the loop began to wait closes its poll window: the slices then
+  // find it with no window to poll in.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    OnLoop([](Loop&) {});
+  }
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
+  std::promise<bool> seen;
+  std::promise<void> going;
+  int slices = 0;  // the loop thread's
+  std::function<void()> slice = [&] {
+    if (h.got.load() > 0 || Clock::now() > give_up) {
+      seen.set_value(h.got.load() > 0);
+      return;
+    }
+    if (++slices == 1000) going.set_value();
+    ASSERT_TRUE(loop().Post(slice));
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // late, as the rounds above
+  ASSERT_TRUE(loop().Post(slice));
+  // The byte comes while the loop is busy with its slices.
+  going.get_future().wait();
+  ASSERT_EQ(::write(b.get(), "x", 1), 1);
+  EXPECT_TRUE(seen.get_future().get());
+  OnLoop([&](Loop& l) { l.Remove(a.get()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(PollWindow, LoopTest,
                          ::testing::Values(std::chrono::microseconds(0),
                                            std::chrono::microseconds(200)),
