@@ -130,13 +130,26 @@ struct CountingHandler : Handler {
   std::atomic<int> got{0};
 };
 
-TEST_P(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  UniqueFd a(sv[0]), b(sv[1]);
+// A socket pair whose end `a` a CountingHandler reads once Watch has registered it.
+struct WatchedPair {
+  WatchedPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) == 0) {
+      a.Reset(sv[0]);
+      b.Reset(sv[1]);
+    }
+    h.fd = a.get();
+  }
+  bool Watch(Loop& l) { return a.valid() && l.Add(a.get(), EPOLLIN, &h).ok(); }
+  UniqueFd a, b;
   CountingHandler h;
-  h.fd = a.get();
-  OnLoop([&](Loop& l) { ASSERT_TRUE(l.Add(a.get(), EPOLLIN, &h).ok()); });
+};
+
+TEST_P(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
+  WatchedPair p;
+  OnLoop([&](Loop& l) { ASSERT_TRUE(p.Watch(l)); });
+  UniqueFd &a = p.a, &b = p.b;
+  CountingHandler& h = p.h;
   ASSERT_EQ(::write(b.get(), "hello", 5), 5);
   for (int i = 0; i < 3000 && h.got.load() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,12 +165,10 @@ TEST_P(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
 // Work that a loop keeps posting to itself (a long job done a slice at a time) does not keep
 // it from its descriptors' events.
 TEST_P(LoopTest, ALoopThatKeepsPostingToItselfStillSeesReadiness) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  UniqueFd a(sv[0]), b(sv[1]);
-  CountingHandler h;
-  h.fd = a.get();
-  OnLoop([&](Loop& l) { ASSERT_TRUE(l.Add(a.get(), EPOLLIN, &h).ok()); });
+  WatchedPair p;
+  OnLoop([&](Loop& l) { ASSERT_TRUE(p.Watch(l)); });
+  UniqueFd &a = p.a, &b = p.b;
+  CountingHandler& h = p.h;
   // Work that comes long after the loop began to wait closes its poll window: the slices then
   // find it with no window to poll in.
   for (int i = 0; i < 8; ++i) {
