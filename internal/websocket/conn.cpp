@@ -847,7 +847,6 @@ bool Conn::AddDrainWaiter(const std::shared_ptr<Conn>& waiter) {
 // Sends what the socket takes now from the head of the queue. While the connection's own loop
 // is writing the queue (FlushOwnLocked), that write sends whatever is added behind it.
 void Conn::FlushLocked(size_t limit) {
-  if (queue_.sending()) return;
   size_t sent = 0;
   Error err = queue_.Flush(fd_, &sent, limit);
   FlushDone(sent, err);
@@ -856,29 +855,8 @@ void Conn::FlushLocked(size_t limit) {
 void Conn::FlushOwnLocked(std::unique_lock<std::mutex>& lock) {
   // Only the loop thread closes the socket, so it stays open while the lock is let go.
   size_t sent = 0;
-  Error err;
-  while (!queue_.empty() && !queue_.sending() && sent < kWriteSlice && write_err_.ok() &&
-         !closed_) {
-    struct iovec iov[SendQueue::kMaxIov];
-    size_t want;
-    struct msghdr mh = {};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(queue_.Gather(iov, kWriteSlice - sent, &want));
-    const int fd = fd_;
-    lock.unlock();
-    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-    int e = errno;
-    lock.lock();
-    queue_.Sent(n > 0 ? static_cast<size_t>(n) : 0);
-    if (n < 0) {
-      if (e == EINTR) continue;
-      if (!RetryLater(e)) err = Error::New(ErrnoText("write", e));
-      break;
-    }
-    sent += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < want) break;  // the socket is full
-  }
-  if (!write_err_.ok() || closed_) return;  // failed or closed meanwhile: nothing more to do
+  Error err = queue_.Flush(fd_, &sent, kWriteSlice, &lock);
+  if (!write_err_.ok()) return;  // failed meanwhile: its queue is gone
   FlushDone(sent, err);
 }
 

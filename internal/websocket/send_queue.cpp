@@ -235,16 +235,19 @@ void SendQueue::Sent(size_t n) {
   if (head_ == nullptr) tail_ = nullptr;
 }
 
-Error SendQueue::Flush(int fd, size_t* sent_total, size_t limit) {
+Error SendQueue::Flush(int fd, size_t* sent_total, size_t limit,
+                       std::unique_lock<std::mutex>* unlocked) {
   *sent_total = 0;
-  while (head_ != nullptr && *sent_total < limit) {
+  while (head_ != nullptr && !sending_ && *sent_total < limit) {
     struct iovec iov[kMaxIov];
     size_t want;
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(Gather(iov, limit - *sent_total, &want));
+    if (unlocked != nullptr) unlocked->unlock();
     ssize_t sent = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     int e = errno;
+    if (unlocked != nullptr) unlocked->lock();
     Sent(sent > 0 ? static_cast<size_t>(sent) : 0);
     if (sent < 0) {
       if (e == EINTR) continue;

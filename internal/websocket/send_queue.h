@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/base/error.h"
@@ -49,8 +50,10 @@ class SendQueue {
   // One sendmsg() of what the socket takes from the head of the queue, repeated until the
   // socket is full, the queue empty or `limit` bytes have gone (so that one connection's flush
   // does not hold its loop's other connections back for long). Returns the bytes sent, or an
-  // error other than "the socket is full".
-  Error Flush(int fd, size_t* sent, size_t limit = SIZE_MAX);
+  // error other than "the socket is full". With `unlocked`, the owner's lock (held on entry)
+  // is let go around each sendmsg(): see Gather. Does nothing while a write is under way.
+  Error Flush(int fd, size_t* sent, size_t limit = SIZE_MAX,
+              std::unique_lock<std::mutex>* unlocked = nullptr);
   // Empties the queue; while a gathered write is under way (sending), the chunks it reads are
   // freed once Sent is told how it went.
   void Clear();
