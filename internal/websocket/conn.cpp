@@ -813,13 +813,16 @@ void Conn::UpdateQueuedLocked() {
     }
     tracked_ = bytes > 0;
   }
-  if (bytes > kSendHighWater) {
+  // What is queued behind the message being written: a recipient of 1 MiB messages takes the
+  // next one while it writes one.
+  const size_t beyond = bytes - queue_.head_write_left();
+  if (beyond > kSendHighWater) {
     if (!congested_.load(std::memory_order_relaxed)) {
       congested_since_ = Clock::now();
       congested_.store(true, std::memory_order_release);
       kCongested.Inc();
     }
-  } else if (bytes <= kSendLowWater && congested_.load(std::memory_order_relaxed)) {
+  } else if (beyond <= kSendLowWater && congested_.load(std::memory_order_relaxed)) {
     congested_.store(false, std::memory_order_release);
     kCongested.Dec();
   }

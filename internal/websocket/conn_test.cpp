@@ -42,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = seconds(30);
 // More than the socket buffers of a peer that does not read can hold, less than the hard limit.
 constexpr size_t kStuck = 4 << 20;
+// What is queued beyond the message being written congests a connection: a message of kStuck
+// stays queued, and this behind it congests.
+constexpr size_t kBeyond = 2 << 20;
 
 // One call of the handler, copied.
 struct Event {
@@ -315,7 +318,8 @@ class ConnTest : public ::testing::Test {
       ASSERT_TRUE(m->data == Pattern(256 << 10, i)) << "message " << i;
     }
     EXPECT_TRUE(writer.get());
-    EXPECT_LE(peak.load(), kSendHighWater + (256 << 10) + kMaxFrameHeadSize);
+    // The high-water mark beyond the message being written, and the message that crossed it.
+    EXPECT_LE(peak.load(), kSendHighWater + 2 * ((256 << 10) + kMaxFrameHeadSize));
   }
 
   std::unique_ptr<loop::LoopGroup> group_;
@@ -796,8 +800,9 @@ TEST_F(ConnTest, HandlerThatClosesOnTheReadErrorLetsTheConnectionGo) {
 // connection is reading or waiting for a recipient to drain.
 TEST_F(ConnTest, ShutdownEndsReadingWithItsReason) {
   Peer& congested = NewPeer(4096);
-  ASSERT_TRUE(
-      congested.conn->WriteMessage(MessageType::Binary, std::string(kSendHighWater * 2, 'x')).ok());
+  for (size_t n : {kStuck, kBeyond}) {
+    ASSERT_TRUE(congested.conn->WriteMessage(MessageType::Binary, std::string(n, 'x')).ok());
+  }
   ASSERT_TRUE(congested.conn->Congested());
   Peer& waiting = NewPeer(0);
   OnLoop([&] {
@@ -1045,9 +1050,12 @@ TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   Peer& slow = NewPeer(4096);
   Peer& sender = NewPeer(0);
   slow.conn->SetWriteTimeout(milliseconds(200));
-  // The client never reads: the write is queued and returns.
+  // The client never reads: the writes are queued and return. One message being written does
+  // not congest the connection; what is queued behind it does.
   ASSERT_TRUE(slow.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
   EXPECT_GT(slow.conn->Queued(), 0u);
+  EXPECT_FALSE(slow.conn->Congested());
+  ASSERT_TRUE(slow.conn->WriteMessage(MessageType::Binary, std::string(kBeyond, 'x')).ok());
   EXPECT_TRUE(slow.conn->Congested());
   // A sender waits for it to drain.
   OnLoop([&] {
@@ -1307,10 +1315,13 @@ TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
           c.WaitForDrain(r);
         }
       });
-  const std::string big = Pattern(3 << 20, 1);
+  // The first is being written while the second waits behind it, more than the high-water mark.
+  const std::string big = Pattern(3 << 20, 1), behind = Pattern(kBeyond, 2);
   ASSERT_TRUE(sender.client->SendRaw(sender.client->EncodeFrame(testing::kOpBinary, big) +
+                                     sender.client->EncodeFrame(testing::kOpBinary, behind) +
                                      sender.client->EncodeFrame(testing::kOpText, "second")));
   EXPECT_MESSAGE(sender.rec->Next(), MessageType::Binary, big);
+  EXPECT_MESSAGE(sender.rec->Next(), MessageType::Binary, behind);
   // The second message is there to be read; the loop goes round twice and still holds it.
   OnLoop([] {});
   OnLoop([] {});
@@ -1321,8 +1332,12 @@ TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->data == big);
   EXPECT_MESSAGE(sender.rec->Next(), MessageType::Text, "second");
-  EXPECT_LE(queued_at_second.load(), kSendLowWater);
+  // At most the low-water mark beyond the message being written.
+  EXPECT_LE(queued_at_second.load(), kSendLowWater + behind.size() + kMaxFrameHeadSize);
   EXPECT_FALSE(congested_at_second.load());
+  m = recipient.client->ReadMessage(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->data == behind);
   m = recipient.client->ReadMessage();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->data, "second");
@@ -1348,6 +1363,8 @@ TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
   Forward(sender, recipient.conn);
   const Clock::time_point start = Clock::now();
   ASSERT_TRUE(sender.client->SendBinary(Pattern(kStuck, 2)));
+  ASSERT_TRUE(sender.client->SendBinary(Pattern(kBeyond, 3)));
+  EXPECT_EQ(sender.rec->Next().kind, Event::kMessage);
   EXPECT_EQ(sender.rec->Next().kind, Event::kMessage);
   ASSERT_TRUE(sender.client->SendText("after"));
   recipient.client->SetReadPace(256 << 10, 4096);

@@ -152,13 +152,14 @@ std::string CloseErrorText(int code, std::string_view reason) {
 }
 
 // The spares: mapped buffers that taken buffers' last holders hand back, counted against the
-// reader's budget while they wait here. Up to 1 MiB of them are kept (at least one), as much as
-// a recipient's queue holds before it is congested, so that a reader whose messages are written
-// by another loop while it reads the next ones maps none per message. Once the reader is gone
-// (`closed`), buffers handed back are unmapped at once.
+// reader's budget while they wait here. Up to 3 MiB of them are kept (at least one): as much as
+// a recipient's queue holds before it is congested (1 MiB beyond a message of up to 1 MiB being
+// written) and the message being read, so that a reader whose messages are written by another
+// loop while it reads the next ones maps none per message. Once the reader is gone (`closed`),
+// buffers handed back are unmapped at once.
 struct FrameReader::Spare {
   static constexpr int kMax = 16;
-  static constexpr size_t kMaxBytes = size_t{1} << 20;
+  static constexpr size_t kMaxBytes = size_t{3} << 20;
   std::mutex mu;
   std::pair<char*, size_t> bufs[kMax];
   int n = 0;

@@ -10,7 +10,7 @@
 // straight into the message buffer (DirectRoom / CommitDirect). A message handed out from the
 // message buffer may take that buffer with it (TakeMessageBuffer), so that its bytes outlive
 // the call without a copy; the reader then gathers in a new buffer, or in one taken earlier
-// once everyone holding it has let go (up to 1 MiB of such spares are kept).
+// once everyone holding it has let go (up to 3 MiB of such spares are kept).
 //
 // Faults end the reader for good: the faults of a frame head (reserved bits, continuation or
 // data frames out of place, bad opcodes, long or fragmented control frames, a missing mask;

@@ -76,6 +76,14 @@ struct SendQueue::Chunk {
   }
 };
 
+SendQueue::~SendQueue() { Clear(); }
+
+size_t SendQueue::head_write_left() const {
+  if (large_ == nullptr || large_->n == 0) return 0;
+  const LargeWrites::Span& s = large_->spans[large_->first];
+  return s.begin <= large_->sent ? static_cast<size_t>(s.end - large_->sent) : 0;
+}
+
 void SendQueue::Account(ptrdiff_t delta) {
   bytes_ += delta;
   total_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
@@ -106,7 +114,9 @@ void SendQueue::Clear() {
   }
   copied_ = 0;
   tail_ = nullptr;
+  if (large_ != nullptr) large_->n = 0;
   if (bytes_ != 0) Account(-static_cast<ptrdiff_t>(bytes_));
+  if (large_ != nullptr) large_->appended = large_->sent;
 }
 
 bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
@@ -192,6 +202,17 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
       n -= take;
     }
   });
+  if (total >= kLargeWrite && large_ == nullptr) {
+    large_.reset(new (std::nothrow) LargeWrites());
+    if (large_ != nullptr) large_->appended = bytes_;
+  }
+  if (large_ != nullptr) {
+    LargeWrites& l = *large_;
+    if (total >= kLargeWrite && l.n < LargeWrites::kMax) {
+      l.spans[(l.first + l.n++) % LargeWrites::kMax] = {l.appended, l.appended + total};
+    }
+    l.appended += total;
+  }
   Account(static_cast<ptrdiff_t>(total));
   copied_ += copied;
   if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
@@ -219,6 +240,14 @@ void SendQueue::Sent(size_t n) {
     return;
   }
   Account(-static_cast<ptrdiff_t>(n));
+  if (large_ != nullptr) {
+    LargeWrites& l = *large_;
+    l.sent += n;
+    while (l.n > 0 && l.spans[l.first].end <= l.sent) {
+      l.first = (l.first + 1) % LargeWrites::kMax;
+      --l.n;
+    }
+  }
   while (n > 0) {
     size_t in_head = head_->end - head_->begin;
     if (n < in_head) {

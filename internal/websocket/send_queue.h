@@ -34,12 +34,16 @@ class SendQueue {
   void SetBudget(MemoryBudget* b) { budget_ = b; }
 
   SendQueue() = default;
-  ~SendQueue() { Clear(); }
+  ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
   bool empty() const { return head_ == nullptr; }
   size_t bytes() const { return bytes_; }
+  // The bytes still to go of the write (one Append) at the head of the queue when that write is
+  // a large one (kLargeWrite or more), else 0: what is queued beyond it is bytes() less this.
+  static constexpr size_t kLargeWrite = 64 << 10;
+  size_t head_write_left() const;
   // The bytes held as copies of this queue's own (references to shared buffers left out).
   size_t copied_bytes() const { return copied_; }
 
@@ -79,6 +83,21 @@ class SendQueue {
 
   void FreeChunk(Chunk* c);
 
+  // The large writes in the queue, oldest first, as spans of the stream of bytes appended since
+  // this was made (so `appended - sent` is the queue's bytes); made when the first is appended.
+  // Up to kMax are kept: one appended while all are taken counts as queued beyond the head's
+  // write throughout, as small ones do.
+  struct LargeWrites {
+    static constexpr int kMax = 4;
+    uint64_t appended = 0;
+    uint64_t sent = 0;
+    struct Span {
+      uint64_t begin, end;
+    } spans[kMax];
+    int first = 0;
+    int n = 0;
+  };
+  std::unique_ptr<LargeWrites> large_;
   MemoryBudget* budget_ = nullptr;
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;

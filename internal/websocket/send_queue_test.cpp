@@ -280,6 +280,65 @@ TEST_F(SendQueueTest, AppendsDuringAGatheredWriteFollowItAndClearWaitsForIt) {
   EXPECT_EQ(SendQueue::TotalQueued(), start_total_);
 }
 
+// head_write_left: the rest of the large write at the head, whatever came before it or is
+// appended behind it, and nothing while the head is a small write or one that found no room in
+// the record of large writes.
+TEST_F(SendQueueTest, TheHeadsLargeWriteIsKnownUntilItHasGone) {
+  enum Op { kAppend, kSend, kClear };
+  struct Step {
+    Op op;
+    size_t n;
+    size_t left;  // head_write_left() after the step
+  };
+  constexpr size_t L = SendQueue::kLargeWrite;
+  const Step steps[] = {
+      {kAppend, 100, 0},          // small
+      {kAppend, L + 900, 0},      // large, behind the small one
+      {kSend, 60, 0},             // into the small one
+      {kSend, 40, L + 900},       // the large one is the head now
+      {kSend, 500, L + 400},      //
+      {kAppend, L - 1, L + 400},  // small, then four large ones: the record keeps three more
+      {kAppend, L, L + 400},
+      {kAppend, 2 * L, L + 400},
+      {kAppend, 3 * L, L + 400},
+      {kAppend, 4 * L, L + 400},  // not recorded
+      {kSend, L + 400, 0},        // the small one's turn
+      {kSend, L - 1, L},
+      {kSend, L - 10, 10},
+      {kSend, 10, 2 * L},
+      {kSend, 2 * L + 3 * L, 0},  // the unrecorded one
+      {kAppend, 2 * L, 0},        // behind it
+      {kSend, 4 * L, 2 * L},
+      {kClear, 0, 0},
+      {kAppend, L, L},  // an empty queue's first write
+      {kSend, L, 0},
+  };
+  std::string bytes = Pattern(8 * L);
+  SendQueue q;
+  size_t queued = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& st = steps[i];
+    if (st.op == kAppend) {
+      struct iovec iov = {bytes.data(), st.n};
+      ASSERT_TRUE(q.Append(&iov, 1, 0, nullptr));
+      queued += st.n;
+    } else if (st.op == kSend) {
+      struct iovec iov[SendQueue::kMaxIov];
+      size_t want = 0;
+      q.Gather(iov, st.n, &want);
+      ASSERT_EQ(want, st.n);
+      q.Sent(st.n);
+      queued -= st.n;
+    } else {
+      q.Clear();
+      queued = 0;
+    }
+    EXPECT_EQ(q.bytes(), queued);
+    EXPECT_EQ(q.head_write_left(), st.left);
+  }
+}
+
 TEST_F(SendQueueTest, SkipCoveringEverythingAppendsNothing) {
   std::string s = "abc";
   struct iovec iov[2] = {{s.data(), 3}, {s.data(), 0}};

@@ -87,13 +87,14 @@ struct ReadResult {
   EndCause cause = EndCause::kOther;  // when ended_by_relay
 };
 
-// Sizes of the send queue. A write that leaves more than kSendHighWater queued makes the
-// connection congested until the queue is back below kSendLowWater; senders that must not run
-// ahead of the peer stop reading until then (WaitForDrain). Writes that must not wait are
-// queued above the high-water mark too, up to kSendHardLimit of bytes copied for this connection
-// alone (references to broadcast buffers shared with other queues count towards congestion and
-// the memory budget, not towards this limit): beyond it the connection fails.
-// A connection that stays congested for kSlowConsumerLimit, whatever trickle it reads, fails.
+// Sizes of the send queue. A write that leaves more than kSendHighWater queued beyond the
+// message being written (the head of the queue, when it is one of 64 KiB or more) makes the
+// connection congested until what is queued beyond it is back below kSendLowWater; senders that
+// must not run ahead of the peer stop reading until then (WaitForDrain). Writes that must not
+// wait are queued above the high-water mark too, up to kSendHardLimit of bytes copied for this
+// connection alone (references to broadcast buffers shared with other queues count towards
+// congestion and the memory budget, not towards this limit): beyond it the connection fails. A
+// connection that stays congested for kSlowConsumerLimit, whatever trickle it reads, fails.
 inline constexpr size_t kSendHighWater = size_t{1} << 20;
 inline constexpr size_t kSendLowWater = size_t{512} << 10;
 inline constexpr size_t kSendHardLimit = size_t{8} << 20;
@@ -187,7 +188,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Start.
   void SetBudget(std::shared_ptr<MemoryBudget> budget);
 
-  // Whether more than kSendHighWater is queued, and not yet drained below kSendLowWater.
+  // Whether more than kSendHighWater is queued beyond the message being written, and not yet
+  // drained below kSendLowWater.
   bool Congested() const { return congested_.load(std::memory_order_acquire); }
   // Bytes in the send queue now.
   size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
