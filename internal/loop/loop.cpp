@@ -137,7 +137,7 @@ void Loop::Cancel(Timer* t) {
 }
 
 int Loop::NextTimeoutMs() const {
-  if (!deferred_.empty()) return 0;
+  if (!deferred_.empty() || HasCarried()) return 0;
   if (heap_.empty()) return -1;
   auto now = Clock::now();
   auto due = heap_.front()->due_;
@@ -238,23 +238,44 @@ void Loop::RunPosted(bool read_wake) {
     uint64_t count;
     (void)!::read(wake_.get(), &count, sizeof count);
   }
-  std::vector<std::function<void()>> batch;
-  Task* tasks;
+  const Clock::time_point until = Clock::now() + kPostedSlice;
+  // What an earlier slice left goes first; newer work waits in the queue behind it.
+  if (HasCarried() && !RunCarried(until)) return;
   {
     std::lock_guard<std::mutex> lock(post_mu_);
-    batch.swap(posted_);
-    tasks = tasks_head_;
+    carried_.swap(posted_);
+    posted_.clear();
+    carried_pos_ = 0;
+    carried_tasks_ = tasks_head_;
     tasks_head_ = tasks_tail_ = nullptr;
     wake_pending_ = false;
     if (stop_requested_) stop_ = true;
   }
-  while (tasks != nullptr) {
-    Task* t = tasks;
-    tasks = t->next_;
+  RunCarried(stop_ ? Clock::time_point::max() : until);
+}
+
+// Runs the work taken from the queue, tasks first, until it is done (true) or `until` has
+// passed with some left (false: the loop runs its events and timers, then the rest).
+bool Loop::RunCarried(Clock::time_point until) {
+  while (carried_tasks_ != nullptr) {
+    Task* t = carried_tasks_;
+    carried_tasks_ = t->next_;
     t->next_ = nullptr;
     t->Run();  // may post itself again
+    if (carried_tasks_ != nullptr && Clock::now() >= until) break;
   }
-  for (auto& fn : batch) sync::RunCatching("posted work", fn);
+  while (carried_tasks_ == nullptr && carried_pos_ < carried_.size()) {
+    std::function<void()> fn = std::move(carried_[carried_pos_++]);
+    sync::RunCatching("posted work", fn);
+    if (carried_pos_ < carried_.size() && Clock::now() >= until) break;
+  }
+  if (HasCarried()) {
+    signalled_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  carried_.clear();
+  carried_pos_ = 0;
+  return true;
 }
 
 int Loop::Wait(::epoll_event* events, int max) {

@@ -15,6 +15,9 @@
 // loop learns of work posted while it runs or polls from a flag it checks, and through its
 // wake-up descriptor only while it sleeps, which saves a write and a read per wake-up.
 //
+// Posted work runs in the order posted, in slices of about 1 ms between rounds of events and
+// timers: what a slice leaves runs first in the next, ahead of anything posted since.
+//
 // Timers are intrusive: a Timer lives inside its owner, costs no allocation to schedule, and is
 // kept in the loop's heap only while scheduled. Rescheduling an already scheduled timer moves
 // it. A timer's callback runs on the loop's thread, at or after its due time.
@@ -138,6 +141,8 @@ class Loop {
   int Wait(::epoll_event* events, int max);
   void RunTimers();
   void RunPosted(bool read_wake);
+  bool RunCarried(Clock::time_point until);
+  bool HasCarried() const { return carried_tasks_ != nullptr || carried_pos_ < carried_.size(); }
   void RunDeferred();
   void WakeUp();
   void HeapSwap(size_t a, size_t b);
@@ -154,6 +159,13 @@ class Loop {
   Clock::duration poll_{};      // the current window, at most max_poll_
   std::vector<Timer*> heap_;
   std::vector<std::function<void()>> deferred_;
+  // Posted work runs in slices of about this long between rounds of events and timers, so that
+  // work posted for thousands of connections at once holds none of the loop's sockets back for
+  // long; what a slice leaves is carried to the next, ahead of anything posted since.
+  static constexpr Clock::duration kPostedSlice = std::chrono::milliseconds(1);
+  std::vector<std::function<void()>> carried_;
+  size_t carried_pos_ = 0;
+  Task* carried_tasks_ = nullptr;
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_

@@ -9,6 +9,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,59 @@ TEST_P(LoopTest, ALoopThatKeepsPostingToItselfStillSeesReadiness) {
   ASSERT_EQ(::write(b.get(), "x", 1), 1);
   EXPECT_TRUE(seen.get_future().get());
   OnLoop([&](Loop& l) { l.Remove(a.get()); });
+}
+
+// Much work posted at once (a notice for thousands of connections) runs in the order posted,
+// a slice at a time: events that come meanwhile are handled before it is all done, and work
+// posted meanwhile runs after it.
+TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsIn) {
+  struct RecordingHandler : Handler {
+    void OnEvents(uint32_t events) override {
+      char buf[8];
+      if ((events & EPOLLIN) && ::read(fd, buf, sizeof buf) > 0) seen_after = ran->size();
+    }
+    int fd = -1;
+    const std::vector<int>* ran = nullptr;
+    size_t seen_after = 0;  // the loop thread's
+  };
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  constexpr int kWork = 200;
+  std::vector<int> ran;  // the loop thread's
+  RecordingHandler h;
+  h.fd = a.get();
+  h.ran = &ran;
+  OnLoop([&](Loop& l) { ASSERT_TRUE(l.Add(a.get(), EPOLLIN, &h).ok()); });
+  // The loop is held in one piece of work while the rest is posted, so it takes it all at once.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(loop().Post([released] { released.wait(); }));
+  std::promise<void> all_done;
+  for (int i = 0; i < kWork; ++i) {
+    ASSERT_TRUE(loop().Post([&, i] {
+      ran.push_back(i);
+      if (i == 5) {
+        // An event comes, and more work, while the loop is busy.
+        ASSERT_EQ(::write(b.get(), "x", 1), 1);
+        ASSERT_TRUE(loop().Post([&] {
+          ran.push_back(kWork);
+          all_done.set_value();
+        }));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }));
+  }
+  release.set_value();
+  all_done.get_future().wait();
+  std::vector<int> want(kWork + 1);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(ran, want);
+  OnLoop([&](Loop& l) {
+    EXPECT_GT(h.seen_after, 5u);
+    EXPECT_LT(h.seen_after, size_t{kWork});
+    l.Remove(a.get());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(PollWindow, LoopTest,
