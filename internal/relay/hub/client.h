@@ -51,6 +51,9 @@ class ClientConn {
   virtual Error WritePing() = 0;  // a ping frame with an empty payload
   // Whether the connection has more queued than it should take from a sender that can wait.
   virtual bool Congested() const = 0;
+  // Whether every write would fail at once now (the connection is over). A hint, read without
+  // any lock: a sender of many writes skips such a connection.
+  virtual bool Gone() const { return false; }
   // Ends the connection: a newer connection registered the same client ID in the group.
   virtual void Evict() = 0;
 };

@@ -140,12 +140,13 @@ SharedPayload Encode(const Msg& msg) {
 }
 
 // Sends `msg` to every member of `g` other than `excludeID`, encoded once for all of them. The
-// caller holds g.mu exclusively.
+// caller holds g.mu exclusively. Members whose connections are over already (thousands, while a
+// group's members leave at once) are passed over without a write that would fail.
 template <class Msg>
 void Notify(Group& g, std::string_view excludeID, const Msg& msg) {
   SharedPayload payload;
   for (const auto& [id, member] : g.members) {
-    if (member->ID == excludeID) continue;
+    if (member->Conn->Gone() || member->ID == excludeID) continue;
     if (!payload) payload = Encode(msg);
     (void)member->WriteNotice(payload);
   }

@@ -346,6 +346,22 @@ TEST_F(HubTest, FailedWriteDoesNotStopFanOut) {
   EXPECT_EQ(P("u2").conn->attempts() - before, 2);
 }
 
+// Join and departure notices pass over a member whose connection is over (it leaves in its
+// turn): no write is tried, whatever the others hear.
+TEST_F(HubTest, NoticesPassOverMembersWhoseConnectionsAreOver) {
+  Add("s", "s", kHashA, "share");
+  Add("u1", "u1", kHashA, "use");
+  Add("u2", "u2", kHashA, "use");
+  Settle();
+  P("u2").conn->SetGone(true);
+  const int before = P("u2").conn->attempts();
+  Add("n", "n", kHashA, "use");
+  hub_->Unregister(P("n").client);
+  ExpectWrites({{"s", {JSON(Joined("n", "use", "")), JSON(Left("n"))}},
+                {"u1", {JSON(Joined("n", "use", "")), JSON(Left("n"))}}});
+  EXPECT_EQ(P("u2").conn->attempts(), before);
+}
+
 // ---- Signalling ----------------------------------------------------------------------------
 
 // The population of every row: group A has two sharing and two using clients; group B reuses
