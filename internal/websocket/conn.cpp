@@ -697,7 +697,6 @@ void Conn::Close() {
     DropQueueLocked();
     NotifyDrainedLocked(&drained);
     closed_ = true;
-    unwritable_.store(true, std::memory_order_relaxed);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return;
@@ -708,7 +707,6 @@ void Conn::Close() {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
     close_sent_ = true;  // what is queued goes; nothing written from now on follows it
-    unwritable_.store(true, std::memory_order_relaxed);
     flushed = queue_.empty() || !write_err_.ok() || closed_;
     UpdateInterestLocked();
   }
@@ -727,7 +725,6 @@ void Conn::FinishClose() {
     DropQueueLocked();
     NotifyDrainedLocked(&drained);
     closed_ = true;
-    unwritable_.store(true, std::memory_order_relaxed);
     if (registered_ && fd_ >= 0) loop_->Remove(fd_);
     registered_ = false;
     if (fd_ >= 0) ::close(fd_);
@@ -777,7 +774,6 @@ void Conn::NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out) {
 void Conn::MarkFailedLocked(const Error& err, bool shut_down, EndCause cause) {
   if (write_err_.ok()) {
     write_err_ = err;
-    unwritable_.store(true, std::memory_order_relaxed);
     end_cause_ = cause;
   }
   DropQueueLocked();
@@ -1087,10 +1083,7 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
   }
   *err = SendLocked(iov, payload.empty() ? 1 : 2, false, nullptr);
   if (!err->ok()) return write_err_.ok() ? WriteOutcome::kGivenUp : WriteOutcome::kFailed;
-  if (opcode == kOpClose) {
-    close_sent_ = true;
-    unwritable_.store(true, std::memory_order_relaxed);
-  }
+  if (opcode == kOpClose) close_sent_ = true;
   return WriteOutcome::kOk;
 }
 

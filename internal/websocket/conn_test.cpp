@@ -818,7 +818,6 @@ TEST_F(ConnTest, ShutdownEndsReadingWithItsReason) {
     EXPECT_TRUE(e.result.ended_by_relay);
     EXPECT_FALSE(e.result.is_close_error);
     EXPECT_EQ(p->conn->WriteMessage(MessageType::Text, "x"), e.result.err);
-    EXPECT_FALSE(p->conn->Writable());
     EXPECT_TRUE(p->client->WaitForEof());
   }
 }
@@ -1056,7 +1055,6 @@ TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   ASSERT_TRUE(slow.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
   EXPECT_GT(slow.conn->Queued(), 0u);
   EXPECT_FALSE(slow.conn->Congested());
-  EXPECT_TRUE(slow.conn->Writable());
   ASSERT_TRUE(slow.conn->WriteMessage(MessageType::Binary, std::string(kBeyond, 'x')).ok());
   EXPECT_TRUE(slow.conn->Congested());
   // A sender waits for it to drain.
@@ -1078,7 +1076,6 @@ TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   EXPECT_EQ(err.kind(), ErrorKind::kTimeout);
   EXPECT_EQ(slow.conn->WriteBufferedText("x"), err);
   EXPECT_EQ(slow.conn->WritePing(""), err);
-  EXPECT_FALSE(slow.conn->Writable());
   EXPECT_EQ(slow.conn->Queued(), 0u);
   EXPECT_FALSE(slow.conn->Congested());
 }
@@ -1399,7 +1396,6 @@ TEST_F(ConnTest, CloseSendsWhatIsQueuedFirst) {
   ASSERT_GT(p.conn->Queued(), 0u);
   OnLoop([&] { p.conn->Close(); });  // returns at once
   // Writes after the close fail at once, though the queue is still being sent.
-  EXPECT_FALSE(p.conn->Writable());
   EXPECT_EQ(p.conn->WriteMessage(MessageType::Text, "after the close").kind(), ErrorKind::kClosed);
   EXPECT_EQ(p.conn->WriteBufferedText(std::make_shared<const std::string>("x")).kind(),
             ErrorKind::kClosed);

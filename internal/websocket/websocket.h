@@ -191,9 +191,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Whether more than kSendHighWater is queued beyond the message being written, and not yet
   // drained below kSendLowWater.
   bool Congested() const { return congested_.load(std::memory_order_acquire); }
-  // False once every write fails at once (the connection is closed or failed, or its close was
-  // sent). Read without the send lock: a hint for a sender of many writes that would skip it.
-  bool Writable() const { return !unwritable_.load(std::memory_order_relaxed); }
   // Bytes in the send queue now.
   size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
   // If the connection is congested, `waiter` is told (DrainedOne) once it has drained below
@@ -334,7 +331,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   bool corked_ = false;    // holds messages of a read being handled elsewhere (Cork)
   bool pong_due_ = false;  // loop thread: a pong was held during the read being handled
   std::atomic<bool> congested_{false};
-  std::atomic<bool> unwritable_{false};
   std::atomic<size_t> queued_{0};
   std::atomic<int64_t> write_timeout_ms_{0};
   std::atomic<int64_t> slow_consumer_ms_{

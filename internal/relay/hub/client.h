@@ -19,6 +19,7 @@
 // never noted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,9 +52,6 @@ class ClientConn {
   virtual Error WritePing() = 0;  // a ping frame with an empty payload
   // Whether the connection has more queued than it should take from a sender that can wait.
   virtual bool Congested() const = 0;
-  // Whether every write would fail at once now (the connection is over). A hint, read without
-  // any lock: a sender of many writes skips such a connection.
-  virtual bool Gone() const { return false; }
   // Ends the connection: a newer connection registered the same client ID in the group.
   virtual void Evict() = 0;
 };
@@ -98,6 +96,9 @@ struct Client {
   Error WriteNotice(const SharedPayload& payload);
   // Writes a keep-alive ping.
   Error WritePing();
+  // Whether its departure was asked for (its connection is over): the group's join and
+  // departure notices pass it over from then on, while the departure waits for its turn.
+  bool Leaving() const { return leaving.load(std::memory_order_relaxed); }
 
   // Moves the connections that forwards made by the calling thread left congested into *out
   // (each once), and forgets them.
@@ -114,6 +115,7 @@ struct Client {
   // by this client's own message handling.
   std::shared_ptr<Group> group;
   bool replaced = false;
+  std::atomic<bool> leaving{false};
   LogBudget invalidLines, unknownLines;
 };
 

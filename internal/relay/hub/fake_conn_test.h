@@ -1,9 +1,10 @@
 // FakeConn: a recording ClientConn for the hub's tests.
 //
 // Records every write with its kind and bytes, keeps the shared buffers it is given, and counts
-// evictions. It can be made to fail every write, to report congestion or its end, or to park the
-// next write until the test lets it go, so a test can hold a hub operation inside a write at a
-// known point. Thread-safe: the hub writes from any thread while the test reads.
+// evictions. It can be made to fail every write, to
+// report congestion, or to park the next write until the test lets it go, so a test can hold a
+// hub operation inside a write at a known point. Thread-safe: the hub writes from any thread
+// while the test reads.
 #pragma once
 
 #include <chrono>
@@ -64,16 +65,6 @@ class FakeConn : public ClientConn {
   void Evict() override {
     std::lock_guard<std::mutex> l(m_);
     evictions_++;
-  }
-  bool Gone() const override {
-    std::lock_guard<std::mutex> l(m_);
-    return gone_;
-  }
-
-  // Makes the connection report that it is over (Gone), as a closed one would.
-  void SetGone(bool gone) {
-    std::lock_guard<std::mutex> l(m_);
-    gone_ = gone;
   }
 
   // Makes the connection report congestion (as a full send queue would) until cleared.
@@ -156,7 +147,6 @@ class FakeConn : public ClientConn {
   bool parked_ = false;
   bool released_ = false;
   bool congested_ = false;
-  bool gone_ = false;
   int evictions_ = 0;
   std::vector<SharedPayload> shared_;
 };

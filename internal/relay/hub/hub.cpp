@@ -140,13 +140,13 @@ SharedPayload Encode(const Msg& msg) {
 }
 
 // Sends `msg` to every member of `g` other than `excludeID`, encoded once for all of them. The
-// caller holds g.mu exclusively. Members whose connections are over already (thousands, while a
-// group's members leave at once) are passed over without a write that would fail.
+// caller holds g.mu exclusively. Members that are leaving (thousands, while a group's members
+// leave at once, each waiting for its turn) are passed over: their connections are over.
 template <class Msg>
 void Notify(Group& g, std::string_view excludeID, const Msg& msg) {
   SharedPayload payload;
   for (const auto& [id, member] : g.members) {
-    if (member->Conn->Gone() || member->ID == excludeID) continue;
+    if (member->Leaving() || member->ID == excludeID) continue;
     if (!payload) payload = Encode(msg);
     (void)member->WriteNotice(payload);
   }
@@ -385,6 +385,7 @@ bool Hub::join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& c
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
+  client->leaving.store(true, std::memory_order_relaxed);
   std::shared_ptr<Group> g = std::move(client->group);  // freed after the hold
   flushSuppressed(*client, LineKind::kInvalid);
   flushSuppressed(*client, LineKind::kUnknown);

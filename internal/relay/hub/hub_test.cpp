@@ -346,22 +346,6 @@ TEST_F(HubTest, FailedWriteDoesNotStopFanOut) {
   EXPECT_EQ(P("u2").conn->attempts() - before, 2);
 }
 
-// Join and departure notices pass over a member whose connection is over (it leaves in its
-// turn): no write is tried, whatever the others hear.
-TEST_F(HubTest, NoticesPassOverMembersWhoseConnectionsAreOver) {
-  Add("s", "s", kHashA, "share");
-  Add("u1", "u1", kHashA, "use");
-  Add("u2", "u2", kHashA, "use");
-  Settle();
-  P("u2").conn->SetGone(true);
-  const int before = P("u2").conn->attempts();
-  Add("n", "n", kHashA, "use");
-  hub_->Unregister(P("n").client);
-  ExpectWrites({{"s", {JSON(Joined("n", "use", "")), JSON(Left("n"))}},
-                {"u1", {JSON(Joined("n", "use", "")), JSON(Left("n"))}}});
-  EXPECT_EQ(P("u2").conn->attempts(), before);
-}
-
 // ---- Signalling ----------------------------------------------------------------------------
 
 // The population of every row: group A has two sharing and two using clients; group B reuses
@@ -1446,6 +1430,13 @@ TEST_F(HubTest, DeparturesWaitForNobodyAndKeepTheirOrder) {
   for (int i = 0; i < 5; i++)
     want.push_back(JSON(Left(std::string("m").append(std::to_string(i)))));
   EXPECT_EQ(P("stay").conn->Take(), want);
+  // A member that is leaving hears of no departure after its own was asked for (m0's notice
+  // may have reached it before).
+  for (int i = 1; i < 5; i++) {
+    for (const Write& w : P(std::string("m").append(std::to_string(i))).conn->Take()) {
+      EXPECT_EQ(w, JSON(Left("m0"))) << "m" << i;
+    }
+  }
   // Nothing is left queued: the next departure is done at once.
   Add("late", "late", "k", "use");
   Settle();

@@ -188,7 +188,6 @@ class WebSocketClientConn final : public ClientConn {
   }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
-  bool Gone() const override { return !conn_->Writable(); }
   void Evict() override { conn_->Shutdown(ErrorKind::kClosed, kReplacedText); }
   const std::shared_ptr<websocket::Conn>& conn() const { return conn_; }
 
