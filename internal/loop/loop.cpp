@@ -243,9 +243,7 @@ void Loop::RunPosted(bool read_wake) {
   if (HasCarried() && !RunCarried(until)) return;
   {
     std::lock_guard<std::mutex> lock(post_mu_);
-    carried_.swap(posted_);
-    posted_.clear();
-    carried_pos_ = 0;
+    carried_.swap(posted_);  // both empty before: the carried work was all done
     carried_tasks_ = tasks_head_;
     tasks_head_ = tasks_tail_ = nullptr;
     wake_pending_ = false;

@@ -116,7 +116,6 @@ void SendQueue::Clear() {
   tail_ = nullptr;
   if (large_ != nullptr) large_->n = 0;
   if (bytes_ != 0) Account(-static_cast<ptrdiff_t>(bytes_));
-  if (large_ != nullptr) large_->appended = large_->sent;
 }
 
 bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
@@ -202,16 +201,13 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
       n -= take;
     }
   });
-  if (total >= kLargeWrite && large_ == nullptr) {
-    large_.reset(new (std::nothrow) LargeWrites());
-    if (large_ != nullptr) large_->appended = bytes_;
-  }
-  if (large_ != nullptr) {
-    LargeWrites& l = *large_;
-    if (total >= kLargeWrite && l.n < LargeWrites::kMax) {
-      l.spans[(l.first + l.n++) % LargeWrites::kMax] = {l.appended, l.appended + total};
+  if (total >= kLargeWrite) {
+    if (large_ == nullptr) large_.reset(new (std::nothrow) LargeWrites());
+    if (large_ != nullptr && large_->n < LargeWrites::kMax) {
+      LargeWrites& l = *large_;
+      const uint64_t begin = l.sent + bytes_;  // the queue's end, before this write
+      l.spans[(l.first + l.n++) % LargeWrites::kMax] = {begin, begin + total};
     }
-    l.appended += total;
   }
   Account(static_cast<ptrdiff_t>(total));
   copied_ += copied;

@@ -83,13 +83,12 @@ class SendQueue {
 
   void FreeChunk(Chunk* c);
 
-  // The large writes in the queue, oldest first, as spans of the stream of bytes appended since
-  // this was made (so `appended - sent` is the queue's bytes); made when the first is appended.
-  // Up to kMax are kept: one appended while all are taken counts as queued beyond the head's
-  // write throughout, as small ones do.
+  // The large writes in the queue, oldest first, as spans of the stream of bytes sent since
+  // this was made (the queue's bytes follow `sent`); made when the first is appended. Up to
+  // kMax are kept: one appended while all are taken counts as queued beyond the head's write
+  // throughout, as small ones do.
   struct LargeWrites {
     static constexpr int kMax = 4;
-    uint64_t appended = 0;
     uint64_t sent = 0;
     struct Span {
       uint64_t begin, end;
