@@ -894,7 +894,10 @@ void Server::Acceptor::AcceptBatch() {
             TOLVANE_LOG("http: cannot set up connection: %s", err.text().c_str());
           }
         };
-        posted = target->Post(std::move(task));
+        // Ahead of the target's other posted work: a loop flushing notices to thousands of
+        // connections keeps a backlog of it for tens of milliseconds, and a new connection
+        // depends on none of it.
+        posted = target->PostAhead(std::move(task));
       } catch (const std::bad_alloc&) {
       }
       if (!posted) {

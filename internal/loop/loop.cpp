@@ -181,6 +181,20 @@ bool Loop::Post(std::function<void()> fn) {
   return true;
 }
 
+bool Loop::PostAhead(std::function<void()> fn) {
+  bool wake = false;
+  try {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    ahead_.push_back(std::move(fn));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
+  return true;
+}
+
 WakeBatch::WakeBatch() : outer_(t_batch) { t_batch = this; }
 
 WakeBatch::~WakeBatch() {
@@ -238,6 +252,7 @@ void Loop::RunPosted(bool read_wake) {
     uint64_t count;
     (void)!::read(wake_.get(), &count, sizeof count);
   }
+  RunAhead();
   const Clock::time_point until = Clock::now() + kPostedSlice;
   // What an earlier slice left goes first; newer work waits in the queue behind it.
   if (HasCarried() && !RunCarried(until)) return;
@@ -246,10 +261,27 @@ void Loop::RunPosted(bool read_wake) {
     carried_.swap(posted_);  // both empty before: the carried work was all done
     carried_tasks_ = tasks_head_;
     tasks_head_ = tasks_tail_ = nullptr;
+    running_ahead_.swap(ahead_);  // posted ahead since RunAhead took the rest
     wake_pending_ = false;
     if (stop_requested_) stop_ = true;
   }
+  RunTakenAhead();
   RunCarried(stop_ ? Clock::time_point::max() : until);
+}
+
+// Runs all the work posted ahead so far. Each piece is small, so it is not sliced.
+void Loop::RunAhead() {
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    if (ahead_.empty()) return;
+    running_ahead_.swap(ahead_);
+  }
+  RunTakenAhead();
+}
+
+void Loop::RunTakenAhead() {
+  for (auto& fn : running_ahead_) sync::RunCatching("posted work", fn);
+  running_ahead_.clear();
 }
 
 // Runs the work taken from the queue, tasks first, until it is done (true) or `until` has

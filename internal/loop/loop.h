@@ -16,7 +16,10 @@
 // wake-up descriptor only while it sleeps, which saves a write and a read per wake-up.
 //
 // Posted work runs in the order posted, in slices of about 1 ms between rounds of events and
-// timers: what a slice leaves runs first in the next, ahead of anything posted since.
+// timers: what a slice leaves runs first in the next, ahead of anything posted since. Work
+// posted ahead (PostAhead) runs before all of it, at the next slice: for small pieces of work
+// that depend on nothing posted before them, such as the start of a connection handed over by
+// another loop, which should not wait behind a backlog of flushes.
 //
 // Timers are intrusive: a Timer lives inside its owner, costs no allocation to schedule, and is
 // kept in the loop's heap only while scheduled. Rescheduling an already scheduled timer moves
@@ -119,6 +122,10 @@ class Loop {
   // Any thread: runs `fn` on the loop's thread soon, in the order posted. False when it could
   // not be queued (no memory).
   bool Post(std::function<void()> fn);
+  // Any thread: runs `fn` on the loop's thread at its next slice of posted work, before work
+  // posted with Post or PostTask that is still waiting; in the order posted among itself.
+  // False when it could not be queued (no memory).
+  bool PostAhead(std::function<void()> fn);
   // Any thread: runs `t` on the loop's thread soon. No allocation; `t` must not be queued
   // already, and must stay alive until it has run.
   void PostTask(Task* t);
@@ -141,6 +148,8 @@ class Loop {
   int Wait(::epoll_event* events, int max);
   void RunTimers();
   void RunPosted(bool read_wake);
+  void RunAhead();
+  void RunTakenAhead();
   bool RunCarried(Clock::time_point until);
   bool HasCarried() const { return carried_tasks_ != nullptr || carried_pos_ < carried_.size(); }
   void RunDeferred();
@@ -168,10 +177,12 @@ class Loop {
   Task* carried_tasks_ = nullptr;
 
   std::mutex post_mu_;
-  std::vector<std::function<void()>> posted_;  // guarded by post_mu_
-  Task* tasks_head_ = nullptr;                 // guarded by post_mu_
-  Task* tasks_tail_ = nullptr;                 // guarded by post_mu_
-  bool wake_pending_ = false;                  // guarded by post_mu_
+  std::vector<std::function<void()>> posted_;         // guarded by post_mu_
+  std::vector<std::function<void()>> ahead_;          // guarded by post_mu_
+  std::vector<std::function<void()>> running_ahead_;  // the loop thread's
+  Task* tasks_head_ = nullptr;                        // guarded by post_mu_
+  Task* tasks_tail_ = nullptr;                        // guarded by post_mu_
+  bool wake_pending_ = false;                         // guarded by post_mu_
   // A polling loop is told of posted work by `signalled_` while it is `awake_` (running or
   // polling), and through the descriptor only when it sleeps.
   std::atomic<bool> signalled_{false};

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -200,7 +201,7 @@ TEST_P(LoopTest, ALoopThatKeepsPostingToItselfStillSeesReadiness) {
 // Much work posted at once (a notice for thousands of connections) runs in the order posted,
 // a slice at a time: events that come meanwhile are handled before it is all done, and work
 // posted meanwhile runs after it.
-TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsIn) {
+TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsAndWorkPostedAheadIn) {
   struct RecordingHandler : Handler {
     void OnEvents(uint32_t events) override {
       char buf[8];
@@ -214,6 +215,7 @@ TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsIn) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
   UniqueFd a(sv[0]), b(sv[1]);
   constexpr int kWork = 200;
+  constexpr int kAhead = -1;
   std::vector<int> ran;  // the loop thread's
   RecordingHandler h;
   h.fd = a.get();
@@ -234,12 +236,19 @@ TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsIn) {
           ran.push_back(kWork);
           all_done.set_value();
         }));
+        ASSERT_TRUE(loop().PostAhead([&] { ran.push_back(kAhead); }));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }));
   }
   release.set_value();
   all_done.get_future().wait();
+  // The work posted ahead runs at the next slice, before the backlog it was posted behind.
+  auto ahead = std::find(ran.begin(), ran.end(), kAhead);
+  ASSERT_NE(ahead, ran.end());
+  EXPECT_GT(ahead - ran.begin(), 5);
+  EXPECT_LT(ahead - ran.begin(), kWork - 1);
+  ran.erase(ahead);
   std::vector<int> want(kWork + 1);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(ran, want);
