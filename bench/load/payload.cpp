@@ -289,9 +289,13 @@ void FrameReceiver::Consume(const uint8_t* p, size_t n) {
           s1 += Load64(p + 8 * i);
           s2 += s1;
         }
+        // The start of a word that the next read completes. A carried word that is still short
+        // took all there was (take is 0 here) and stays as it is.
         const size_t tail = take - words * 8;
-        std::memcpy(carry_, p + words * 8, tail);
-        carry_n_ = tail;
+        if (tail > 0) {
+          std::memcpy(carry_, p + words * 8, tail);
+          carry_n_ = tail;
+        }
         s1_ = s1;
         s2_ = s2;
         p += take;

@@ -93,6 +93,9 @@ class FrameReceiver {
   // fast as the bytes come. Call before Run.
   void SetPace(double bytes_per_second, size_t chunk, Clock::time_point until);
 
+  // Takes bytes as they were read from the connection (Run calls it for each read).
+  void Consume(const uint8_t* p, size_t n);
+
   uint64_t frames() const { return frames_; }
   // Good frames so far, for other threads while Run runs.
   uint64_t arrived() const { return arrived_.load(std::memory_order_acquire); }
@@ -102,7 +105,6 @@ class FrameReceiver {
   const std::string& error() const { return error_; }
 
  private:
-  void Consume(const uint8_t* p, size_t n);
   void FinishFrame();
   void Fail(const std::string& why);
 
