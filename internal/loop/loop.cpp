@@ -167,25 +167,15 @@ void Loop::RunDeferred() {
   }
 }
 
-bool Loop::Post(std::function<void()> fn) {
-  bool wake = false;
-  try {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    posted_.push_back(std::move(fn));
-    wake = !wake_pending_;
-    wake_pending_ = true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
-  return true;
-}
+bool Loop::Post(std::function<void()> fn) { return Enqueue(&posted_, std::move(fn)); }
 
-bool Loop::PostAhead(std::function<void()> fn) {
+bool Loop::PostAhead(std::function<void()> fn) { return Enqueue(&ahead_, std::move(fn)); }
+
+bool Loop::Enqueue(std::vector<std::function<void()>>* queue, std::function<void()> fn) {
   bool wake = false;
   try {
     std::lock_guard<std::mutex> lock(post_mu_);
-    ahead_.push_back(std::move(fn));
+    queue->push_back(std::move(fn));
     wake = !wake_pending_;
     wake_pending_ = true;
   } catch (const std::bad_alloc&) {

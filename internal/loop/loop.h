@@ -147,6 +147,8 @@ class Loop {
   // next timer is due; adapts the window to how long the wait took.
   int Wait(::epoll_event* events, int max);
   void RunTimers();
+  // Adds `fn` to `queue` (posted_ or ahead_) and wakes the loop if nobody has yet.
+  bool Enqueue(std::vector<std::function<void()>>* queue, std::function<void()> fn);
   void RunPosted(bool read_wake);
   void RunAhead();
   void RunTakenAhead();
