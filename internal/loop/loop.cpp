@@ -242,16 +242,18 @@ void Loop::RunPosted(bool read_wake) {
     uint64_t count;
     (void)!::read(wake_.get(), &count, sizeof count);
   }
-  RunAhead();
+  // Work posted ahead goes first. Behind carried work it is taken now; otherwise it is taken
+  // below with the rest, under the same lock.
+  if (HasCarried()) RunAhead();
   const Clock::time_point until = Clock::now() + kPostedSlice;
-  // What an earlier slice left goes first; newer work waits in the queue behind it.
+  // What an earlier slice left goes next; newer work waits in the queue behind it.
   if (HasCarried() && !RunCarried(until)) return;
   {
     std::lock_guard<std::mutex> lock(post_mu_);
     carried_.swap(posted_);  // both empty before: the carried work was all done
     carried_tasks_ = tasks_head_;
     tasks_head_ = tasks_tail_ = nullptr;
-    running_ahead_.swap(ahead_);  // posted ahead since RunAhead took the rest
+    running_ahead_.swap(ahead_);
     wake_pending_ = false;
     if (stop_requested_) stop_ = true;
   }

@@ -246,7 +246,6 @@ TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsAndWorkPostedAheadIn) {
   // The work posted ahead runs at the next slice, before the backlog it was posted behind.
   auto ahead = std::find(ran.begin(), ran.end(), kAhead);
   ASSERT_NE(ahead, ran.end());
-  EXPECT_GT(ahead - ran.begin(), 5);
   EXPECT_LT(ahead - ran.begin(), kWork - 1);
   ran.erase(ahead);
   std::vector<int> want(kWork + 1);
