@@ -1932,6 +1932,14 @@ int Main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
+  // Grow the descriptor table now, before any thread: grown later, by doubling as clients
+  // connect, each growth would hold every thread's socket() for an RCU grace period (15-20 ms),
+  // and the stall would be counted against the relay.
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 1) {
+    const int top = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536) - 1);
+    const int high = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, top);
+    if (high >= 0) ::close(high);
+  }
   if (getrandom(&g_run_tag, sizeof g_run_tag, 0) != sizeof g_run_tag) {
     g_run_tag = static_cast<uint32_t>(::getpid());
   }

@@ -1,7 +1,11 @@
 #include "cmd/tolvane/limits.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolvane::cmd {
@@ -23,6 +27,20 @@ void RaiseOpenFileLimit() {
   if (target <= lim.rlim_cur) return;
   lim.rlim_cur = target;
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void ReserveDescriptorTable() {
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur < 2) return;
+  const int top = static_cast<int>(
+      std::min<rlim_t>(lim.rlim_cur, static_cast<rlim_t>(kReservedDescriptors)) - 1);
+  // Taking the lowest free descriptor at or above `top` grows the table to cover it; a
+  // descriptor of our own to copy, so that nothing the process holds is touched.
+  const int base = ::eventfd(0, EFD_CLOEXEC);
+  if (base < 0) return;
+  const int high = ::fcntl(base, F_DUPFD_CLOEXEC, top);
+  if (high >= 0) ::close(high);
+  ::close(base);
 }
 
 }  // namespace tolvane::cmd

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   const std::string listen_addr = outcome.settings.ListenAddr();
   // Every client costs a descriptor: take all the system allows.
   tolvane::cmd::RaiseOpenFileLimit();
+  // Before the first thread: the table grown later would stall accepts as clients come.
+  tolvane::cmd::ReserveDescriptorTable();
 
   // Lines go to standard error through a thread of their own, so that a slow reader of the log
   // holds up no connection. The logger lives as long as the process; it is never uninstalled.
