@@ -56,7 +56,8 @@ TEST(ReserveDescriptorTableTest, GrowsTheTableToTheLimitOrTheMostReservedAndLeav
     long want;  // the least table size expected
   };
   const Case cases[] = {
-      {1000, 1000},
+      {std::min<rlim_t>(1000, lim.rlim_max),
+       static_cast<long>(std::min<rlim_t>(1000, lim.rlim_max))},
       {lim.rlim_max, static_cast<long>(std::min<rlim_t>(lim.rlim_max, kReservedDescriptors))},
   };
   for (const Case& c : cases) {
