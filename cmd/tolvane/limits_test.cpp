@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,7 +34,8 @@ long TableSize() {
 }
 
 // In a child with the soft limit at `soft`: reserves, then writes the table's size, and whether
-// the lowest free descriptor is what it was before, to `out`.
+// the lowest free descriptor is what it was before and the mark reserved up to is free, to
+// `out`.
 void Child(rlim_t soft, int out) {
   rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
@@ -43,7 +45,9 @@ void Child(rlim_t soft, int out) {
   ::close(before);
   ReserveDescriptorTable();
   int after = ::eventfd(0, EFD_CLOEXEC);
-  long result[2] = {TableSize(), after == before ? 1L : 0L};
+  const int mark = static_cast<int>(std::min<rlim_t>(soft, kReservedDescriptors) - 1);
+  const bool mark_free = ::fcntl(mark, F_GETFD) < 0 && errno == EBADF;
+  long result[2] = {TableSize(), after == before && mark_free ? 1L : 0L};
   (void)!::write(out, result, sizeof result);
   ::_exit(0);
 }
