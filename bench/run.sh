@@ -2,7 +2,9 @@
 # The relay's benchmark: builds tolvane (Release) and the load program, builds the two comparison
 # relays into bench/out/, starts every relay on a free loopback port, runs each scenario against
 # direct TCP and every relay in turn (one run, so the ratios hold on a noisy machine), and prints
-# one Markdown table with the ratios of tolvane to direct TCP and to each peer.
+# one Markdown table with the ratios of tolvane to direct TCP and to each peer. Throughput, round
+# trips and fan-out run in rounds, each round against every target in turn, and the table shows
+# each figure's median over the rounds: one slow moment of a shared machine then moves no cell.
 #
 # usage: bench/run.sh [REPO] [options]
 #   REPO                 the tolvane checkout (default: the folder above this script)
@@ -17,6 +19,7 @@
 #   --big-groups LIST    relays that also run formation's larger groups (3,000 joining, 5,000
 #                        leaving; each takes the Node relay minutes): default tolvane,beast
 #   --duration S         seconds per throughput / fan-out run (default 2; quick 0.3)
+#   --repeat N           rounds of throughput, round trips and fan-out (default 3; quick 1)
 #   --build-dir DIR      where tolvane is built (default REPO/build/release)
 #   --no-build           use what is built already
 #   --results FILE       also keep the raw result lines (JSON, one per line) in FILE
@@ -35,6 +38,7 @@ big_groups="tolvane,beast"
 relay_cpus="" relay_cpus_set=0 load_cpus="" load_cpus_set=0 beast_threads=""
 relays="direct,tolvane,beast,node"
 duration=""
+repeat=""
 build=""
 do_build=1
 keep=""
@@ -44,6 +48,7 @@ while [ $# -gt 0 ]; do
     --scenarios) scenarios="$2"; shift ;;
     --relays) relays="$2"; shift ;;
     --duration) duration="$2"; shift ;;
+    --repeat) repeat="$2"; shift ;;
     --build-dir) build="$2"; shift ;;
     --no-build) do_build=0 ;;
     --results) keep="$2"; shift ;;
@@ -51,7 +56,7 @@ while [ $# -gt 0 ]; do
     --load-cpus) load_cpus="$2"; load_cpus_set=1; shift ;;
     --beast-threads) beast_threads="$2"; shift ;;
     --big-groups) big_groups="$2"; shift ;;
-    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -165,6 +170,7 @@ if [ "$quick" = 1 ]; then
   slowlog=(--log-duration 3)
   slow=(--slow-duration "${duration:-3}")
   stuck=(--stuck-duration 12)
+  repeat="${repeat:-1}"
 else
   tp=(--duration "${duration:-2}")
   lat=(--rounds 5000)
@@ -175,7 +181,9 @@ else
   slowlog=(--log-duration 10)
   slow=(--slow-duration 10)
   stuck=(--stuck-duration 15)
+  repeat="${repeat:-3}"
 fi
+case "$repeat" in '' | *[!0-9]* | 0) echo "run.sh: --repeat wants a count of rounds" >&2; exit 2 ;; esac
 
 results="$out/results.jsonl"
 : >"$results"
@@ -185,72 +193,78 @@ run_load() {  # target scenario args...
   shift 2
   local where=(--direct --label direct)
   [ "$target" = direct ] || where=(--port "${port[$target]}" --label "$target")
-  echo "run.sh: $scenario against $target ($(date -u +%T))" >&2
+  echo "run.sh: $scenario against $target$round_tag ($(date -u +%T))" >&2
   "${pin_load[@]}" "$load" "$scenario" "${where[@]}" "$@" | tee -a "$results" >&2 || status=1
 }
 
 for scenario in throughput latency fanout connections formation slow-log slow-reader stuck-reader attack; do
   has "$scenarios" "$scenario" || continue
-  for target in "${targets[@]}"; do
-    case "$scenario" in
-      throughput) run_load "$target" throughput "${tp[@]}" ;;
-      latency) run_load "$target" latency "${lat[@]}" ;;
-      fanout) run_load "$target" fanout "${fan[@]}" ;;
-      slow-reader) run_load "$target" slow-reader "${slow[@]}" ;;
-      stuck-reader)
-        # Plain TCP has no group to leave and no relay to hold up.
-        [ "$target" = direct ] || run_load "$target" stuck-reader "${stuck[@]}"
-        ;;
-      connections)
-        [ "$target" = direct ] && continue
-        # A fresh process for each count, so that memory and threads count only its clients.
-        for n in "${conns[@]}"; do
+  rounds=1
+  case "$scenario" in throughput | latency | fanout) rounds="$repeat" ;; esac
+  for ((round = 1; round <= rounds; round++)); do
+    round_tag=""
+    [ "$rounds" = 1 ] || round_tag=", round $round of $rounds"
+    for target in "${targets[@]}"; do
+      case "$scenario" in
+        throughput) run_load "$target" throughput "${tp[@]}" ;;
+        latency) run_load "$target" latency "${lat[@]}" ;;
+        fanout) run_load "$target" fanout "${fan[@]}" ;;
+        slow-reader) run_load "$target" slow-reader "${slow[@]}" ;;
+        stuck-reader)
+          # Plain TCP has no group to leave and no relay to hold up.
+          [ "$target" = direct ] || run_load "$target" stuck-reader "${stuck[@]}"
+          ;;
+        connections)
+          [ "$target" = direct ] && continue
+          # A fresh process for each count, so that memory and threads count only its clients.
+          for n in "${conns[@]}"; do
+            stop_relay "$target"
+            start_relay "$target"
+            run_load "$target" connections --clients "$n" --pid "${pid[$target]}"
+          done
+          ;;
+        formation)
+          # A fresh process for each group, so that one group's departures do not meet the next.
+          [ "$target" = direct ] && continue
+          for n in "${form[@]}"; do
+            [ "$n" = "${form[0]}" ] || has "$big_groups" "$target" || continue
+            stop_relay "$target"
+            start_relay "$target"
+            run_load "$target" formation --form "$n" --leave ""
+          done
+          for n in "${leave[@]}"; do
+            has "$big_groups" "$target" || continue
+            stop_relay "$target"
+            start_relay "$target"
+            run_load "$target" formation --form "" --leave "$n"
+          done
+          ;;
+        slow-log)
+          [ "$target" = direct ] && continue
+          stop_relay "$target"
+          start_relay "$target" slow-log
+          run_load "$target" slow-log "${slowlog[@]}"
           stop_relay "$target"
           start_relay "$target"
-          run_load "$target" connections --clients "$n" --pid "${pid[$target]}"
-        done
-        ;;
-      formation)
-        # A fresh process for each group, so that one group's departures do not meet the next.
-        [ "$target" = direct ] && continue
-        for n in "${form[@]}"; do
-          [ "$n" = "${form[0]}" ] || has "$big_groups" "$target" || continue
-          stop_relay "$target"
-          start_relay "$target"
-          run_load "$target" formation --form "$n" --leave ""
-        done
-        for n in "${leave[@]}"; do
-          has "$big_groups" "$target" || continue
-          stop_relay "$target"
-          start_relay "$target"
-          run_load "$target" formation --form "" --leave "$n"
-        done
-        ;;
-      slow-log)
-        [ "$target" = direct ] && continue
-        stop_relay "$target"
-        start_relay "$target" slow-log
-        run_load "$target" slow-log "${slowlog[@]}"
-        stop_relay "$target"
-        start_relay "$target"
-        ;;
-      attack)
-        # A fresh process for each, so that its peak memory is the attack's.
-        [ "$target" = direct ] && continue
-        for kind in broadcast names pings; do
-          stop_relay "$target"
-          start_relay "$target"
-          run_load "$target" attack --attack "$kind" --pid "${pid[$target]}"
-        done
-        ;;
-    esac
+          ;;
+        attack)
+          # A fresh process for each, so that its peak memory is the attack's.
+          [ "$target" = direct ] && continue
+          for kind in broadcast names pings; do
+            stop_relay "$target"
+            start_relay "$target"
+            run_load "$target" attack --attack "$kind" --pid "${pid[$target]}"
+          done
+          ;;
+      esac
+    done
   done
 done
 [ -n "$keep" ] && cp "$results" "$keep"
 
 # ---- table ----
 python3 - "$results" <<'EOF'
-import json, sys
+import json, statistics, sys
 
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 targets = [t for t in ["direct", "tolvane", "beast", "node"] if any(r["target"] == t for r in rows)]
@@ -259,13 +273,13 @@ peers = [t for t in targets if t != "tolvane"]
 def size_name(n):
     return f"{n // 1048576} MiB" if n >= 1048576 else f"{n // 1024} KiB" if n >= 1024 else f"{n} B"
 
-cases = {}   # case name -> {target: (value, unit, higher_is_better)}
+cases = {}   # case name -> {target: ([value of each round], unit, higher_is_better)}
 order = []
 def put(name, target, value, unit, higher):
     if name not in cases:
         cases[name] = {}
         order.append(name)
-    cases[name][target] = (value, unit, higher)
+    cases[name].setdefault(target, ([], unit, higher))[0].append(value)
 
 failed = []
 for r in rows:
@@ -330,6 +344,13 @@ for r in rows:
             put(f"{n} idle clients: threads (before → after)", t,
                 f"{r['threads_before']} → {r['threads_after']}", "", None)
 
+rounds = max(len(v[0]) for c in cases.values() for v in c.values()) if cases else 1
+for c in cases.values():
+    for t, (vals, unit, higher) in c.items():
+        # A figure measured in rounds is their median; a text (threads, "not dropped") the last.
+        value = vals[-1] if isinstance(vals[-1], str) else statistics.median(vals)
+        c[t] = (value, unit, higher)
+
 def fmt(v):
     if isinstance(v, str):
         return v
@@ -355,6 +376,9 @@ print()
 print("Ratios are tolvane's figure divided by the other's: above 1 is better for rates, "
       "below 1 is better for times and memory. MB = 10^6 bytes; a frame's size is the whole "
       "binary message (16-byte tunnel id included).")
+if rounds > 1:
+    print(f"Throughput, round trips and fan-out: the median of {rounds} rounds, each against "
+          "every target in turn.")
 for r in failed:
     print(f"\nFAILED: {r['scenario']} against {r['target']}: {r.get('error', 'lost or corrupted data')}")
 EOF
