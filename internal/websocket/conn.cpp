@@ -897,9 +897,8 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
                                        iovcnt == 2 && iov[1].iov_base == d->data.data() &&
                                        iov[1].iov_len == d->data.size() &&
                                        loop::Loop::Current() != loop_ &&
-                                       (d->data.size() >= kHandOverMin ||
-                                        ((was_empty || d->from->reader_.HasSpare()) &&
-                                         !OtherLargeReader(*loop_, this, d->from->loop_->Now())))) {
+                                       (d->data.size() >= kHandOverMin || !was_empty ||
+                                        !OtherLargeReader(*loop_, this, d->from->loop_->Now()))) {
     if (d->taken.owner == nullptr) d->taken = d->from->reader_.TakeMessageBuffer();
     if (d->taken.owner != nullptr) shared = &d->taken;
   }

@@ -1223,8 +1223,8 @@ TEST_F(ConnTest, LargeMessagesWrittenByAnotherLoopArriveWholeAndInOrder) {
     Start(p);
   }
   // Around both marks: from kHandOverIdleMin a message is handed over when the recipient's
-  // queue is empty or a buffer of the reader's is back (and no other connection of its loop
-  // reads large messages, as none here does); from kHandOverMin always.
+  // queue holds bytes or no other connection of its loop reads large messages (as none here
+  // does); from kHandOverMin always.
   const size_t kMark = Conn::kHandOverMin, kIdle = Conn::kHandOverIdleMin;
   const std::vector<size_t> sizes = {kMark,     1 << 20, 10,    kMark - 1, 300000, 0,
                                      kMark + 1, 700000,  kIdle, kIdle - 1, 65536,  65536};

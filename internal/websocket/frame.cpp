@@ -238,10 +238,6 @@ size_t FrameReader::HeldBytes() const {
   return msg_cap_ + (spare_ != nullptr ? spare_->held.load(std::memory_order_relaxed) : 0);
 }
 
-bool FrameReader::HasSpare() const {
-  return spare_ != nullptr && spare_->held.load(std::memory_order_relaxed) > 0;
-}
-
 void FrameReader::DropSpare() {
   if (spare_ != nullptr) spare_->FreeAll(false);
 }

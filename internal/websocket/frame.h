@@ -116,8 +116,6 @@ class FrameReader {
   // for a message handed out as a view into the piece fed, after the buffer was taken, outside
   // OnMessage, and when there is no memory for the owner.
   SharedBytes TakeMessageBuffer();
-  // Whether a buffer taken earlier is back and waiting to be gathered in.
-  bool HasSpare() const;
   // Gives back the message buffer unless a message is being gathered in it, and the spares.
   void ReleaseIdle();
   // Gives back the message buffer whatever it holds; the reader is then only fit to be

@@ -206,9 +206,10 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // A message at least kHandOverMin large, written whole to a connection of another loop while
   // it is being read, is written by that connection's loop from the reader's own buffer (no
   // copy), so that reading and writing it run on two cores. From kHandOverIdleMin it is handed
-  // over when that maps no new buffer (the connection's queue is empty, so the buffer handed
-  // over before is back, or one of the reader's earlier buffers is back) and no other
-  // connection of that loop has lately read such messages itself; else it is written here.
+  // over when the connection's queue holds bytes already (the write would wait for that loop in
+  // any case, and a copy into the queue costs more than the reader's next buffer, which comes
+  // back from the earlier ones once they are written), or when no other connection of that loop
+  // has lately read such messages itself; else it is written here.
   static constexpr size_t kHandOverMin = 128 << 10;
   static constexpr size_t kHandOverIdleMin = 32 << 10;
 
