@@ -1296,6 +1296,60 @@ TEST_F(ConnTest, LargeMessagesWrittenByAnotherLoopArriveWholeAndInOrder) {
   EXPECT_EQ(budget->Held(), 0u);
 }
 
+// Messages of 32-128 KiB for a recipient that reads nothing for a while: from the second on its
+// queue holds bytes, so each takes the reader's buffer with it, and the reader gathers the next
+// one in a buffer of its own while the earlier ones wait in the queue. None may be gathered in a
+// buffer still queued: once the recipient reads, every message is whole and in order, and the
+// budget is back to nothing when the connections are gone.
+TEST_F(ConnTest, LargeMessagesQueuedForASlowRecipientKeepTheirBytes) {
+  auto budget = std::make_shared<MemoryBudget>(0);
+  Peer& sender = NewPeer(0, false, 0);
+  Peer& far = NewPeer(16 << 10, false, 1);
+  for (Peer* p : {&sender, &far}) {
+    p->conn->SetBudget(budget);
+    Start(p);
+  }
+  const size_t kIdle = Conn::kHandOverIdleMin;
+  const std::vector<size_t> sizes = {65536, kIdle, Conn::kHandOverMin - 1, 65536, 100000};
+  constexpr int kMessages = 24;  // about 1.6 MiB in all, below the queue's hard limit
+  auto body = [&](int i) { return Pattern(sizes[i % sizes.size()], static_cast<unsigned>(i)); };
+  std::promise<void> all_handled;
+  int handled = 0;  // the sender's loop thread only
+  HookScope hook(this, sender);
+  sender.rec->SetMessageHook([&, f = far.conn](Conn&, MessageType type, std::string_view data) {
+    EXPECT_TRUE(f->WriteMessage(type, data).ok());
+    if (++handled == kMessages) all_handled.set_value();
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!sender.client->SendRaw(sender.client->EncodeFrame(testing::kOpBinary, body(i)), kWait)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  ASSERT_EQ(all_handled.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_GT(far.conn->Queued(), 0u);
+  for (int i = 0; i < kMessages; ++i) {
+    std::optional<testing::Message> m = far.client->ReadMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    ASSERT_TRUE(m->data == body(i)) << "message " << i << " of " << sizes[i % sizes.size()];
+  }
+  EXPECT_TRUE(writer.get());
+  sender.rec->SetMessageHook(nullptr);
+  group_->RunOnEach([](loop::Loop&) {});
+  for (Peer* p : {&sender, &far}) {
+    OnLoop([&] { p->conn->Close(); }, p->loop);
+    p->conn.reset();
+  }
+  const Clock::time_point until = Clock::now() + kWait;
+  while (budget->Held() != 0 && Clock::now() < until) {
+    group_->RunOnEach([](loop::Loop&) {});
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
 TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   Peer& sender = NewPeer(0);
   Peer& recipient = NewPeer(65536);
