@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -279,6 +280,23 @@ class ConnTest : public ::testing::Test {
     EXPECT_TRUE(client_->WaitForEof());
     OnLoop([] {});
     EXPECT_EQ(rec_->Pending(), 0u);
+  }
+
+  // Closes and lets go of `peers` once every loop's handlers are done (a message hook may hold
+  // them), then waits for `budget` to count nothing: what their queues and readers held is
+  // given back once the last reference goes, on whichever loop that is.
+  void CloseAndExpectBudgetEmpty(std::initializer_list<Peer*> peers, const MemoryBudget& budget) {
+    group_->RunOnEach([](loop::Loop&) {});
+    for (Peer* p : peers) {
+      OnLoop([&] { p->conn->Close(); }, p->loop);
+      p->conn.reset();
+    }
+    const Clock::time_point until = Clock::now() + kWait;
+    while (budget.Held() != 0 && Clock::now() < until) {
+      group_->RunOnEach([](loop::Loop&) {});
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(budget.Held(), 0u);
   }
 
   // `sender` forwards 40 messages of 256 KiB to `recipient`, whose peer reads them, and waits
@@ -1283,17 +1301,7 @@ TEST_F(ConnTest, LargeMessagesWrittenByAnotherLoopArriveWholeAndInOrder) {
   EXPECT_TRUE(writer.get());
   // The connections are closed and let go (the hook holds three of them).
   sender.rec->SetMessageHook(nullptr);
-  group_->RunOnEach([](loop::Loop&) {});
-  for (Peer* p : {&sender, &near, &far, &far2}) {
-    OnLoop([&] { p->conn->Close(); }, p->loop);
-    p->conn.reset();
-  }
-  const Clock::time_point until = Clock::now() + kWait;
-  while (budget->Held() != 0 && Clock::now() < until) {
-    group_->RunOnEach([](loop::Loop&) {});
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(budget->Held(), 0u);
+  CloseAndExpectBudgetEmpty({&sender, &near, &far, &far2}, *budget);
 }
 
 // Messages of 32-128 KiB for a recipient that reads nothing for a while: from the second on its
@@ -1337,17 +1345,7 @@ TEST_F(ConnTest, LargeMessagesQueuedForASlowRecipientKeepTheirBytes) {
   }
   EXPECT_TRUE(writer.get());
   sender.rec->SetMessageHook(nullptr);
-  group_->RunOnEach([](loop::Loop&) {});
-  for (Peer* p : {&sender, &far}) {
-    OnLoop([&] { p->conn->Close(); }, p->loop);
-    p->conn.reset();
-  }
-  const Clock::time_point until = Clock::now() + kWait;
-  while (budget->Held() != 0 && Clock::now() < until) {
-    group_->RunOnEach([](loop::Loop&) {});
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(budget->Held(), 0u);
+  CloseAndExpectBudgetEmpty({&sender, &far}, *budget);
 }
 
 TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
