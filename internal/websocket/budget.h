@@ -45,6 +45,9 @@ class MemoryBudget {
 
   size_t Limit() const { return limit_; }
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // Whether `n` more bytes stay within the limit: memory kept only for reuse (a reader's spare
+  // buffers) is kept only then, so that it never makes the budget fail a connection.
+  bool HasRoomFor(size_t n) const { return limit_ == 0 || Held() + n <= limit_; }
 
   void Add(size_t n);
   void Sub(size_t n);

@@ -152,7 +152,9 @@ std::string CloseErrorText(int code, std::string_view reason) {
 }
 
 // The spares: mapped buffers that taken buffers' last holders hand back, counted against the
-// reader's budget while they wait here. Up to 3 MiB of them are kept (at least one): as much as
+// reader's budget while they wait here (and kept only while the budget has room for them: a
+// queue failed for the budget's sake gives its buffers back to the system, not to a spare that
+// would keep the budget over). Up to 3 MiB of them are kept (at least one): as much as
 // a recipient's queue holds before it is congested (1 MiB beyond a message of up to 1 MiB being
 // written) and the message being read, so that a reader whose messages are written by another
 // loop while it reads the next ones maps none per message. Once the reader is gone (`closed`),
@@ -171,7 +173,8 @@ struct FrameReader::Spare {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!closed && n < kMax &&
-          (n == 0 || held.load(std::memory_order_relaxed) + cap <= kMaxBytes)) {
+          (n == 0 || held.load(std::memory_order_relaxed) + cap <= kMaxBytes) &&
+          (budget == nullptr || budget->HasRoomFor(cap))) {
         bufs[n++] = {buf, cap};
         held.fetch_add(cap, std::memory_order_relaxed);
         if (budget != nullptr) budget->Add(cap);
