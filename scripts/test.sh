@@ -31,6 +31,7 @@ if [ -x bench/smoke.sh ]; then
 fi
 tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_DEPLOY=1 skips
 tests/metrics/run.sh build/release  # promtool and a Prometheus server against the relay
+tests/attack/run.sh build/release  # hostile clients against the relay (tests/attack/)
 examples/run.sh build/release  # the example client's whole session against the built relay
 scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
 if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
