@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Checks that the build's tools and libraries are present (with --test, the tests' too). As
-# root, installs what is missing from Debian's packages; otherwise stops with the names of the
-# packages to install.
+# Checks that what the relay needs to build is present: g++, CMake, libcrypto's headers and
+# Boost's (the bridge is built on Boost.Beast). With --test, also what the tests need:
+# GoogleTest and GoogleMock, Google Benchmark, Prometheus (promtool and a server, for the metrics
+# checks) and Python's websockets. As root, installs what is missing from Debian's packages;
+# otherwise stops with the names of the packages to install.
+#
+#   scripts/deps.sh          # the build's needs (scripts/run.sh)
+#   scripts/deps.sh --test   # the build's and the tests' (scripts/test.sh)
 set -euo pipefail
 
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-# promtool and a Prometheus server for the metrics checks (tests/metrics/run.sh).
-command -v promtool >/dev/null 2>&1 || missing+=(prometheus)
 has_header() { echo "#include <$1>" | g++ -std=c++20 -x c++ -E - >/dev/null 2>&1; }
 if command -v g++ >/dev/null 2>&1; then
-  has_header gtest/gtest.h || missing+=(libgtest-dev)
-  has_header gmock/gmock.h || missing+=(libgmock-dev)
   has_header openssl/sha.h || missing+=(libssl-dev)
-  has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
+  has_header boost/beast/websocket.hpp || missing+=(libboost-dev)
 fi
-# With --test, also what the test run needs beyond the build: Python's websockets, with which
-# the example client (examples/run.sh) drives the relay.
 if [ "${1:-}" = --test ]; then
+  if command -v g++ >/dev/null 2>&1; then
+    has_header gtest/gtest.h || missing+=(libgtest-dev)
+    has_header gmock/gmock.h || missing+=(libgmock-dev)
+    has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
+  fi
+  # promtool and a Prometheus server for the metrics checks (tests/metrics/run.sh).
+  command -v promtool >/dev/null 2>&1 || missing+=(prometheus)
+  # Python's websockets, with which the example client (examples/run.sh) drives the relay.
   /usr/bin/python3 -c 'import websockets' 2>/dev/null || missing+=(python3-websockets)
 fi
 [ "${#missing[@]}" -eq 0 ] && exit 0
