@@ -62,11 +62,14 @@ while [ $# -gt 0 ]; do
   shift
 done
 build="${build:-$repo/build/release}"
-shared="$repo/../shared"
-[ -d "$shared/bench-peers" ] || shared="$(git -C "$repo" rev-parse --show-toplevel 2>/dev/null)/../shared"
-peers="$shared/bench-peers"
+# The comparison relays: bench/peers/beast (Boost.Beast) and bench/peers/node-ws (Node's ws).
+peers="$here/peers"
 out="$repo/bench/out"
 mkdir -p "$out"
+# What the charts' captions name: when, which commit, which machine.
+printf '{"date":"%s","commit":"%s","machine":"%s, %s CPUs, %s"}\n' "$(date -u +%FT%TZ)" \
+  "$(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)" "$(uname -n)" "$(nproc)" \
+  "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" >"$out/run.json"
 has() { case ",$1," in *",$2,"*) return 0 ;; *) return 1 ;; esac; }
 
 # Many idle connections need many descriptors, in the relays and in the load program: 19,000
@@ -382,4 +385,10 @@ if rounds > 1:
 for r in failed:
     print(f"\nFAILED: {r['scenario']} against {r['target']}: {r.get('error', 'lost or corrupted data')}")
 EOF
+# SVG charts of this run (bench/charts.py), when Debian's python3-matplotlib is there.
+if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+  /usr/bin/python3 "$here/charts.py" "$results" --run "$out/run.json" --out "$out/charts" || status=1
+else
+  echo "run.sh: no charts (install python3-matplotlib for bench/charts.py)" >&2
+fi
 exit "$status"
