@@ -5,7 +5,8 @@
 # through the TLS site and with Python's websockets through the sharding site, each with a
 # browser's Origin on this non-default port; a foreign Origin refused; that the members of
 # each group meet on one relay while the groups spread over all three; and that when one
-# relay stops, only its groups move, and they meet again on the others.
+# relay stops, only its groups move, and they meet again on the others; and that, with every
+# relay stopped, no group token reaches any of nginx's logs (nginx_logs.sh).
 #
 #   tests/deploy/nginx.sh RELAY_BINARY WORK_DIR      (NODE_PATH must find `ws`)
 set -euo pipefail
@@ -86,4 +87,8 @@ node "$root/tests/interop/session.mjs" --url "wss://127.0.0.1:$tls/ws" --cafile 
 # The sharding site's log has the path without the token.
 grep -q '"GET /ws" 101' "$n/tolvane-shard.log" || fail "no upgrades in the sharding log"
 ! grep -q 'g=' "$n/tolvane-shard.log" || fail "the sharding log shows group tokens"
+# With every relay stopped, tokens stay out of the error log too.
+for pid in "${STARTED[0]}" "${STARTED[1]}"; do kill "$pid" 2>/dev/null || true; done
+for pid in "${STARTED[0]}" "${STARTED[1]}"; do wait "$pid" 2>/dev/null || true; done
+"$here/nginx_logs.sh" "$n" "$n/cert.pem" "$tls" "$shard" || fail "tokens in the logs"
 echo "nginx: ok (TLS site and sharding site over three relays)" >&2
