@@ -8,8 +8,9 @@
 # used (cpack installs under /usr); the service's settings file, /etc/default/tolvane (an
 # absolute path by default, since that is where the unit reads it; a relative
 # TOLVANE_ENV_FILE_DIR puts it under the prefix, for an install without root), which an
-# install never overwrites; README.md and docs/protocol.md under
-# share/doc/tolvane.
+# install never overwrites; and under share/doc/tolvane the documentation as the repository
+# lays it out, so that its links work there too: README.md, docs/ (the pages and their charts),
+# the deploy/ examples (nginx sites, Prometheus configuration and rules) and the example client.
 
 # `cpack` and the install target install what is built; they do not build everything first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -21,8 +22,18 @@ set(TOLVANE_ENV_FILE_DIR "/etc/default" CACHE STRING
     "folder of the service's settings file (relative: under the install prefix)")
 
 install(TARGETS tolvane RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
-        DESTINATION share/doc/tolvane)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tolvane)
+# docs/README.next.md is the README being rewritten, not a page of its own.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/tolvane/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "README.next.md" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/tolvane-tls.conf
+              ${PROJECT_SOURCE_DIR}/deploy/nginx/tolvane-shard.conf
+        DESTINATION share/doc/tolvane/deploy/nginx)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/prometheus.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/tolvane-rules.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/tolvane-rules-test.yml
+        DESTINATION share/doc/tolvane/deploy/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/client.py DESTINATION share/doc/tolvane/examples)
 
 # The unit, configured with the prefix of this install run (\${...} is read at install time).
 install(CODE "
@@ -61,6 +72,8 @@ installs but does not enable.")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+# The TLS proxy and the metrics server of the documented deployment; the example client's library.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx, prometheus, python3-websockets")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # DESTDIR packaging keeps /etc/default/tolvane at /etc and everything else under /usr.
 set(CPACK_STRIP_FILES ON)

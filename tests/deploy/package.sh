@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package: builds it with cpack from BUILD_DIR, checks its contents and control
+# The Debian package: builds it with cpack from BUILD_DIR, checks its contents (the
+# documentation among them, and that its links work where it is installed) and control
 # files, runs its maintainer scripts against a stand-in systemctl, installs it with dpkg -i,
 # checks the installed files, the unit (systemd-analyze verify and its sandbox exposure) and
 # the binary, upgrades it over itself keeping an edited settings file, and purges it.
@@ -20,12 +21,22 @@ fail() { echo "package: $*" >&2; exit 1; }
   { cat "$WORK/cpack.log" >&2; fail "cpack failed"; }
 deb=$(ls "$WORK"/pkg/tolvane_*.deb)
 
-# Contents: exactly these files (folders aside), the binary executable, the rest not.
-want_files='./etc/default/tolvane
-./usr/bin/tolvane
-./usr/lib/systemd/system/tolvane.service
-./usr/share/doc/tolvane/README.md
-./usr/share/doc/tolvane/protocol.md'
+# Contents: exactly these files (folders aside), the binary executable, the rest not. The
+# documentation folder holds the README, every page and chart of docs/, the deploy/ examples
+# and the example client, laid out as in the repository.
+root="$here/../.."
+doc_files=$(cd "$root" && {
+  echo README.md
+  find docs -type f \( -name '*.md' -o -name '*.svg' \) ! -name README.next.md
+  echo deploy/nginx/tolvane-tls.conf
+  echo deploy/nginx/tolvane-shard.conf
+  echo deploy/prometheus/prometheus.yml
+  echo deploy/prometheus/tolvane-rules.yml
+  echo deploy/prometheus/tolvane-rules-test.yml
+  echo examples/client.py
+} | sed 's|^|./usr/share/doc/tolvane/|')
+want_files=$(printf '%s\n' ./etc/default/tolvane ./usr/bin/tolvane \
+  ./usr/lib/systemd/system/tolvane.service "$doc_files" | sort)
 listing=$(dpkg-deb -c "$deb")
 got_files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)
 [ "$got_files" = "$want_files" ] || fail "file list: got
@@ -35,6 +46,10 @@ grep -q '^-rwxr-xr-x root/root .* ./usr/bin/tolvane$' <<<"$listing" ||
 [ "$(awk '$1 ~ /^-..x/ {print $6}' <<<"$listing")" = ./usr/bin/tolvane ] ||
   fail "executable files other than the binary"
 [ "$(dpkg-deb -f "$deb" Package)" = tolvane ] || fail "package name"
+# Every link between the shipped pages leads to a shipped file (and heading), as installed.
+dpkg-deb -x "$deb" "$WORK/tree"
+/usr/bin/python3 "$here/doc_links.py" "$WORK/tree/usr/share/doc/tolvane" ||
+  fail "links in the documentation that do not work where it is installed"
 [[ "$(dpkg-deb -f "$deb" Depends)" == *libssl3* ]] || fail "Depends lacks libssl3"
 
 ctrl="$WORK/control"
