@@ -22,6 +22,7 @@ import json
 import os
 import statistics
 import sys
+import textwrap
 
 import matplotlib
 
@@ -74,7 +75,8 @@ def caption(fig, run, note, extra=""):
         text += " " + extra
     if note:
         text += " " + note
-    fig.text(0.01, 0.005, text, ha="left", va="bottom", fontsize=7, wrap=True)
+    width = int(fig.get_figwidth() * 15)  # characters of 7-point text across the figure
+    fig.text(0.01, 0.005, textwrap.fill(text, width), ha="left", va="bottom", fontsize=7)
 
 
 def save(fig, out, name):
@@ -121,7 +123,7 @@ def throughput(rows, run, note, out):
     axes[0][0].set_ylabel("MB/s (10^6 bytes), log scale")
     handles, labels = axes[0][-1].get_legend_handles_labels()
     fig.legend(handles, labels, loc="upper center", ncol=4, fontsize=7, frameon=False)
-    fig.subplots_adjust(top=0.80, bottom=0.22, left=0.08, right=0.98, wspace=0.08)
+    fig.subplots_adjust(top=0.80, bottom=0.25, left=0.08, right=0.98, wspace=0.08)
     caption(fig, run, note, "Tunnel throughput; dashed: both directions at once.")
     save(fig, out, "throughput.svg")
 
@@ -134,6 +136,7 @@ def latency(rows, run, note, out):
     sizes = sorted({k[1] for k in g})
     fig, ax = plt.subplots(figsize=(6.4, 3.6))
     width = 0.8 / len(targets)
+    top = 0
     for i, t in enumerate(targets):
         xs, p50, p99 = [], [], []
         for j, s in enumerate(sizes):
@@ -143,14 +146,16 @@ def latency(rows, run, note, out):
             xs.append(j + (i - (len(targets) - 1) / 2) * width)
             p50.append(median_of(rs, "p50_us") or 0)
             p99.append(median_of(rs, "p99_us") or 0)
+        top = max([top] + p99)
         ax.bar(xs, p99, width * 0.9, color=COLOURS[t], alpha=0.35)
         ax.bar(xs, p50, width * 0.9, color=COLOURS[t], label=LABELS[t])
     ax.set_xticks(range(len(sizes)))
     ax.set_xticklabels([f"{size_name(s)} frames" for s in sizes])
+    ax.set_ylim(0, top * 1.25)  # room for the legend above the bars
     ax.set_ylabel("round trip (µs)")
     ax.set_title("Tunnel round trip, one frame in flight: p50 (solid), p99 (pale)")
     ax.legend(fontsize=7, ncol=len(targets), loc="upper left")
-    fig.subplots_adjust(top=0.90, bottom=0.20, left=0.10, right=0.98)
+    fig.subplots_adjust(top=0.90, bottom=0.24, left=0.10, right=0.98)
     caption(fig, run, note)
     save(fig, out, "latency.svg")
 
@@ -181,7 +186,7 @@ def idle(rows, run, note, out):
     reg.set_ylabel("registrations per second")
     reg.set_title("Registration rate")
     mem.legend(fontsize=7)
-    fig.subplots_adjust(top=0.90, bottom=0.22, left=0.08, right=0.98, wspace=0.28)
+    fig.subplots_adjust(top=0.90, bottom=0.26, left=0.08, right=0.98, wspace=0.28)
     caption(fig, run, note, "A fresh relay process for each count.")
     save(fig, out, "idle.svg")
 
@@ -213,12 +218,12 @@ def formation(rows, run, note, out):
         ax.set_xticklabels(names)
         ax.set_yscale("log")
         ax.set_xlabel("members joining one group / leaving it at once")
-    when.set_ylabel("seconds until every member was told (log)")
-    when.set_title("Group formed / emptied in")
-    other.set_ylabel("ms (log)")
-    other.set_title("Meanwhile: another group's tunnel, worst round trip")
+    when.set_ylabel("seconds, log scale")
+    when.set_title("Every member told in")
+    other.set_ylabel("ms, log scale")
+    other.set_title("Another group's tunnel: worst round trip")
     when.legend(fontsize=7)
-    fig.subplots_adjust(top=0.90, bottom=0.22, left=0.08, right=0.98, wspace=0.28)
+    fig.subplots_adjust(top=0.90, bottom=0.26, left=0.08, right=0.98, wspace=0.28)
     caption(fig, run, note)
     save(fig, out, "formation.svg")
 
