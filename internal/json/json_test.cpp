@@ -389,9 +389,9 @@ TEST(DecodeObjectTest, RawFieldsKeepTheValueTextForNestedDecoding) {
   std::string_view list = "unset";
   std::string_view number;
   const Field fields[] = {{"type", &type}, {"devices", &list}, {"n", &number}};
-  ASSERT_TRUE(DecodeObject(R"({"devices" : [ {"a":"]"}, [1,2] ,"x\"]"] , "type":"t","n":12})",
-                           fields)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeObject(R"({"devices" : [ {"a":"]"}, [1,2] ,"x\"]"] , "type":"t","n":12})", fields)
+          .ok());
   EXPECT_EQ(type, "t");
   EXPECT_EQ(list, R"([ {"a":"]"}, [1,2] ,"x\"]"])");
   EXPECT_EQ(number, "12");

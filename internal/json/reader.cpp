@@ -182,8 +182,8 @@ class Scanner {
   std::string scratch_;  // decoded keys with escapes or non-ASCII bytes
   const char* top_ = "";
   size_t longest_key_ = 0;
-  int raw_field_ = -1;               // a raw field whose value is being scanned
-  const Byte* raw_begin_ = nullptr;  // where that value begins
+  int raw_field_ = -1;                  // a raw field whose value is being scanned
+  const Byte* raw_begin_ = nullptr;     // where that value begins
   uint64_t kinds_[kMaxDepth / 64 + 1];  // bit d: the container at depth d+1 is an object
   Slot slots_[kMaxFields];
 };
@@ -537,8 +537,7 @@ Error ForEachElement(std::string_view array,
       }
       if (c == ']') break;
       begin = std::string_view::npos;
-    } else if (begin == std::string_view::npos && c != ' ' && c != '\n' && c != '\r' &&
-               c != '\t') {
+    } else if (begin == std::string_view::npos && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
       begin = i;
     }
   }

@@ -26,9 +26,7 @@ uint16_t Get16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1]));
 }
 
-uint32_t Get32(const char* p) {
-  return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2);
-}
+uint32_t Get32(const char* p) { return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
 
 // The text of a NUL-terminated field; false when the field holds no NUL.
 bool GetText(const char* p, size_t size, std::string* out) {

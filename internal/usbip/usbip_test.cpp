@@ -82,7 +82,7 @@ struct Case {
   Side side;
   std::string wire;
   bool ok;
-  Message message;  // when ok
+  Message message;      // when ok
   bool encodes = true;  // Encode(message) gives exactly `wire`
 };
 
@@ -221,7 +221,7 @@ TEST(CodecTest, EveryMessageBothWaysWholeAndByteByByte) {
 TEST(CodecTest, EncodeRefusesWhatDoesNotFit) {
   Device d = Storage();
   std::string out;
-  Message mMsg(kReqImport, 0, std::string(32, 'b'));
+  Message m = Msg(kReqImport, 0, std::string(32, 'b'));
   EXPECT_FALSE(Encode(m, &out).ok());
   m.busid = std::string("a\0b", 3);
   EXPECT_FALSE(Encode(m, &out).ok());
