@@ -2,12 +2,12 @@
 # The bridges over wss:// through the project's TLS site (deploy/nginx/tolvane-tls.conf) in
 # front of a relay, with certificates of a throwaway CA, all on loopback. A share-bridge (URL
 # by host name) and a use-bridge (URL by IP address) with -ca register; Debian's `usbip list -r`
-# against the use-bridge shows the stand-in usbipd's stick, and `usbip attach` of it completes
-# the import through both bridges and the relay (then fails at vhci-hcd, absent here) and the
-# tunnel is released. A certificate for another name or address, and a CA that the system
+# against the use-bridge shows the stand-in usbipd's stick, and the `usbip attach` that the
+# use-bridge runs for -attach completes the import through both bridges and the relay (then
+# fails at vhci-hcd, absent here) and the tunnel is released. A certificate for another name or address, and a CA that the system
 # does not know, are each refused: the bridge logs the verification failure and never
-# registers. Both bridges run under strace, and every system call and socket family they
-# used must be allowed by their units' filters.
+# registers. Both bridges run under strace, and every system call and socket family they (and
+# the usbip they ran) used must be allowed by their units' filters.
 #
 #   tests/deploy/bridge_tls.sh RELAY_BINARY BRIDGE_BINARY WORK_DIR
 set -euo pipefail
@@ -17,7 +17,18 @@ WORK=$3
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$here/../.."
 source "$here/lib.sh"
-trap stop_started EXIT
+TRACED=()  # the straces of the bridges, among STARTED
+# Ending strace leaves its child running: end the bridges themselves first, then strace ends.
+stop_all() {
+  local pid child children=()
+  for pid in "${TRACED[@]}"; do
+    while read -r child; do children+=("$child"); done < <(ps -o pid= --ppid "$pid" || true)
+  done
+  STARTED=("${children[@]}" "${STARTED[@]}")
+  TRACED=()
+  stop_started
+}
+trap stop_all EXIT
 fail() { echo "bridge-tls: $*" >&2; exit 1; }
 for tool in nginx usbip strace; do
   command -v "$tool" >/dev/null || {
@@ -65,20 +76,20 @@ wait_for 10 health_ok "https://localhost:$good/health" --cacert "$c/ca.pem" ||
 STARTED+=($!)
 wait_for 10 grep -q ready "$WORK/usbipd.log" || fail "the stand-in usbipd did not start"
 
-# bridge NAME ARGS...: a bridge under strace, logging to WORK/NAME.log, with the group key in
-# its environment and nothing else there.
-TRACED=()
+# bridge NAME ARGS...: a bridge under strace, logging to WORK/NAME.log, with the group key and
+# systemd's PATH (usbip is in /usr/sbin) in its environment and nothing else there.
 bridge() {
   local name=$1
   shift
-  env -i TOLVANE_KEY=tls-check-key strace -f -qq -o "$WORK/$name.trace" \
+  env -i TOLVANE_KEY=tls-check-key PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin strace -f -qq -o "$WORK/$name.trace" \
     "$bridge" "$@" -id "$name" -name "$name" 2>"$WORK/$name.log" &
   STARTED+=($!)
   TRACED+=($!)
 }
 registered() { grep -q "client registered: id=$1 " "$rlog"; }
 bridge tls-share share -relay "wss://localhost:$good/ws" -ca "$c/ca.pem" -usbipd "127.0.0.1:$usbipd"
-bridge tls-use use -relay "wss://127.0.0.1:$good/ws" -ca "$c/ca.pem" -listen "127.0.0.1:$listen"
+bridge tls-use use -relay "wss://127.0.0.1:$good/ws" -ca "$c/ca.pem" -listen "127.0.0.1:$listen" \
+  -attach 1-1
 for id in tls-share tls-use; do
   wait_for 30 registered "$id" || fail "$id did not register: $(cat "$WORK/$id.log")"
 done
@@ -92,13 +103,14 @@ wait_for 30 listed || fail "usbip list -r shows no stick: $(cat "$WORK/list.txt"
 busid=$(awk '/\(0781:5567\)/ {sub(":", "", $1); print $1; exit}' "$WORK/list.txt")
 [ -n "$busid" ] || fail "no bus id in: $(cat "$WORK/list.txt")"
 
-# An attach gets the import through the relay, and fails only where vhci-hcd would take over;
-# the use side then releases the tunnel.
-usbip --tcp-port "$listen" attach -r 127.0.0.1 -b "$busid" >"$WORK/attach.txt" 2>&1 &&
-  fail "usbip attach succeeded without vhci-hcd: $(cat "$WORK/attach.txt")"
-grep -q 'open vhci_driver' "$WORK/attach.txt" || fail "usbip attach: $(cat "$WORK/attach.txt")"
-grep -q 'tunnel created: .*(share=tls-share, use=tls-use' "$rlog" || fail "no tunnel created"
-wait_for 30 grep -q 'tunnel closed:' "$rlog" || fail "the tunnel was not released"
+# The use side's own `usbip attach` (-attach) gets the import through the relay, and fails only
+# where vhci-hcd would take over; the use side then releases the tunnel.
+attached() { grep -q "attach of $busid: usbip exited with status" "$WORK/tls-use.log"; }
+wait_for 30 attached || fail "no attach of $busid: $(cat "$WORK/tls-use.log")"
+grep -q 'open vhci_driver' "$WORK/tls-use.log" || fail "usbip attach: $(cat "$WORK/tls-use.log")"
+grep -q 'tunnel created: .*(share=tls-share, use=tls-use, device=1-1)' "$rlog" ||
+  fail "no tunnel created: $(cat "$rlog")"
+wait_for 30 grep -q 'tunnel closed:' "$rlog" || fail "the tunnel was not released: $(cat "$rlog")"
 
 # Refused: a certificate for another host name, one without the address, a CA the system lacks.
 refusals=(
@@ -118,13 +130,7 @@ for r in "${refusals[@]}"; do
   ! registered "$id" || fail "$id registered although its certificate is refused"
 done
 
-# Ending strace leaves its child running: end the bridges themselves, then strace ends too.
-children=()
-for pid in "${TRACED[@]}"; do
-  while read -r child; do children+=("$child"); done < <(ps -o pid= --ppid "$pid" || true)
-done
-STARTED=("${children[@]}" "${STARTED[@]}")
-stop_started
+stop_all
 for mode in share use; do
   /usr/bin/python3 "$here/syscalls.py" "$root/deploy/systemd/tolvane-bridge-$mode@.service.in" \
     "$WORK/tls-$mode.trace" || fail "the $mode side's system calls"

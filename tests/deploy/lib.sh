@@ -62,7 +62,7 @@ nginx_site() {
   sed -e "s|listen 443 ssl;|listen 127.0.0.1:PORT ssl;|" -e '/listen \[::\]:443 ssl;/d' \
     -e "s|/etc/ssl/certs/relay.example.org.pem|$cert|" \
     -e "s|/etc/ssl/private/relay.example.org.key|$key|" \
-    -e "s|/var/log/nginx/|$dir/|" "$@" "$root/deploy/nginx/$file" >"$out"
+    -e "s|/var/log/nginx/|$dir/|" "$@" "$root/deploy/nginx/$file" >"$out" || return 1
   if sed 's/#.*//' "$out" | grep -Eq 'listen 443|:844[345];|/etc/ssl|/var/log'; then
     echo "$file: not all replaced" >&2
     return 1

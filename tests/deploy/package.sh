@@ -32,9 +32,10 @@ if [ "$bridge" = 1 ]; then
   units+=(tolvane-bridge-share@.service tolvane-bridge-use@.service)
   binaries+=(./usr/bin/tolvane-bridge)
   conffiles+=(/etc/default/tolvane-bridge)
-  want+=(./etc/default/tolvane-bridge ./usr/bin/tolvane-bridge ./usr/share/doc/tolvane/bridge.md
+  want+=(./etc/default/tolvane-bridge ./usr/bin/tolvane-bridge
     ./usr/lib/systemd/system/tolvane-bridge-share@.service
     ./usr/lib/systemd/system/tolvane-bridge-use@.service)
+  [ -f "$here/../../docs/bridge.md" ] && want+=(./usr/share/doc/tolvane/bridge.md)
 fi
 want_files=$(printf '%s\n' "${want[@]}" | sort)
 
@@ -134,15 +135,16 @@ if [ "$bridge" = 1 ]; then
   grep -qx 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK' \
     /usr/lib/systemd/system/tolvane-bridge-use@.service || fail "the use side lacks AF_NETLINK"
   # The settings file only comments the defaults, and names only variables that the bridge
-  # reads (docs/bridge.md lists them).
+  # reads (its usage text names each option's variable).
   env=/etc/default/tolvane-bridge
   [ -z "$(grep -Ev '^(#|$)' "$env")" ] || fail "$env sets values: $(grep -Ev '^(#|$)' "$env")"
   ! grep -q 'TOLVANE_KEY=' "$env" || fail "$env names the key variable"
+  usage=$(/usr/bin/tolvane-bridge share -h 2>&1 && /usr/bin/tolvane-bridge use -h 2>&1) ||
+    fail "tolvane-bridge share|use -h: $usage"
   for v in $(grep -Eo '^#[A-Z][A-Z0-9_]*=' "$env" | tr -d '#='); do
-    grep -q "$v" /usr/share/doc/tolvane/bridge.md || fail "$env: $v is not in bridge.md"
+    grep -q "env $v\b" <<<"$usage" || fail "$env: the bridge reads no $v"
   done
   [ "$(stat -c '%a %U' /etc/tolvane-bridge)" = "700 root" ] || fail "/etc/tolvane-bridge mode"
-  out=$(/usr/bin/tolvane-bridge -h 2>&1) || fail "tolvane-bridge -h: $out"
 fi
 
 # The installed binary serves with the settings file's variables, as the unit runs it.
