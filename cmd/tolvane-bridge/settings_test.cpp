@@ -65,11 +65,11 @@ TEST(BridgeSettingsTest, ShareDefaultsAndBothOptionForms) {
 
 TEST(BridgeSettingsTest, EnvironmentUnderTheCommandLine) {
   Env env;
-  env.vars = {{"TOLVANE_RELAY", "ws://env:1"},     {"TOLVANE_LISTEN", "0.0.0.0:0"},
-              {"TOLVANE_ATTACH", "1-1"},           {"TOLVANE_ALLOW_GROUP", "plugdev"},
-              {"TOLVANE_KEY_FILE", "/k"},          {"TOLVANE_KEY", "ignored"},
-              {"TOLVANE_ID", "laptop"},            {"TOLVANE_NAME", "Laptop"},
-              {"TOLVANE_CA", "/ca.pem"},           {"TOLVANE_USBIP_COMMAND", "/bin/usbip"}};
+  env.vars = {{"TOLVANE_RELAY", "ws://env:1"}, {"TOLVANE_LISTEN", "0.0.0.0:0"},
+              {"TOLVANE_ATTACH", "1-1"},       {"TOLVANE_ALLOW_GROUP", "plugdev"},
+              {"TOLVANE_KEY_FILE", "/k"},      {"TOLVANE_KEY", "ignored"},
+              {"TOLVANE_ID", "laptop"},        {"TOLVANE_NAME", "Laptop"},
+              {"TOLVANE_CA", "/ca.pem"},       {"TOLVANE_USBIP_COMMAND", "/bin/usbip"}};
   env.files["/k"] = "secret key\r\n\n";
   BridgeOutcome o = env.Read({"use"});
   ASSERT_TRUE(o.run) << env.output;

@@ -100,10 +100,10 @@ TEST(DeviceListTest, BadListsFailWhole) {
   DeviceList list;
   EXPECT_TRUE(DecodeDeviceList(R"({"type":"device_list","x":[{}]})", &list).ok());
   EXPECT_TRUE(list.devices.empty());
-  ASSERT_TRUE(DecodeDeviceList(
-                  R"({"type":"device_list","devices":[{"bus_id":"1-1","product":"Scanner"}]})",
-                  &list)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeDeviceList(R"({"type":"device_list","devices":[{"bus_id":"1-1","product":"Scanner"}]})",
+                       &list)
+          .ok());
   ASSERT_EQ(list.devices.size(), 1u);
   EXPECT_EQ(list.devices[0].busid, "1-1");
 }

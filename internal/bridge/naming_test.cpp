@@ -37,8 +37,7 @@ TEST(NamingTest, DefaultClientIdHidesTheMachineId) {
   EXPECT_EQ(id.size(), 6u + 16u);
   EXPECT_EQ(id.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id, DefaultClientId("share", "0123456789abcdef0123456789abcdef"));
-  EXPECT_NE(DefaultClientId("use", "0123456789abcdef0123456789abcdef").substr(4),
-            id.substr(6));
+  EXPECT_NE(DefaultClientId("use", "0123456789abcdef0123456789abcdef").substr(4), id.substr(6));
   EXPECT_EQ(GroupHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) ids.insert(RandomTunnelId());
@@ -81,8 +80,7 @@ TEST(RelayUrlTest, Forms) {
   };
   const Case cases[] = {
       {"ws://127.0.0.1:8443", false, "127.0.0.1", "8443", "127.0.0.1:8443", "/ws"},
-      {"wss://relay.example.org", true, "relay.example.org", "443", "relay.example.org",
-       "/ws"},
+      {"wss://relay.example.org", true, "relay.example.org", "443", "relay.example.org", "/ws"},
       {"wss://relay.example.org/tolvane/ws?g=x", true, "relay.example.org", "443",
        "relay.example.org", "/tolvane/ws?g=x"},
       {"ws://h?g=1", false, "h", "80", "h", "/ws?g=1"},
