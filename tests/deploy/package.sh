@@ -127,6 +127,7 @@ if [ "$bridge" = 1 ]; then
     grep -qx 'LoadCredential=key:/etc/tolvane-bridge/%i.key' "$u" || fail "$mode: LoadCredential"
     grep -qx 'EnvironmentFile=/etc/default/tolvane-bridge' "$u" || fail "$mode: EnvironmentFile"
     ! grep -q 'TOLVANE_KEY=' "$u" || fail "$mode: a key in the unit"
+    grep -qx 'RestartPreventExitStatus=3' "$u" || fail "$mode: restarts after a takeover"
     [ "$(systemctl is-enabled "tolvane-bridge-$mode@x.service" 2>&1 || true)" = disabled ] ||
       fail "tolvane-bridge-$mode@ was enabled by the install"
   done
