@@ -138,7 +138,7 @@ if [ "$bridge" = 1 ]; then
   # The settings file only comments the defaults, and names only variables that the bridge
   # reads (its usage text names each option's variable).
   env=/etc/default/tolvane-bridge
-  [ -z "$(grep -Ev '^(#|$)' "$env")" ] || fail "$env sets values: $(grep -Ev '^(#|$)' "$env")"
+  ! grep -Eqv '^(#|$)' "$env" || fail "$env sets values: $(grep -Ev '^(#|$)' "$env")"
   ! grep -q 'TOLVANE_KEY=' "$env" || fail "$env names the key variable"
   usage=$(/usr/bin/tolvane-bridge share -h 2>&1 && /usr/bin/tolvane-bridge use -h 2>&1) ||
     fail "tolvane-bridge share|use -h: $usage"
