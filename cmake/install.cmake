@@ -10,8 +10,9 @@
 # (cpack installs under /usr); the services' settings files, /etc/default/tolvane and
 # /etc/default/tolvane-bridge (absolute paths by default, since that is where the units read
 # them; a relative TOLVANE_ENV_FILE_DIR puts them under the prefix, for an install without
-# root), which an install never overwrites; the folder of the bridge's group keys,
-# /etc/tolvane-bridge (mode 0700; relative TOLVANE_BRIDGE_KEY_DIR: under the prefix);
+# root), which an install never overwrites; the folder of the bridge's group keys, mode 0700,
+# beside the settings files' folder (/etc/tolvane-bridge; TOLVANE_BRIDGE_KEY_DIR names
+# another, relative: under the prefix);
 # README.md, docs/protocol.md and docs/bridge.md under share/doc/tolvane.
 #
 # The bridge's rules need the tolvane-bridge target: include this file after it is defined.
@@ -24,8 +25,19 @@ set(TOLVANE_VERSION "0.1.0" CACHE STRING "version of the installed relay and its
 # the folder it was run from, which would put the file there instead of under the prefix.
 set(TOLVANE_ENV_FILE_DIR "/etc/default" CACHE STRING
     "folder of the services' settings files (relative: under the install prefix)")
-set(TOLVANE_BRIDGE_KEY_DIR "/etc/tolvane-bridge" CACHE STRING
-    "folder of the bridge services' group keys (relative: under the install prefix)")
+set(TOLVANE_BRIDGE_KEY_DIR "" CACHE STRING
+    "folder of the bridge services' group keys (relative: under the install prefix; default: \
+tolvane-bridge beside the settings files' folder, /etc/tolvane-bridge)")
+if(TOLVANE_BRIDGE_KEY_DIR)
+  set(_tolvane_key_dir "${TOLVANE_BRIDGE_KEY_DIR}")
+else()
+  get_filename_component(_tolvane_key_dir "${TOLVANE_ENV_FILE_DIR}" DIRECTORY)
+  if(_tolvane_key_dir STREQUAL "")
+    set(_tolvane_key_dir "tolvane-bridge")
+  else()
+    set(_tolvane_key_dir "${_tolvane_key_dir}/tolvane-bridge")
+  endif()
+endif()
 
 set(TOLVANE_WITH_BRIDGE OFF)
 if(TARGET tolvane-bridge)
@@ -55,7 +67,7 @@ install(CODE "
     endif()
   endmacro()
   _tolvane_dir(_env_dir \"${TOLVANE_ENV_FILE_DIR}\")
-  _tolvane_dir(TOLVANE_BRIDGE_KEY_DIR \"${TOLVANE_BRIDGE_KEY_DIR}\")
+  _tolvane_dir(TOLVANE_BRIDGE_KEY_DIR \"${_tolvane_key_dir}\")
   set(TOLVANE_BINARY \"\${_prefix}/bin/tolvane\")
   set(TOLVANE_BRIDGE_BINARY \"\${_prefix}/bin/tolvane-bridge\")
   set(TOLVANE_DOC_DIR \"\${_prefix}/share/doc/tolvane\")
