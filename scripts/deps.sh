@@ -15,6 +15,7 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 has_header() { echo "#include <$1>" | g++ -std=c++20 -x c++ -E - >/dev/null 2>&1; }
 if command -v g++ >/dev/null 2>&1; then
   has_header openssl/sha.h || missing+=(libssl-dev)
+  # The bridge's WebSocket and TLS client (Boost.Beast and Boost.Asio, header-only).
   has_header boost/beast/websocket.hpp || missing+=(libboost-dev)
 fi
 if [ "${1:-}" = --test ]; then

@@ -50,3 +50,46 @@ stop_started() {
   for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
   STARTED=()
 }
+
+# nginx_site FILE OUT CERT KEY LOG_DIR SED-EXPRESSIONS...: the site deploy/nginx/FILE as
+# shipped, written to OUT with CERT and KEY as its certificate and key, LOG_DIR as its log
+# folder and 127.0.0.1:PORT in place of port 443 (PORT is for the expressions to replace, as
+# are the upstream's addresses).
+nginx_site() {
+  local file=$1 out=$2 cert=$3 key=$4 dir=$5 root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  shift 5
+  sed -e "s|listen 443 ssl;|listen 127.0.0.1:PORT ssl;|" -e '/listen \[::\]:443 ssl;/d' \
+    -e "s|/etc/ssl/certs/relay.example.org.pem|$cert|" \
+    -e "s|/etc/ssl/private/relay.example.org.key|$key|" \
+    -e "s|/var/log/nginx/|$dir/|" "$@" "$root/deploy/nginx/$file" >"$out" || return 1
+  if sed 's/#.*//' "$out" | grep -Eq 'listen 443|:844[345];|/etc/ssl|/var/log'; then
+    echo "$file: not all replaced" >&2
+    return 1
+  fi
+}
+
+# start_nginx DIR SITE...: nginx in the foreground with DIR as its prefix and these site
+# files; returns once its configuration has been checked and it has started.
+start_nginx() {
+  local n=$1 site includes=""
+  shift
+  for site in "$@"; do includes+="  include $site;"$'\n'; done
+  cat >"$n/nginx.conf" <<CONF
+worker_processes 2;
+pid $n/nginx.pid;
+error_log $n/error.log;
+events { worker_connections 512; }
+http {
+  access_log $n/access.log;
+  client_body_temp_path $n/body;
+  proxy_temp_path $n/proxy;
+  fastcgi_temp_path $n/fastcgi;
+  uwsgi_temp_path $n/uwsgi;
+  scgi_temp_path $n/scgi;
+$includes}
+CONF
+  nginx -t -p "$n" -c "$n/nginx.conf" >"$n/t.log" 2>&1 || { cat "$n/t.log" >&2; return 1; }
+  nginx -p "$n" -c "$n/nginx.conf" -g 'daemon off;' 2>>"$n/error.log" &
+  STARTED+=($!)
+}

@@ -32,37 +32,12 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -keyout "$n/key.pem" -out "$n/cert.pem" 2>"$n/openssl.log" || fail "openssl: $(cat "$n/openssl.log")"
 
 # The two sites as shipped, with this test's ports, certificate and log in place of theirs.
-site() {  # site FILE OUT SED-EXPRESSIONS...
-  local file=$1 out=$2
-  shift 2
-  sed -e "s|listen 443 ssl;|listen 127.0.0.1:PORT ssl;|" -e '/listen \[::\]:443 ssl;/d' \
-    -e "s|/etc/ssl/certs/relay.example.org.pem|$n/cert.pem|" \
-    -e "s|/etc/ssl/private/relay.example.org.key|$n/key.pem|" \
-    -e "s|/var/log/nginx/|$n/|" "$@" "$root/deploy/nginx/$file" >"$out"
-  ! sed 's/#.*//' "$out" | grep -Eq 'listen 443|:844[345];|/etc/ssl|/var/log' || fail "$file: not all replaced"
-}
-site tolvane-tls.conf "$n/tls.conf" -e "s|PORT|$tls|" -e "s|127.0.0.1:8443;|127.0.0.1:$a;|"
-site tolvane-shard.conf "$n/shard.conf" -e "s|PORT|$shard|" -e "s|127.0.0.1:8443;|127.0.0.1:$a;|" \
-  -e "s|127.0.0.1:8444;|127.0.0.1:$b;|" -e "s|127.0.0.1:8445;|127.0.0.1:$c;|"
-cat >"$n/nginx.conf" <<EOF
-worker_processes 2;
-pid $n/nginx.pid;
-error_log $n/error.log;
-events { worker_connections 512; }
-http {
-  access_log $n/access.log;
-  client_body_temp_path $n/body;
-  proxy_temp_path $n/proxy;
-  fastcgi_temp_path $n/fastcgi;
-  uwsgi_temp_path $n/uwsgi;
-  scgi_temp_path $n/scgi;
-  include $n/tls.conf;
-  include $n/shard.conf;
-}
-EOF
-nginx -t -p "$n" -c "$n/nginx.conf" >"$n/t.log" 2>&1 || fail "nginx -t: $(cat "$n/t.log")"
-nginx -p "$n" -c "$n/nginx.conf" -g 'daemon off;' 2>>"$n/error.log" &
-STARTED+=($!)
+nginx_site tolvane-tls.conf "$n/tls.conf" "$n/cert.pem" "$n/key.pem" "$n" -e "s|PORT|$tls|" -e "s|127.0.0.1:8443;|127.0.0.1:$a;|" ||
+  fail "TLS site"
+nginx_site tolvane-shard.conf "$n/shard.conf" "$n/cert.pem" "$n/key.pem" "$n" -e "s|PORT|$shard|" \
+  -e "s|127.0.0.1:8443;|127.0.0.1:$a;|" -e "s|127.0.0.1:8444;|127.0.0.1:$b;|" \
+  -e "s|127.0.0.1:8445;|127.0.0.1:$c;|" || fail "sharding site"
+start_nginx "$n" "$n/tls.conf" "$n/shard.conf" || fail "nginx did not start"
 wait_for 10 health_ok "https://127.0.0.1:$tls/health" --cacert "$n/cert.pem" ||
   fail "no /health through the TLS site: $(cat "$n/error.log")"
 health_ok "https://127.0.0.1:$shard/health" --cacert "$n/cert.pem" ||

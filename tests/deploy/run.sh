@@ -4,11 +4,13 @@
 #   syscalls the system calls and socket families the relay uses, against the unit's filter
 #   interop  whole sessions with Node's ws and Python's websockets over ws://
 #   nginx    the TLS and sharding sites of deploy/nginx/ before three relays, over wss://
+#   bridge-tls  the bridges over wss:// through the TLS site, with a test CA (when the sources
+#               have the bridge)
 #
 #   tests/deploy/run.sh [BUILD_DIR]      (default build/release; builds the relay there)
 #
 # Needs root: it installs what it uses (nginx, openssl, curl, strace, python3-websockets, systemd,
-# Node's ws) and installs and purges the package. Skipped without root, or with
+# usbip, Node's ws) and installs and purges the package. Skipped without root, or with
 # TOLVANE_SKIP_DEPLOY=1. Takes about 10 s once the packages are on the machine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -31,6 +33,7 @@ command -v nginx >/dev/null || missing+=(nginx)
 command -v openssl >/dev/null || missing+=(openssl)
 command -v curl >/dev/null || missing+=(curl)
 command -v strace >/dev/null || missing+=(strace)
+command -v usbip >/dev/null || missing+=(usbip)
 command -v systemd-analyze >/dev/null || missing+=(systemd)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v node >/dev/null || missing+=(nodejs)
@@ -49,9 +52,11 @@ if [ ! -f "$node_dir/node_modules/ws/package.json" ]; then
 fi
 export NODE_PATH="$node_dir/node_modules"
 
-# The relay as the package will hold it (nothing to do after scripts/test.sh's build).
+# The programs as the package will hold them (nothing to do after scripts/test.sh's build).
+targets=(tolvane)
+[ -d cmd/tolvane-bridge ] && targets+=(tolvane-bridge)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target tolvane -j"$(nproc)" >/dev/null
+cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d /tmp/tolvane-deploy.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -73,6 +78,9 @@ run_check package tests/deploy/package.sh "$build"
 run_check syscalls tests/deploy/syscalls.sh "$build/tolvane"
 run_check interop tests/interop/run.sh "$build/tolvane"
 run_check nginx tests/deploy/nginx.sh "$build/tolvane"
+if [ -d cmd/tolvane-bridge ]; then
+  run_check bridge-tls tests/deploy/bridge_tls.sh "$build/tolvane" "$build/tolvane-bridge"
+fi
 echo "== deploy: $((SECONDS - start)) s" >&2
 echo "== deploy: $passed checks passed, $failed failed" >&2
 [ "$failed" = 0 ]
