@@ -10,8 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 namespace tolvane::bridge {
 namespace {

@@ -205,5 +205,22 @@ TEST_F(UseSessionTest, DenialAndSharerLeavingAnswerTheImport) {
   }
 }
 
+TEST_F(UseSessionTest, AnImportCutOffByTheLossIsReleasedAfterRegisteringAgain) {
+  Deliver(List());
+  UniqueFd client = Connect();
+  const std::string request = ImportRequest(LocalBusid("sh", "1-1"));
+  ASSERT_EQ(send(client.get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(RunUntil([&] { return !relay_->texts.empty(); }));
+  // The grant may be recorded in the relay and lost on the way: the import fails with status 5
+  // and, once registered again, the bridge releases what the relay may hold.
+  session_->Down("relay connection lost");
+  EXPECT_EQ(Receive(client.get(), 9), std::string("\x01\x11\0\x03\0\0\0\x05", 8));
+  auto again = std::make_shared<FakeRelay>();
+  session_->Up(again);
+  ASSERT_EQ(again->texts.size(), 1u);
+  EXPECT_EQ(again->texts[0], ReleaseDeviceMessage("sh", "1-1"));
+}
+
 }  // namespace
 }  // namespace tolvane::bridge
