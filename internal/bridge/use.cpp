@@ -10,6 +10,7 @@
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/bridge/naming.h"
@@ -527,6 +528,30 @@ void UseSession::MaybeAttach() {
   }
 }
 
+namespace {
+
+// The program to run for a command without a slash: the first executable of that name on PATH,
+// or, when PATH is unset (a service's bare environment), on the administrator's default path,
+// which holds /usr/sbin where Debian installs usbip.
+std::string FindProgram(const std::string& command) {
+  if (command.find('/') != std::string::npos) return command;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr && *path != '\0'
+                              ? std::string_view(path)
+                              : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + command;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return command;
+}
+
+}  // namespace
+
 void UseSession::Spawn(const std::string& local_bus) {
   std::string host = options_.listen_host;
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
@@ -539,7 +564,8 @@ void UseSession::Spawn(const std::string& local_bus) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   CloseOnExecAll();
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  const std::string program = FindProgram(options_.usbip_command);
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     TOLVANE_LOG("[bridge] attach of %s: cannot run %s: %s", local_bus.c_str(),
                 Escape(options_.usbip_command).c_str(), std::strerror(rc));
