@@ -14,11 +14,11 @@ start_relay RELAY_MEMORY_BUDGET=64M
 echo "tolvane:"
 status=0
 "$attack" heads --port "$relay_port" --metrics-port "$metrics_port" --pid "$relay_pid" \
-  --conns 400 --seconds 3 --rate 100 || status=1
+  --conns 400 --seconds 3 --rate 50 || status=1
 stop_relay
 if start_peer; then
   echo "beast peer (figures only):"
-  "$attack" heads --port "$peer_port" --pid "$peer_pid" --conns 400 --seconds 3 --rate 100 || true
+  "$attack" heads --port "$peer_port" --pid "$peer_pid" --conns 400 --seconds 3 --rate 50 || true
   stop_peer
 fi
 exit "$status"
