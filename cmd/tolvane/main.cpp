@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   }
   tolvane::relay::ServerOptions options;
   options.metrics_addr = outcome.settings.metrics_addr;
+  options.memory_budget = static_cast<size_t>(outcome.settings.memory_budget);
   std::unique_ptr<tolvane::relay::Server> server =
       tolvane::relay::NewServer(listen_addr, std::move(options));
   tolvane::Error err = server->Run();

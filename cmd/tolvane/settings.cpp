@@ -1,5 +1,6 @@
 #include "cmd/tolvane/settings.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "internal/flag/flag.h"
@@ -79,6 +80,40 @@ bool ScanRelayPort(std::string_view value, int64_t* port) {
   return true;
 }
 
+bool ScanSize(std::string_view value, uint64_t* bytes) {
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+  }
+  if (i == 0) return false;
+  int shift = 0;
+  if (i + 1 == value.size()) {
+    switch (value[i]) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        return false;
+    }
+  } else if (i != value.size()) {
+    return false;
+  }
+  if (n == 0 || n > (UINT64_MAX >> shift)) return false;
+  *bytes = n << shift;
+  return true;
+}
+
 std::string DescribeIgnored(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& arg : args) {
@@ -128,6 +163,9 @@ SettingsOutcome ReadSettings(const std::vector<std::string>& argv, const Getenv&
   }
   if (const char* v = getenv("RELAY_METRICS_ADDR"); v != nullptr && *v != '\0') {
     outcome.settings.metrics_addr = v;
+  }
+  if (const char* v = getenv("RELAY_MEMORY_BUDGET"); v != nullptr && *v != '\0') {
+    ScanSize(v, &outcome.settings.memory_budget);
   }
   return outcome;
 }

@@ -7,7 +7,9 @@
 // replaces the address. The listen address is the address, ":" and the port in decimal, with
 // nothing added or checked (no brackets, no range test). Option "-metrics-addr" (default
 // empty: no metrics listener) names the metrics listener's "host:port"; RELAY_METRICS_ADDR,
-// when set and not empty, replaces it.
+// when set and not empty, replaces it. RELAY_MEMORY_BUDGET, when set and not empty, fixes the
+// memory budget (ScanSize); a bad value is ignored without a word, and without it the budget
+// follows the memory the process may use.
 //
 // Option parsing stops at "--" or at the first argument that is not an option; the arguments
 // left after it are ignored, and start-up names them in one log line (DescribeIgnored).
@@ -26,7 +28,8 @@ namespace tolvane::cmd {
 struct Settings {
   int64_t port = 8443;
   std::string addr = "0.0.0.0";
-  std::string metrics_addr;  // empty: no metrics listener
+  std::string metrics_addr;    // empty: no metrics listener
+  uint64_t memory_budget = 0;  // bytes; 0: a quarter of the memory the process may use
 
   // addr + ":" + port in decimal.
   std::string ListenAddr() const;
@@ -39,6 +42,11 @@ struct Settings {
 // fit a signed 64-bit integer. Sets `*port` and returns true when the value is good; leaves it
 // alone and returns false otherwise.
 bool ScanRelayPort(std::string_view value, int64_t* port);
+
+// Scans `value` as a size in bytes: decimal digits, then optionally one of the suffixes K, M
+// and G (KiB, MiB, GiB; either letter case), and nothing else. Sets `*bytes` and returns true
+// when the value is good and above 0; leaves it alone and returns false otherwise.
+bool ScanSize(std::string_view value, uint64_t* bytes);
 
 // Looks up an environment variable: its value, or nullptr when it is not set.
 using Getenv = std::function<const char*(const char*)>;

@@ -135,6 +135,33 @@ TEST(ReadSettingsTest, MetricsAddressOffByDefaultEnvironmentOverrides) {
   }
 }
 
+TEST(ReadSettingsTest, MemoryBudgetFromTheEnvironment) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"1048576", 1048576},
+      {"64M", 64u << 20},
+      {"64m", 64u << 20},
+      {"2G", 2ull << 30},
+      {"512k", 512u << 10},
+      {"0", 0},
+      {"-5", 0},
+      {"64MiB", 0},
+      {" 64M", 0},
+      {"M", 0},
+      {"99999999999999999999", 0},
+      {"17179869184G", 0},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value == nullptr ? "(unset)" : value);
+    SettingsOutcome outcome = ReadSettings({"tolvane"}, [&](const char* name) -> const char* {
+      return std::string_view(name) == "RELAY_MEMORY_BUDGET" ? value : nullptr;
+    });
+    EXPECT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.settings.memory_budget, want);
+  }
+}
+
 TEST(ReadSettingsTest, ArgumentsAfterTheOptionsAreKeptAsIgnored) {
   struct Case {
     std::vector<std::string> args;

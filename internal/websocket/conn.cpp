@@ -293,6 +293,9 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   queue_.Clear();
   if (tracked_) budget_->Untrack(this);
+  if (budget_ != nullptr && owner_held_.load(std::memory_order_relaxed) > 0) {
+    budget_->Sub(owner_held_.load(std::memory_order_relaxed));
+  }
   if (congested_.load(std::memory_order_relaxed)) kCongested.Dec();
   // The reader gives its buffer back to the budget before the budget may go.
   reader_.ReleaseAll();
@@ -367,7 +370,21 @@ void Conn::OnDeadline() {
   if (release_due_ && now - last_data_ >= kIdleAfter) {
     release_due_ = false;
     reader_.ReleaseIdle();
+    NoteRead();
     if (pending_.empty()) std::string().swap(pending_);
+  }
+  if (!paused_ && now >= message_due_) {
+    // A message begun and never finished: its buffer is not held for ever.
+    char payload[2] = {static_cast<char>(1008 >> 8), static_cast<char>(1008 & 0xFF)};
+    Error ignored;
+    WriteControl(kOpClose, std::string_view(payload, 2), &ignored);
+    ReadResult r =
+        Failure(ErrorKind::kTimeout, std::string(kMessageTimeoutText) +
+                                         std::to_string(message_timeout_.count()) + " ms");
+    r.ended_by_relay = true;
+    r.cause = EndCause::kMessageTimeout;
+    FailRead(std::move(r));
+    return;
   }
   if (now >= read_deadline_) {
     FailRead(Failure(ErrorKind::kTimeout, std::string(kReadTimeoutText)));
@@ -379,6 +396,7 @@ void Conn::OnDeadline() {
 void Conn::ArmDeadline() {
   Clock::time_point due = read_deadline_;
   if (release_due_) due = std::min(due, last_data_ + kIdleAfter);
+  if (!paused_) due = std::min(due, message_due_);
   if (due == Clock::time_point::max()) {
     loop_->Cancel(&deadline_timer_);
     return;
@@ -478,6 +496,7 @@ void Conn::OnReadable(bool hangup) {
                          : FromError(Error::New(ErrorKind::kIO, ErrnoText("read", e))));
     return;
   }
+  NoteRead();
   if (pong_due_) {
     Error err = SendHeldPong();
     if (!err.ok()) {
@@ -517,11 +536,40 @@ bool Conn::FeedPending() {
     buf.erase(0, used);
     pending_ = std::move(buf);
   }
+  NoteRead();
   if (pong_due_) {
     Error err = SendHeldPong();
     if (!err.ok()) FailRead(FromError(err));
   }
   return Reading();
+}
+
+void Conn::NoteRead() {
+  if (budget_ != nullptr) {
+    const size_t now = reader_.CountedBytes();
+    const size_t was = read_held_.load(std::memory_order_relaxed);
+    if (now != was) {
+      read_held_.store(now, std::memory_order_relaxed);
+      if ((now > 0) != (was > 0)) {
+        std::lock_guard<std::mutex> lock(send_mu_);
+        UpdateTrackedLocked();
+      }
+    }
+  }
+  if (message_timeout_.count() <= 0 || read_failed_ || closing_) return;
+  if (!reader_.MessageOpen()) {
+    message_due_ = Clock::time_point::max();
+    return;
+  }
+  if (reader_.MessagesBegun() == message_seen_ && message_due_ != Clock::time_point::max()) {
+    return;  // the same message, still open
+  }
+  // A message begun by this read.
+  message_seen_ = reader_.MessagesBegun();
+  message_due_ = last_data_ + message_timeout_;
+  if (!paused_ && (!deadline_timer_.Scheduled() || deadline_timer_.Due() > message_due_)) {
+    loop_->Schedule(&deadline_timer_, message_due_);
+  }
 }
 
 void Conn::FailReader() {
@@ -564,12 +612,13 @@ void Conn::FailRead(ReadResult r) {
   if (pong_due_) (void)SendHeldPong();  // the last ping read is answered, as it always is
   read_failed_ = true;
   pending_.clear();
+  message_due_ = Clock::time_point::max();
   if (loop_ != nullptr) loop_->Cancel(&deadline_timer_);
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
     UpdateInterestLocked();
-    if (r.ended_by_relay) r.cause = end_cause_;
+    if (r.ended_by_relay && r.cause == EndCause::kOther) r.cause = end_cause_;
   }
   handler_->OnReadError(*this, r);
 }
@@ -577,6 +626,7 @@ void Conn::FailRead(ReadResult r) {
 void Conn::PauseReading() {
   if (paused_) return;
   paused_ = true;
+  paused_at_ = Clock::now();
   std::lock_guard<std::mutex> lock(send_mu_);
   want_read_ = false;
   UpdateInterestLocked();
@@ -586,6 +636,11 @@ void Conn::ResumeReading() {
   if (!paused_) return;
   paused_ = false;
   if (read_failed_ || closing_) return;
+  if (message_due_ != Clock::time_point::max()) {
+    // Time spent paused is the relay's, not the peer's.
+    message_due_ += Clock::now() - paused_at_;
+    ArmDeadline();
+  }
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = true;
@@ -725,6 +780,7 @@ void Conn::FinishClose() {
     DropQueueLocked();
     NotifyDrainedLocked(&drained);
     closed_ = true;
+    failed_.store(true, std::memory_order_relaxed);
     if (registered_ && fd_ >= 0) loop_->Remove(fd_);
     registered_ = false;
     if (fd_ >= 0) ::close(fd_);
@@ -758,10 +814,7 @@ void Conn::DropQueueLocked() {
   queue_.Clear();
   pong_pending_ = false;
   queued_.store(0, std::memory_order_relaxed);
-  if (tracked_) {
-    budget_->Untrack(this);
-    tracked_ = false;
-  }
+  UpdateTrackedLocked();
   if (congested_.exchange(false, std::memory_order_acq_rel)) kCongested.Dec();
 }
 
@@ -775,6 +828,19 @@ void Conn::MarkFailedLocked(const Error& err, bool shut_down, EndCause cause) {
   if (write_err_.ok()) {
     write_err_ = err;
     end_cause_ = cause;
+  }
+  failed_.store(true, std::memory_order_relaxed);
+  switch (cause) {
+    case EndCause::kWriteTimeout:
+    case EndCause::kSlowConsumer:
+    case EndCause::kQueueLimit:
+    case EndCause::kOverBudget:
+      // Ended for the peer's fault: what it did not take is dropped with the socket, not left
+      // to an orphaned socket that would hold it in the kernel for minutes.
+      SetLingerZeroLocked();
+      break;
+    default:
+      break;
   }
   DropQueueLocked();
   UpdateInterestLocked();
@@ -791,6 +857,29 @@ void Conn::SetBudget(std::shared_ptr<MemoryBudget> budget) {
   reader_.SetBudget(budget_.get());
 }
 
+void Conn::CountHeld(size_t bytes) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (budget_ == nullptr) return;
+  const size_t was = owner_held_.exchange(bytes, std::memory_order_relaxed);
+  if (bytes > was) {
+    budget_->Add(bytes - was);
+  } else {
+    budget_->Sub(was - bytes);
+  }
+  UpdateTrackedLocked();
+}
+
+void Conn::ResetOnClose() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  SetLingerZeroLocked();
+}
+
+void Conn::SetLingerZeroLocked() {
+  if (linger_zero_ || fd_ < 0) return;
+  struct linger lg = {1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0) linger_zero_ = true;
+}
+
 void Conn::Shutdown(ErrorKind kind, std::string_view reason, EndCause cause) {
   std::vector<std::shared_ptr<Conn>> drained;
   {
@@ -802,17 +891,24 @@ void Conn::Shutdown(ErrorKind kind, std::string_view reason, EndCause cause) {
   for (auto& w : drained) w->DrainedOne();
 }
 
+void Conn::UpdateTrackedLocked() {
+  if (budget_ == nullptr) return;
+  const bool holds = queued_.load(std::memory_order_relaxed) > 0 ||
+                     read_held_.load(std::memory_order_relaxed) > 0 ||
+                     owner_held_.load(std::memory_order_relaxed) > 0;
+  if (holds == tracked_) return;
+  if (holds) {
+    budget_->Track(this, weak_from_this());
+  } else {
+    budget_->Untrack(this);
+  }
+  tracked_ = holds;
+}
+
 void Conn::UpdateQueuedLocked() {
   size_t bytes = queue_.bytes();
   queued_.store(bytes, std::memory_order_relaxed);
-  if (budget_ != nullptr && tracked_ != (bytes > 0)) {
-    if (bytes > 0) {
-      budget_->Track(this, weak_from_this());
-    } else {
-      budget_->Untrack(this);
-    }
-    tracked_ = bytes > 0;
-  }
+  UpdateTrackedLocked();
   // What is queued behind the message being written: a recipient of 1 MiB messages takes the
   // next one while it writes one.
   const size_t beyond = bytes - queue_.head_write_left();

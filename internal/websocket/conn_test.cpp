@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -1471,6 +1472,145 @@ TEST_F(ConnTest, CloseGivesUpOnAQueueThatDoesNotDrain) {
   EXPECT_FALSE(p.conn->WriteMessage(MessageType::Text, "x").ok());
   EXPECT_TRUE(p.client->WaitForEof());
   EXPECT_LT(p.client->bytes_read(), kStuck);
+}
+
+}  // namespace
+}  // namespace tolvane::websocket
+
+namespace tolvane::websocket {
+namespace {
+
+// The head of a masked binary frame announcing `len` bytes (all mask bytes 0, so the payload
+// goes as it is).
+std::string BinaryHead(uint64_t len, bool fin = true) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0) | kOpBinary));
+  h.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(len >> (8 * i)));
+  h.append(4, '\0');
+  return h;
+}
+
+// Whether the peer reset the connection: the client's socket is closed (a FIN alone would leave
+// it waiting for its own close).
+bool SawReset(RawClient& c) {
+  const Clock::time_point until = Clock::now() + kWait;
+  while (Clock::now() < until) {
+    struct tcp_info info = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+template <class F>
+bool Eventually(F f) {
+  const Clock::time_point until = Clock::now() + kWait;
+  while (!f()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// A frame head announcing 1 MiB costs the budget nothing; the payload counts as it fills the
+// message buffer, in pages, and the whole goes once the message has been handed out and let go.
+TEST_F(ConnTest, TheBudgetCountsWhatArrivesNotWhatIsAnnounced) {
+  auto budget = std::make_shared<MemoryBudget>(0);
+  Peer& p = NewPeer(0, false);
+  p.conn->SetBudget(budget);
+  Start(&p);
+  ASSERT_TRUE(p.client->SendRaw(BinaryHead(1 << 20)));
+  OnLoop([] {});
+  std::this_thread::sleep_for(milliseconds(50));
+  OnLoop([] {});
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(p.conn->Held(), 0u);
+  ASSERT_TRUE(p.client->SendRaw(std::string(100 << 10, 'a')));
+  ASSERT_TRUE(Eventually([&] { return p.conn->Held() >= (100u << 10); })) << p.conn->Held();
+  EXPECT_LE(p.conn->Held(), (100u << 10) + 4096);
+  EXPECT_EQ(budget->Held(), p.conn->Held());
+  ASSERT_TRUE(p.client->SendRaw(std::string((1 << 20) - (100 << 10), 'a')));
+  Event e = p.rec->Next();
+  ASSERT_EQ(e.kind, Event::kMessage) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.data.size(), 1u << 20);
+  CloseAndExpectBudgetEmpty({&p}, *budget);
+}
+
+// Over the budget the connections that hold the most fail first, whatever they hold it in (a
+// message being read, what their owner keeps for them), until the rest is under the limit; the
+// connection failed is reset, and the others live on.
+TEST_F(ConnTest, OverTheBudgetTheBiggestHoldersFailFirstAndAreReset) {
+  auto budget = std::make_shared<MemoryBudget>(size_t{1} << 20);
+  Peer& owner_big = NewPeer(0, false);
+  Peer& reading = NewPeer(0, false);
+  Peer& small = NewPeer(0, false);
+  Peer& last = NewPeer(0, false);
+  for (Peer* p : {&owner_big, &reading, &small, &last}) {
+    p->conn->SetBudget(budget);
+    p->rec->CloseOnError();
+    Start(p);
+  }
+  owner_big.conn->CountHeld(600 << 10);
+  small.conn->CountHeld(100);
+  ASSERT_TRUE(reading.client->SendRaw(BinaryHead(1 << 20) + std::string(300 << 10, 'r')));
+  ASSERT_TRUE(Eventually([&] { return reading.conn->Held() >= (300u << 10); }));
+  last.conn->CountHeld(200 << 10);  // 1.1 MiB held: one must go
+  Event e = owner_big.rec->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_EQ(e.result.err.text(), kOverBudgetText);
+  EXPECT_TRUE(e.result.ended_by_relay);
+  EXPECT_EQ(e.result.cause, EndCause::kOverBudget);
+  EXPECT_TRUE(SawReset(*owner_big.client));
+  // What it held goes with it, and nobody else is failed for it.
+  owner_big.conn.reset();
+  ASSERT_TRUE(Eventually([&] { return budget->Held() < (1u << 20); })) << budget->Held();
+  std::this_thread::sleep_for(milliseconds(100));
+  for (Peer* p : {&reading, &small, &last}) {
+    EXPECT_EQ(p->rec->Pending(), 0u);
+    EXPECT_FALSE(p->conn->Failed());
+  }
+  ASSERT_TRUE(reading.client->SendRaw(std::string((1 << 20) - (300 << 10), 'r')));
+  Event m = reading.rec->Next();
+  ASSERT_EQ(m.kind, Event::kMessage) << ::testing::PrintToString(m);
+}
+
+// A message must be complete within the message time limit of its first frame: pongs and empty
+// continuation frames do not keep it open; messages that complete in time are untouched.
+TEST_F(ConnTest, AMessageMustCompleteWithinItsTimeLimit) {
+  OnLoop([&] { conn_->SetMessageTimeout(milliseconds(500)); });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client_->SendFrame(testing::kOpText, "ab", false));
+    std::this_thread::sleep_for(milliseconds(150));
+    ASSERT_TRUE(client_->SendFrame(testing::kOpContinuation, "c", true));
+    EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "abc");
+  }
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(client_->SendFrame(testing::kOpText, "open", false));
+  for (int i = 0; i < 20 && rec_->Pending() == 0; ++i) {
+    client_->SendPong("");
+    client_->SendFrame(testing::kOpContinuation, "", false);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  Event e;
+  do {
+    e = rec_->Next();
+  } while (e.kind == Event::kPong);
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_GE(Clock::now() - t0, milliseconds(500));
+  EXPECT_EQ(e.result.err.text(), std::string(kMessageTimeoutText) + "500 ms");
+  EXPECT_TRUE(e.result.ended_by_relay);
+  EXPECT_EQ(e.result.cause, EndCause::kMessageTimeout);
+  std::optional<Frame> f;
+  do {
+    f = client_->ReadFrame();
+  } while (f && f->opcode != testing::kOpClose);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->CloseCode(), 1008);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ struct FrameReader::TakenBuffer {
 
 FrameReader::~FrameReader() {
   if (msg_ != nullptr) ::munmap(msg_, msg_cap_);
-  if (budget_ != nullptr && msg_cap_ > 0) budget_->Sub(msg_cap_);
+  Uncount();
   if (spare_ != nullptr) spare_->FreeAll(true);
 }
 
@@ -259,7 +259,7 @@ SharedBytes FrameReader::TakeMessageBuffer() {
   }
   SharedBytes out(taken, msg_, msg_cap_);
   // Whoever holds it counts it from now on (a send queue's reference, the spare).
-  if (budget_ != nullptr) budget_->Sub(msg_cap_);
+  Uncount();
   msg_ = nullptr;
   msg_cap_ = 0;
   return out;
@@ -280,8 +280,8 @@ bool FrameReader::Reserve(size_t n) {
   if (msg_ == nullptr && spare_ != nullptr) {
     std::pair<char*, size_t> spare = spare_->Take(cap);
     if (spare.first != nullptr) {
-      msg_ = spare.first;  // already counted
-      msg_cap_ = spare.second;
+      msg_ = spare.first;  // already counted, whole: its pages were filled before
+      msg_cap_ = counted_ = spare.second;
       return true;
     }
   }
@@ -292,26 +292,41 @@ bool FrameReader::Reserve(size_t n) {
     SetFault(Fault::kNoMemory);
     return false;
   }
+  // Mapped without backing: only the pages that payload bytes fill take memory, and only
+  // those are counted (Count), so that a frame head announcing 1 MiB costs nothing until its
+  // payload arrives.
   msg_ = static_cast<char*>(grown);
-  if (budget_ != nullptr) budget_->Add(cap - msg_cap_);
   msg_cap_ = cap;
   return true;
+}
+
+void FrameReader::Count() {
+  if (msg_len_ <= counted_) return;
+  static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t to = std::min(msg_cap_, (msg_len_ + kPage - 1) & ~(kPage - 1));
+  if (budget_ != nullptr) budget_->Add(to - counted_);
+  counted_ = to;
+}
+
+void FrameReader::Uncount() {
+  if (budget_ != nullptr && counted_ > 0) budget_->Sub(counted_);
+  counted_ = 0;
 }
 
 void FrameReader::ReleaseAll() {
   DropSpare();
   if (msg_cap_ == 0) return;
   ::munmap(msg_, msg_cap_);
-  if (budget_ != nullptr) budget_->Sub(msg_cap_);
+  Uncount();
   msg_ = nullptr;
   msg_cap_ = 0;
 }
 
 void FrameReader::ReleaseIdle() {
   DropSpare();
-  if (open_ || (state_ == kPayload && opcode_ <= kOpBinary) || msg_cap_ == 0) return;
+  if (MessageOpen() || msg_cap_ == 0) return;
   ::munmap(msg_, msg_cap_);
-  if (budget_ != nullptr) budget_->Sub(msg_cap_);
+  Uncount();
   msg_ = nullptr;
   msg_cap_ = 0;
 }
@@ -348,7 +363,10 @@ bool FrameReader::StartFrame() {
       SetFault(Fault::kTooBig);
       return false;
     }
-    if (opcode_ != kOpContinuation) type_ = opcode_;
+    if (opcode_ != kOpContinuation) {
+      type_ = opcode_;
+      ++begun_;
+    }
   }
   state_ = kPayload;
   return true;
@@ -464,6 +482,7 @@ size_t FrameReader::Feed(char* data, size_t n, FrameSink& sink) {
     if (!Reserve(msg_len_ + take)) break;
     UnmaskCopy(msg_ + msg_len_, data + i, take, key_, pos);
     msg_len_ += take;
+    Count();
     i += take;
     left_ -= take;
     if (left_ == 0 && !FinishData(sink)) break;
@@ -483,6 +502,7 @@ std::span<char> FrameReader::DirectRoom(size_t min) {
 bool FrameReader::CommitDirect(size_t n, FrameSink& sink) {
   Unmask(msg_ + msg_len_, n, key_, static_cast<size_t>((len_ - left_) & 3));
   msg_len_ += n;
+  Count();
   left_ -= n;
   if (left_ == 0) return FinishData(sink);
   return true;

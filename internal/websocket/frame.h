@@ -123,12 +123,24 @@ class FrameReader {
   void ReleaseAll();
   // Bytes of memory the reader holds (its message buffer and its spares).
   size_t HeldBytes() const;
+  // Bytes of the message buffer counted against the budget: the pages that the message's
+  // payload has filled so far (a buffer reused from an earlier message counts whole), not what
+  // a frame head announced. Spares are not included.
+  size_t CountedBytes() const { return counted_; }
+  // A text or binary message has begun (a frame of it was read) and is not complete yet.
+  bool MessageOpen() const { return open_ || (state_ == kPayload && opcode_ <= kOpBinary); }
+  // How many messages have begun so far: tells a message that is still open from a later one.
+  uint64_t MessagesBegun() const { return begun_; }
 
  private:
   enum State { kHead, kPayload };
   struct Spare;
   struct TakenBuffer;
   bool Reserve(size_t n);
+  // Counts the message buffer against the budget up to msg_len_ (in whole pages).
+  void Count();
+  // Takes the message buffer off the budget.
+  void Uncount();
   void DropSpare();
   // The head in hbuf_ is whole: checks and starts its frame. False on a fault.
   bool StartFrame();
@@ -159,6 +171,8 @@ class FrameReader {
   char* msg_ = nullptr;  // gathering buffer (mapped), reused from message to message
   size_t msg_cap_ = 0;
   size_t msg_len_ = 0;
+  size_t counted_ = 0;  // bytes of msg_ counted against budget_ (at most msg_cap_)
+  uint64_t begun_ = 0;
   bool delivering_ = false;  // OnMessage is being called with the message buffer's bytes
   // Where buffers that were taken come back to once their last holders let go; made at the
   // first TakeMessageBuffer.

@@ -67,13 +67,14 @@ inline constexpr std::string_view kReadTimeoutText = "websocket: read timed out"
 
 // Why the layer ended a connection itself (ReadResult::ended_by_relay).
 enum class EndCause : uint8_t {
-  kOther,         // a failed write (the socket's error)
-  kWriteTimeout,  // the queue sent nothing for the progress limit
-  kSlowConsumer,  // congested for too long
-  kQueueLimit,    // the queue grew beyond kSendHardLimit
-  kOverBudget,    // chosen to bring the relay back under its memory budget
-  kNoMemory,      // a write could not be queued for want of memory
-  kShutdown,      // the owner's Shutdown
+  kOther,           // a failed write (the socket's error)
+  kWriteTimeout,    // the queue sent nothing for the progress limit
+  kSlowConsumer,    // congested for too long
+  kQueueLimit,      // the queue grew beyond kSendHardLimit
+  kOverBudget,      // chosen to bring the relay back under its memory budget
+  kNoMemory,        // a write could not be queued for want of memory
+  kShutdown,        // the owner's Shutdown
+  kMessageTimeout,  // a message was not completed within the message time limit
 };
 
 struct ReadResult {
@@ -108,6 +109,9 @@ inline constexpr std::string_view kNoMemoryText = "websocket: out of memory";
 inline constexpr std::string_view kQueueLimitText = "websocket: send queue over its limit";
 inline constexpr std::string_view kSlowConsumerText =
     "websocket: congested for too long (slow consumer)";
+// The error text of a message that was not completed within the message time limit (the limit
+// in milliseconds follows).
+inline constexpr std::string_view kMessageTimeoutText = "websocket: message not completed within ";
 
 class Conn;
 
@@ -147,6 +151,11 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void SetReadLimit(int64_t limit) { reader_.SetReadLimit(limit); }
   // Reading fails at `t`; time_point::max() (the default) means never.
   void SetReadDeadline(std::chrono::steady_clock::time_point t);
+  // A text or binary message must be complete within `limit` of the read that brought its first
+  // frame, whatever else (pongs, empty continuation frames) arrives meanwhile; time spent with
+  // reading paused does not count. Otherwise the connection is sent close 1008 and reading
+  // fails (ended_by_relay, EndCause::kMessageTimeout). 0 (the default): no limit.
+  void SetMessageTimeout(std::chrono::milliseconds limit) { message_timeout_ = limit; }
   // Stops handing out messages (the socket is not read) until ResumeReading.
   void PauseReading();
   void ResumeReading();
@@ -156,6 +165,11 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Sends what is queued (a close frame, an error reply) for at most 1 s, then closes the TCP
   // connection; the handler is let go. Every later write fails at once.
   void Close();
+  // Makes the close reset the TCP connection (SO_LINGER with a time of 0): what is unsent is
+  // dropped, and no orphaned socket keeps kernel memory for a peer that does not read. The
+  // layer does this itself for the connections it ends for the peer's fault (no progress, a
+  // slow consumer, the queue's hard limit, the memory budget); the owner for its own reasons.
+  void ResetOnClose();
   // Ends every connection of the calling loop thread at once, as if its peer had gone: each
   // handler hears OnReadError, and nothing queued is waited for. For a server shutting down.
   static void AbortAll();
@@ -187,6 +201,18 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Counts what the connection holds (its queue, its message buffer) against `budget`. Before
   // Start.
   void SetBudget(std::shared_ptr<MemoryBudget> budget);
+  // Counts `bytes` that the owner keeps for this connection (a client's registration fields)
+  // against the budget, as part of what the connection holds, until it is destroyed; replaces
+  // the figure given before.
+  void CountHeld(size_t bytes);
+  // What the connection holds for the budget: its queue, the filled part of the message being
+  // read, and what its owner counted (CountHeld).
+  size_t Held() const {
+    return Queued() + read_held_.load(std::memory_order_relaxed) +
+           owner_held_.load(std::memory_order_relaxed);
+  }
+  // Whether the connection has failed (or closed): what it holds is about to go.
+  bool Failed() const { return failed_.load(std::memory_order_relaxed); }
 
   // Whether more than kSendHighWater is queued beyond the message being written, and not yet
   // drained below kSendLowWater.
@@ -247,6 +273,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void FailRead(ReadResult r);
   void FailProtocol(const std::string& reason);
   void FailReader();
+  // After bytes were fed: notes the message being read (its time limit, its held bytes).
+  void NoteRead();
   void OnDeadline();
   void ArmDeadline();
   void UpdateInterestLocked();
@@ -281,6 +309,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void FlushDone(size_t sent, const Error& err);
   void DropQueueLocked();
   void UpdateQueuedLocked();
+  void UpdateTrackedLocked();
+  void SetLingerZeroLocked();
   void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
 
   int fd_ = -1;  // set by Attach, -1 once closed (under send_mu_)
@@ -302,7 +332,12 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   std::chrono::steady_clock::time_point last_data_;
   std::chrono::steady_clock::time_point read_deadline_ =
       std::chrono::steady_clock::time_point::max();
-  loop::Timer deadline_timer_;  // the read deadline, idle memory, then the end of Close
+  std::chrono::milliseconds message_timeout_{0};
+  uint64_t message_seen_ = 0;  // reader_.MessagesBegun() when the open message was first seen
+  std::chrono::steady_clock::time_point message_due_ =
+      std::chrono::steady_clock::time_point::max();  // the open message's time limit
+  std::chrono::steady_clock::time_point paused_at_;
+  loop::Timer deadline_timer_;  // the deadlines, idle memory, then the end of Close
   loop::Timer watch_timer_;
   std::atomic<int> drain_waits_{0};
 
@@ -332,7 +367,11 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   bool corked_ = false;    // holds messages of a read being handled elsewhere (Cork)
   bool pong_due_ = false;  // loop thread: a pong was held during the read being handled
   std::atomic<bool> congested_{false};
+  std::atomic<bool> failed_{false};
   std::atomic<size_t> queued_{0};
+  std::atomic<size_t> read_held_{0};   // loop thread writes: reader_.CountedBytes()
+  std::atomic<size_t> owner_held_{0};  // CountHeld, under send_mu_
+  bool linger_zero_ = false;           // under send_mu_
   std::atomic<int64_t> write_timeout_ms_{0};
   std::atomic<int64_t> slow_consumer_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kSlowConsumerLimit).count()};

@@ -15,7 +15,11 @@
 //   mid-stream: a FIN, a reset, or (with slow readers on) it stops reading and writing;
 // - 2 clients send garbage (protocol faults, oversized messages, undecodable text, frames with
 //   wrong, foreign or third-party tunnel ids, bad registrations, a bad HTTP request);
-// - 2 clients flood the relay with WebSocket and JSON pings.
+// - 2 clients flood the relay with WebSocket and JSON pings;
+// - 300 clients, each in a group of its own, send only the head of a 1 MiB binary message and
+//   hold it open for the round: 300 MiB announced against the relay's 256 MiB memory budget
+//   (RELAY_MEMORY_BUDGET, unless --relay-env sets it), which counts only what arrives, so that
+//   neither they nor anybody else is dropped for it.
 // Throughout, "/health" is fetched every 50 ms on a new connection.
 //
 // Checks: every frame of a long tunnel arrives once, in order and intact (and every frame sent
@@ -110,6 +114,7 @@ constexpr int kSlowTunnels = 4;    // the first ones have a slow-reading using e
 constexpr int kVanishLoops = 4;    // groups 20 to 23
 constexpr int kFlooders = 2;       // groups 24 and 25
 constexpr int kGarbageLoops = 2;
+constexpr int kHeads = 300;  // head-only connections, 1 MiB announced each
 constexpr Ms kHealthPeriod{50};
 constexpr double kHealthP99BoundMs = 100;
 constexpr double kSlowReadRate = 1e6;  // bytes per second a slow reader takes
@@ -246,6 +251,7 @@ struct Counters {
   std::atomic<uint64_t> garbage{0}, garbage_noise{0};
   std::atomic<uint64_t> ws_pings{0}, ws_pongs{0}, json_pings{0}, json_pongs{0};
   std::atomic<uint64_t> vanish_fin{0}, vanish_reset{0}, vanish_hang{0}, hang_dropped{0};
+  std::atomic<uint64_t> heads{0}, heads_dropped{0};
   std::atomic<uint64_t> peak_threads{0}, peak_fds{0}, peak_rss_kb{0};  // the relay's
   double stop_s = 0, drain_s = 0;  // how long the end of the round took
   std::mutex mu;
@@ -286,6 +292,43 @@ struct Round {
     return id;
   }
 };
+
+// ---- head-only connections ----
+
+// Registers kHeads clients in groups of their own, each then sending the head of a 1 MiB
+// binary message and nothing more, and holds them until the round ends; none may be dropped (a
+// round shorter than the 60 s read deadline).
+void HeadsLoop(Round& r) {
+  std::string head;
+  head.push_back(static_cast<char>(0x82));
+  head.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((uint64_t{1} << 20) >> (8 * i)));
+  head.append("\x01\x02\x03\x04", 4);
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < kHeads && !r.stop.load(); ++i) {
+    Identity me;
+    me.id = r.Tag(99) + "-head" + std::to_string(i);
+    me.mode = "use";
+    auto c = RawClient::Connect("127.0.0.1", r.port);
+    if (c == nullptr || !c->Handshake() ||
+        !c->SendText(RegisterJSON(r.Key(99) + "-" + std::to_string(i), me)) || !c->SendRaw(head)) {
+      Faults().Add("a head-only connection could not be set up");
+      break;
+    }
+    heads.push_back(std::move(c));
+  }
+  r.n.heads = heads.size();
+  while (!r.stop.load()) std::this_thread::sleep_for(Ms(50));
+  for (auto& c : heads) {
+    if (PeerClosed(c->fd())) r.n.heads_dropped++;
+    SetReset(c->fd());
+    c->Close();
+  }
+  if (r.n.heads_dropped > 0) {
+    Faults().Add(std::to_string(r.n.heads_dropped.load()) +
+                 " head-only connections were dropped during the round");
+  }
+}
 
 // ---- tunnel ends ----
 
@@ -1077,6 +1120,7 @@ bool RunRound(Round& r, double seconds, uint64_t seed, std::vector<LongTunnel>* 
     threads.emplace_back(FloodLoop, std::ref(r), kTunnels + kVanishLoops + i, rng());
   }
   for (int i = 0; i < kGarbageLoops; ++i) threads.emplace_back(GarbageLoop, std::ref(r), i, rng());
+  if (seconds < 50) threads.emplace_back(HeadsLoop, std::ref(r));
 
   std::this_thread::sleep_until(r.end);  // the length of the round
   r.stop.store(true);
@@ -1328,6 +1372,9 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
   }
   std::printf("  long tunnels: %llu frames, %.1f MB, all checked\n",
               static_cast<unsigned long long>(frames), static_cast<double>(bytes) / 1e6);
+  std::printf("  head-only connections: %llu held (1 MiB announced each), %llu dropped\n",
+              static_cast<unsigned long long>(n.heads.load()),
+              static_cast<unsigned long long>(n.heads_dropped.load()));
   std::printf("  frame latency, tunnels that read at full speed: %s\n",
               Quantiles(n.fast_latency_ms, "ms").c_str());
   std::printf("  frame latency, slow-reader tunnels: %s\n",
@@ -1430,6 +1477,11 @@ int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   load::Pattern::Get();
 
+  // A budget that the head-only connections would pass were announced bytes counted.
+  if (std::none_of(o.relay_env.begin(), o.relay_env.end(),
+                   [](const std::string& e) { return e.rfind("RELAY_MEMORY_BUDGET=", 0) == 0; })) {
+    o.relay_env.push_back("RELAY_MEMORY_BUDGET=256M");
+  }
   Error err;
   std::unique_ptr<testing::RelayProcess> relay =
       testing::StartRelayOnFreePort({.binary = o.binary, .env = o.relay_env}, &err);

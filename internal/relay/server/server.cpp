@@ -79,6 +79,7 @@ enum class EndReason : uint8_t {
   kOverBudget,
   kReplaced,
   kRegistrationRefused,
+  kMessageTimeout,
   kCount,
 };
 constexpr std::string_view kEnded = "tolvane_connections_ended_total";
@@ -97,6 +98,7 @@ const std::array<metrics::Counter, static_cast<size_t>(EndReason::kCount)> kEnde
     {kEnded, "reason=\"over_budget\"", kEndedHelp},
     {kEnded, "reason=\"replaced\"", kEndedHelp},
     {kEnded, "reason=\"registration_refused\"", kEndedHelp},
+    {kEnded, "reason=\"message_timeout\"", kEndedHelp},
 }};
 
 void CountEnd(EndReason r) { kEndedBy[static_cast<size_t>(r)].Add(); }
@@ -116,6 +118,8 @@ EndReason ReasonOf(const websocket::ReadResult& r) {
         return EndReason::kNoMemory;
       case websocket::EndCause::kShutdown:
         return EndReason::kReplaced;  // the relay's only Shutdown: a newer registration
+      case websocket::EndCause::kMessageTimeout:
+        return EndReason::kMessageTimeout;
       case websocket::EndCause::kOther:
         return EndReason::kWriteError;
     }
@@ -214,14 +218,30 @@ HubOptions MakeHubOptions() {
   return o;
 }
 
+// How often a budget that follows the process's memory limit reads it again.
+constexpr auto kBudgetRecheck = std::chrono::seconds(5);
+
+std::shared_ptr<websocket::MemoryBudget> MakeBudget(size_t fixed) {
+  if (fixed > 0) return std::make_shared<websocket::MemoryBudget>(fixed);
+  return std::make_shared<websocket::MemoryBudget>(
+      [] { return websocket::MemoryBudget::DefaultLimit(); }, kBudgetRecheck,
+      [](size_t limit) {
+        TOLVANE_LOG("[relay] memory budget now %llu bytes", static_cast<unsigned long long>(limit));
+      });
+}
+
+// What the hub keeps for a registered client: its fields, stored once, and the records and map
+// entries around them.
+size_t RegistrationBytes(const Client& c) {
+  constexpr size_t kRecords = 512;
+  return c.ID.capacity() + c.Hash.capacity() + c.Mode.capacity() + c.Name.capacity() + kRecords;
+}
+
 // What every connection shares with the Server, held by shared_ptr from every session, so that
 // connections that outlive a Server object (in tests) still find it.
 struct Shared {
   explicit Shared(ServerOptions o)
-      : options(o),
-        hub(NewHub(MakeHubOptions())),
-        budget(std::make_shared<websocket::MemoryBudget>(
-            o.memory_budget > 0 ? o.memory_budget : websocket::MemoryBudget::DefaultLimit())) {}
+      : options(o), hub(NewHub(MakeHubOptions())), budget(MakeBudget(o.memory_budget)) {}
   const ServerOptions options;
   std::unique_ptr<Hub> hub;
   const std::shared_ptr<websocket::MemoryBudget> budget;
@@ -347,6 +367,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
           TOLVANE_LOG("[relay] dropping connection from %s: no registration within %lld ms",
                       PeerAddress(conn.fd()).c_str(),
                       static_cast<long long>(shared_->options.read_timeout.count()));
+          conn.ResetOnClose();  // nothing it left unread stays with an orphaned socket
         }
         TOLVANE_LOG("[relay] read error during registration: %s",
                     log::Escape(r.err.text()).c_str());
@@ -391,6 +412,9 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     client_ = std::make_shared<Client>(
         std::move(reg.ClientID), std::move(reg.Hash), std::move(reg.Mode), std::move(reg.Name),
         std::make_shared<WebSocketClientConn>(conn.shared_from_this()));
+    // The hub keeps the fields for the client's life: they count against the memory budget as
+    // the connection's, so that clients registered with huge names are the first to go.
+    conn.CountHeld(RegistrationBytes(*client_));
     kRegistrationOk.Add();
     Leave();
     state_ = &kRegisteredConnections;
@@ -516,6 +540,7 @@ void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter
   conn->SetSlowConsumerLimit(shared->options.slow_consumer_limit);
   conn->SetBudget(shared->budget);
   conn->SetReadLimit(kReadLimit);
+  conn->SetMessageTimeout(shared->options.message_timeout);
   auto session = std::make_shared<Session>(shared, loop);
   session->Arrive();
   Error err = conn->Start(loop, session);

@@ -26,8 +26,11 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{10000};
   // A client that keeps its queue congested this long, whatever trickle it reads, is dropped.
   std::chrono::milliseconds slow_consumer_limit{30000};
-  // Bytes the relay may hold for all clients together (send queues, messages being read); 0
-  // means a quarter of the memory the process may use.
+  // A text or binary message must be complete this long after its first frame arrived.
+  std::chrono::milliseconds message_timeout{60000};
+  // Bytes the relay may hold for all clients together (send queues, messages being read,
+  // registration fields); 0 means a quarter of the memory the process may use, followed as it
+  // changes.
   size_t memory_budget = 0;
   // Event loops, one thread each; 0 means one per CPU the process may run on.
   size_t loops = 0;
