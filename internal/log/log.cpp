@@ -229,8 +229,8 @@ void Logger::WriterLoop() {
         window_open_ = false;  // the next line begins the next window
         continue;
       }
-      wake_.wait_for(lock, std::min<Clock::duration>(kCeilingPoll,
-                                                     window_start_ + kCeilingWindow - now));
+      wake_.wait_for(lock,
+                     std::min<Clock::duration>(kCeilingPoll, window_start_ + kCeilingWindow - now));
     }
     if (stop_) CountOverCeilingLocked();
     if (pending_.empty() && dropping_) {
@@ -312,8 +312,8 @@ std::string Escape(std::string_view value) {
   out.reserve(std::min(value.size() * 4, kMaxEscapedValue) + 1);
   // Room for the text up to the cut if there is one: the note after it names at most all of
   // the value's bytes.
-  const size_t note = sizeof kCutOpen - 1 + std::to_string(value.size()).size() +
-                      sizeof kCutClose - 1;
+  const size_t note =
+      sizeof kCutOpen - 1 + std::to_string(value.size()).size() + sizeof kCutClose - 1;
   const size_t room = kMaxEscapedValue > note ? kMaxEscapedValue - note : 0;
   size_t cut_in = 0, cut_out = 0;  // the last character boundary within `room`
   size_t i = 0;

@@ -103,17 +103,17 @@ class Logger {
   const std::function<Clock::time_point()> clock_;
 
   std::mutex mu_;
-  std::condition_variable wake_;       // the writer waits here for lines or the stop
-  std::condition_variable written_;    // Flush waits here for the writer
-  std::string pending_;                // queued lines, not yet taken by the writer
-  size_t in_flight_ = 0;               // bytes the writer has taken and not finished
-  bool dropping_ = false;              // lines are dropped until the writer has caught up
-  uint64_t dropped_ = 0;               // lines dropped since the last count line
-  uint64_t queued_total_ = 0;          // bytes ever queued
-  uint64_t done_total_ = 0;            // bytes ever finished (written, or given up on)
-  uint64_t counts_written_ = 0;        // count lines queued so far
-  uint64_t last_count_end_ = 0;        // queued_total_ just after the latest count line
-  Clock::time_point window_start_;     // the ceiling's window, begun by its first line
+  std::condition_variable wake_;     // the writer waits here for lines or the stop
+  std::condition_variable written_;  // Flush waits here for the writer
+  std::string pending_;              // queued lines, not yet taken by the writer
+  size_t in_flight_ = 0;             // bytes the writer has taken and not finished
+  bool dropping_ = false;            // lines are dropped until the writer has caught up
+  uint64_t dropped_ = 0;             // lines dropped since the last count line
+  uint64_t queued_total_ = 0;        // bytes ever queued
+  uint64_t done_total_ = 0;          // bytes ever finished (written, or given up on)
+  uint64_t counts_written_ = 0;      // count lines queued so far
+  uint64_t last_count_end_ = 0;      // queued_total_ just after the latest count line
+  Clock::time_point window_start_;   // the ceiling's window, begun by its first line
   bool window_open_ = false;
   size_t window_bytes_ = 0;            // taken in it
   uint64_t over_ceiling_ = 0;          // lines dropped in it
