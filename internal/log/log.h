@@ -64,8 +64,9 @@ class Logger {
 
   static constexpr size_t kDefaultBufferBytes = size_t{1} << 20;
   static constexpr std::chrono::milliseconds kDefaultFlushStall{10000};
-  // The ceiling: some ten thousand ordinary lines (registrations, departures) a second.
-  static constexpr size_t kDefaultBytesPerSecond = size_t{2} << 20;
+  // The ceiling: some 30,000 ordinary lines a second, as many as 10,000 clients coming and
+  // going (registration, read error and departure lines) write.
+  static constexpr size_t kDefaultBytesPerSecond = size_t{4} << 20;
 
   // Writes to `fd`, which it does not own or close. The queue's memory is reserved here, so
   // that Submit never allocates. Should no thread be had, each caller writes its own line (and
