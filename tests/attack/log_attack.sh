@@ -102,7 +102,7 @@ check() {  # check CONDITION-TEXT OK(0|1)
 }
 below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }' && echo 1 || echo 0; }
 
-takeover=(--ids same --values long --threads 4 --inflight 64 --hold-ms 50)
+takeover=(--ids same --values long --threads 4 --inflight 256 --hold-ms 50)
 fresh=(--ids fresh --values long --threads 4 --inflight 64 --hold-ms 0)
 churn=(--ids fresh --values plain --threads 2 --inflight 32 --hold-ms 0 --rate 3000)
 
