@@ -270,7 +270,7 @@ class Connection final : public relay::ClientConn,
     return WriteFrames(&v, &kPing, &kFin, 1, nullptr);
   }
   bool Congested() const override { return congested_.load(std::memory_order_acquire); }
-  void Evict() override {
+  void Evict(uint16_t, std::string_view) override {  // the prototype sends no close frame
     asio::post(executor_, [self = this->shared_from_this()] { self->Abort(); });
   }
 

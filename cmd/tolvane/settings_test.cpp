@@ -198,7 +198,7 @@ TEST(DescribeIgnoredTest, EveryArgumentCanBeToldApart) {
       {{"say \"hi\"", "back\\slash"}, "\"say \\\"hi\\\"\" back\\\\slash"},
       {{"line\nbreak", "\x1b[2J", "\xff"}, "line\\nbreak \\x1b[2J \\xff"},
       // The mark of a cut value holds a space.
-      {{std::string(300, 'a'), "b"}, "\"" + std::string(256, 'a') + "...(+44 bytes)\" b"},
+      {{std::string(300, 'a'), "b"}, "\"" + std::string(241, 'a') + "...(+59 bytes)\" b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -20,8 +20,12 @@
 namespace tolvane::log {
 namespace {
 
-// Room for the line that counts dropped lines, beyond a queue's limit.
+// Room for the two lines that count dropped lines, beyond a queue's limit.
 constexpr size_t kCountLineRoom = 256;
+// The window of the ceiling on log bytes.
+constexpr auto kCeilingWindow = std::chrono::seconds(1);
+// How often the writer looks at the clock while the ceiling owes a count line.
+constexpr auto kCeilingPoll = std::chrono::milliseconds(100);
 
 std::mutex& Mu() {
   static std::mutex mu;
@@ -109,8 +113,13 @@ void SetSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
-Logger::Logger(int fd, size_t buffer_bytes) : fd_(fd), buffer_bytes_(buffer_bytes) {
-  pending_.reserve(buffer_bytes_ + kCountLineRoom);
+Logger::Logger(int fd, size_t buffer_bytes, size_t bytes_per_second,
+               std::function<Clock::time_point()> clock)
+    : fd_(fd),
+      buffer_bytes_(buffer_bytes),
+      bytes_per_second_(bytes_per_second),
+      clock_(std::move(clock)) {
+  pending_.reserve(buffer_bytes_ + 2 * kCountLineRoom);
   try {
     writer_ = std::thread([this] { WriterLoop(); });
   } catch (const std::system_error&) {
@@ -134,6 +143,14 @@ bool Logger::Submit(std::string_view line) noexcept {
     WriteOut(line, /*count_progress=*/false);
     return true;
   }
+  if (const Clock::time_point now = Now(); !window_open_ || now - window_start_ >= kCeilingWindow) {
+    NewWindowLocked(now);
+  }
+  if (window_bytes_ + line.size() > bytes_per_second_) {
+    over_ceiling_++;
+    return false;
+  }
+  window_bytes_ += line.size();
   if (dropping_ || pending_.size() + in_flight_ + line.size() > buffer_bytes_) {
     dropped_++;
     if (!dropping_) {
@@ -152,6 +169,7 @@ bool Logger::Submit(std::string_view line) noexcept {
 bool Logger::Flush(std::chrono::milliseconds stall) {
   if (!writer_.joinable()) return true;
   std::unique_lock<std::mutex> lock(mu_);
+  CountOverCeilingLocked();  // what the ceiling dropped so far is told now
   uint64_t target = queued_total_;
   // Lines are being dropped: the count line that the writer owes belongs to what came before.
   uint64_t count_due = dropping_ ? counts_written_ + 1 : 0;
@@ -170,12 +188,51 @@ bool Logger::Flush(std::chrono::milliseconds stall) {
   }
 }
 
+void Logger::CountOverCeilingLocked() {
+  if (over_ceiling_ == 0) return;
+  char line[kCountLineRoom];
+  size_t n = FormatStamp(__FILE__, __LINE__, line, sizeof line);
+  int len = std::snprintf(line + n, sizeof line - n,
+                          "[relay] %llu log lines dropped: over %zu bytes a second\n",
+                          static_cast<unsigned long long>(over_ceiling_), bytes_per_second_);
+  if (len > 0) n += std::min(static_cast<size_t>(len), sizeof line - n - 1);
+  // The queue's memory is reserved: a writer stuck for several windows owes one count.
+  if (pending_.size() + n > pending_.capacity()) return;
+  const bool was_empty = pending_.empty();
+  pending_.append(line, n);
+  queued_total_ += n;
+  over_ceiling_ = 0;
+  if (was_empty) wake_.notify_one();
+}
+
+void Logger::NewWindowLocked(Clock::time_point now) {
+  CountOverCeilingLocked();
+  window_start_ = now;
+  window_open_ = true;
+  window_bytes_ = 0;
+}
+
 void Logger::WriterLoop() {
   std::string batch;
-  batch.reserve(buffer_bytes_ + kCountLineRoom);
+  batch.reserve(buffer_bytes_ + 2 * kCountLineRoom);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return !pending_.empty() || dropping_ || stop_; });
+    while (pending_.empty() && !dropping_ && !stop_) {
+      if (over_ceiling_ == 0) {
+        wake_.wait(lock);
+        continue;
+      }
+      // A count line is owed once the ceiling's window is over, whether or not lines come.
+      const Clock::time_point now = Now();
+      if (now - window_start_ >= kCeilingWindow) {
+        NewWindowLocked(now);
+        window_open_ = false;  // the next line begins the next window
+        continue;
+      }
+      wake_.wait_for(lock,
+                     std::min<Clock::duration>(kCeilingPoll, window_start_ + kCeilingWindow - now));
+    }
+    if (stop_) CountOverCeilingLocked();
     if (pending_.empty() && dropping_) {
       // Everything queued before the drops is written: count them, then take lines again.
       char line[kCountLineRoom];
@@ -236,6 +293,10 @@ bool IsControl(uint32_t cp) {
          cp == 0x2028 || cp == 0x2029;
 }
 
+// The note that follows a value cut short: "...(+N bytes)".
+constexpr char kCutOpen[] = "...(+";
+constexpr char kCutClose[] = " bytes)";
+
 void AppendHex(unsigned char c, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('\\');
@@ -248,43 +309,57 @@ void AppendHex(unsigned char c, std::string* out) {
 
 std::string Escape(std::string_view value) {
   std::string out;
-  out.reserve(std::min(value.size(), kMaxEscapedValue) + 16);
+  out.reserve(std::min(value.size() * 4, kMaxEscapedValue) + 1);
+  // Room for the text up to the cut if there is one: the note after it names at most all of
+  // the value's bytes.
+  const size_t note =
+      sizeof kCutOpen - 1 + std::to_string(value.size()).size() + sizeof kCutClose - 1;
+  const size_t room = kMaxEscapedValue > note ? kMaxEscapedValue - note : 0;
+  size_t cut_in = 0, cut_out = 0;  // the last character boundary within `room`
   size_t i = 0;
   while (i < value.size()) {
+    if (out.size() <= room) {
+      cut_in = i;
+      cut_out = out.size();
+    }
     uint32_t cp = 0;
     size_t n = DecodeUtf8(value.substr(i), &cp);
-    if (i + std::max<size_t>(n, 1) > kMaxEscapedValue) break;
     if (n == 0) {  // not part of a valid sequence
       AppendHex(static_cast<unsigned char>(value[i]), &out);
-      i++;
-      continue;
-    }
-    switch (cp) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (IsControl(cp)) {
-          for (size_t k = 0; k < n; k++) AppendHex(static_cast<unsigned char>(value[i + k]), &out);
-        } else {
-          out.append(value.substr(i, n));
-        }
+      n = 1;
+    } else {
+      switch (cp) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (IsControl(cp)) {
+            for (size_t k = 0; k < n; k++) {
+              AppendHex(static_cast<unsigned char>(value[i + k]), &out);
+            }
+          } else {
+            out.append(value.substr(i, n));
+          }
+      }
     }
     i += n;
-  }
-  if (i < value.size()) {
-    out += "...(+";
-    out += std::to_string(value.size() - i);
-    out += " bytes)";
+    if (out.size() > kMaxEscapedValue) {
+      // Too long once escaped: cut at the last boundary that leaves room for the note.
+      out.resize(cut_out);
+      out += kCutOpen;
+      out += std::to_string(value.size() - cut_in);
+      out += kCutClose;
+      return out;
+    }
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -283,6 +284,58 @@ TEST(LoggerTest, ALineLargerThanTheQueueIsCountedAtOnce) {
   EXPECT_EQ(lines[1], "next\n");
 }
 
+TEST(LoggerTest, TheCeilingDropsWhatExceedsItsBytesASecondAndCountsItWhenTheSecondEnds) {
+  PipeReader pipe;
+  pipe.Start();
+  std::atomic<std::chrono::steady_clock::rep> now{0};
+  auto clock = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load()));
+  };
+  auto advance = [&](std::chrono::milliseconds d) {
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  };
+  const std::string line99 = std::string(99, 'x') + "\n";  // 100 bytes
+  {
+    Logger logger(pipe.write_fd(), 1 << 20, 1000, clock);
+    // A window of a second takes 1000 bytes: ten lines, then nothing.
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(logger.Submit(line99)) << i;
+    EXPECT_FALSE(logger.Submit("y\n"));
+    for (int i = 0; i < 4; i++) EXPECT_FALSE(logger.Submit(line99));
+    // Still the same window: no count yet.
+    advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(logger.Submit(line99));
+    // The window ends with no line coming: the writer counts the drops by itself.
+    advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(pipe.WaitForLineEndingWith(" bytes a second\n"));
+    // The next line begins a new window.
+    EXPECT_TRUE(logger.Submit("after 1\n"));
+    for (int i = 0; i < 9; i++) EXPECT_TRUE(logger.Submit(line99));
+    EXPECT_FALSE(logger.Submit(line99));
+    // A line after the window's end is written after the count of its drops.
+    advance(std::chrono::seconds(1));
+    EXPECT_TRUE(logger.Submit("after 2\n"));
+    EXPECT_TRUE(logger.Flush());
+    EXPECT_FALSE(logger.Submit(std::string(1001, 'z')));  // larger than a window: counted
+  }  // the destructor writes the count it still owes
+  pipe.CloseWriteEnd();
+  std::vector<std::string> lines = pipe.AllLines();
+  std::vector<std::string> want(10, line99);
+  want.push_back("[relay] 6 log lines dropped: over 1000 bytes a second\n");
+  want.push_back("after 1\n");
+  want.insert(want.end(), 9, line99);
+  want.push_back("[relay] 1 log lines dropped: over 1000 bytes a second\n");
+  want.push_back("after 2\n");
+  want.push_back("[relay] 1 log lines dropped: over 1000 bytes a second\n");
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    if (want[i].starts_with("[relay]")) {
+      EXPECT_EQ(MessageOf(lines[i]), want[i]) << i;
+    } else {
+      EXPECT_EQ(lines[i], want[i]) << i;
+    }
+  }
+}
+
 TEST(EscapeTest, EveryByteThatIsNotPrintableText) {
   struct Case {
     std::string in, want;
@@ -318,34 +371,58 @@ TEST(EscapeTest, EveryByteThatIsNotPrintableText) {
   for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.in;
 }
 
-TEST(EscapeTest, LongValuesAreCutAtACharacterBoundary) {
-  const std::string a255(255, 'a');
+TEST(EscapeTest, LongValuesAreCutAfterEscapingAtACharacterBoundary) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string a(240, 'a');
   struct Case {
     std::string name, in, want;
   };
+  // The cut leaves room for the note: 256 bytes less "...(+", " bytes)" and as many digits as
+  // the value's length has (241 bytes for a value of 100 to 999 bytes).
   const Case cases[] = {
       {"256 bytes whole", std::string(256, 'x'), std::string(256, 'x')},
-      {"257 bytes", std::string(257, 'x'), std::string(256, 'x') + "...(+1 bytes)"},
-      {"1 MiB", std::string(1 << 20, 'x'), std::string(256, 'x') + "...(+1048320 bytes)"},
-      // A two-byte character across the limit is left out whole.
-      {"character across the limit", a255 + "\xc3\xa9" + "b", a255 + "...(+3 bytes)"},
-      {"character ending at the limit", a255.substr(1) + "\xc3\xa9" + "b",
-       a255.substr(1) + "\xc3\xa9...(+1 bytes)"},
-      // The limit counts the value's bytes, not the escaped text.
-      {"escapes", std::string(300, '\n'),
-       [] {
-         std::string w;
-         for (int i = 0; i < 256; i++) w += "\\n";
-         return w + "...(+44 bytes)";
-       }()},
-      {"invalid bytes", std::string(257, '\xff'),
-       [] {
-         std::string w;
-         for (int i = 0; i < 256; i++) w += "\\xff";
-         return w + "...(+1 bytes)";
-       }()},
+      {"257 bytes", std::string(257, 'x'), std::string(241, 'x') + "...(+16 bytes)"},
+      {"1 MiB", std::string(1 << 20, 'x'), std::string(237, 'x') + "...(+1048339 bytes)"},
+      // What counts is the escaped text: 64 invalid bytes make 256 bytes, 65 are cut.
+      {"escaped to 256 bytes", std::string(64, '\xff'), times("\\xff", 64)},
+      {"escaped to 260 bytes", std::string(65, '\xff'), times("\\xff", 60) + "...(+5 bytes)"},
+      // 255 bytes of U+2028 would escape to 1020 bytes.
+      {"line separators", times("\xe2\x80\xa8", 85),
+       times("\\xe2\\x80\\xa8", 20) + "...(+195 bytes)"},
+      {"line feeds", std::string(300, '\n'), times("\\n", 120) + "...(+180 bytes)"},
+      // Neither a character nor an escape is ever split: what does not fit whole is left out.
+      {"character across the cut", a + "\xc3\xa9" + std::string(20, 'b'), a + "...(+22 bytes)"},
+      {"character ending at the cut", a.substr(1) + "\xc3\xa9" + std::string(20, 'b'),
+       a.substr(1) + "\xc3\xa9...(+20 bytes)"},
+      {"escape across the cut", a + "\x01" + std::string(20, 'b'), a + "...(+21 bytes)"},
+      {"escaped character across the cut", a.substr(2) + "\xe2\x80\xa8" + std::string(20, 'b'),
+       a.substr(2) + "...(+23 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.name;
+
+  // Whatever the value, at most 256 bytes are written, and what is written is the escaped
+  // value's beginning, up to a whole character's escape.
+  const std::string pieces[] = {"x", "\n", "\xe2\x80\xa8", "\xc3\xa9", "\xff", "\\", "\x01"};
+  for (const std::string& piece : pieces) {
+    for (int n = 1; n <= 600; n++) {
+      const std::string value = times(piece, n);
+      const std::string got = Escape(value);
+      ASSERT_LE(got.size(), kMaxEscapedValue) << piece << " x " << n;
+      const std::string whole = Escape(piece);
+      const size_t note = got.find("...(+");
+      const std::string text = got.substr(0, note);
+      ASSERT_EQ(text.size() % whole.size(), 0u) << piece << " x " << n;
+      ASSERT_EQ(text, times(whole, static_cast<int>(text.size() / whole.size())));
+      if (note != std::string::npos) {
+        const size_t kept = text.size() / whole.size() * piece.size();
+        EXPECT_EQ(got.substr(note), "...(+" + std::to_string(value.size() - kept) + " bytes)");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -618,6 +618,9 @@ void Conn::FailRead(ReadResult r) {
     std::lock_guard<std::mutex> lock(send_mu_);
     want_read_ = false;
     UpdateInterestLocked();
+    // A connection the relay is ending with a close frame ends so, whatever its reading ran
+    // into meanwhile (the peer's answer to that frame, say).
+    if (ending_) r = EndedByRelay(ending_err_);
     if (r.ended_by_relay && r.cause == EndCause::kOther) r.cause = end_cause_;
   }
   handler_->OnReadError(*this, r);
@@ -690,6 +693,15 @@ void Conn::OnWake() {
   }
   if (bits & kWakeWatch) {
     if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+  }
+  if (bits & kWakeEnd) {
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(send_mu_);
+      err = ending_err_;
+    }
+    FailRead(EndedByRelay(err));
+    return;
   }
   if ((bits & kWakeResume) && awaiting_drain_ && drain_waits_.load() == 0) {
     awaiting_drain_ = false;
@@ -903,6 +915,28 @@ void Conn::UpdateTrackedLocked() {
     budget_->Untrack(this);
   }
   tracked_ = holds;
+}
+
+void Conn::ShutdownWithClose(uint16_t code, std::string_view close_reason, ErrorKind kind,
+                             std::string_view reason) {
+  char payload[kMaxControlPayload];
+  const size_t n = std::min(close_reason.size(), kMaxControlPayload - 2);
+  payload[0] = static_cast<char>(code >> 8);
+  payload[1] = static_cast<char>(code & 0xFF);
+  std::memcpy(payload + 2, close_reason.data(), n);
+  Error err;
+  if (WriteControl(kOpClose, std::string_view(payload, n + 2), &err) != WriteOutcome::kOk) {
+    Shutdown(kind, reason);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (closed_ || !write_err_.ok() || ending_) return;  // ending already
+    ending_ = true;
+    ending_err_ = Error::New(kind, std::string(reason));
+    end_cause_ = EndCause::kShutdown;
+  }
+  Wake(kWakeEnd);
 }
 
 void Conn::UpdateQueuedLocked() {

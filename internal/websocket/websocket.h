@@ -198,6 +198,13 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Fails the connection: the socket is shut down, so that its reading ends like after a
   // dropped connection (with `reason` as the error).
   void Shutdown(ErrorKind kind, std::string_view reason, EndCause cause = EndCause::kShutdown);
+  // Ends the connection with a close frame of `code` and `close_reason` (cut to fit in a
+  // control frame), queued behind what is queued already; nothing written later follows it.
+  // Reading ends: the handler hears OnReadError (ended_by_relay, cause kShutdown, `reason` as
+  // the error) on the connection's loop, whatever its reading runs into meanwhile, and its
+  // Close sends what is queued for at most 1 s. Without room for the frame, as Shutdown.
+  void ShutdownWithClose(uint16_t code, std::string_view close_reason, ErrorKind kind,
+                         std::string_view reason);
   // Counts what the connection holds (its queue, its message buffer) against `budget`. Before
   // Start.
   void SetBudget(std::shared_ptr<MemoryBudget> budget);
@@ -259,6 +266,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   static constexpr uint32_t kWakeWatch = 1;   // the queue holds bytes: watch its progress
   static constexpr uint32_t kWakeResume = 2;  // the recipients waited for have drained
   static constexpr uint32_t kWakeFlush = 4;   // bytes were queued for the loop to send
+  static constexpr uint32_t kWakeEnd = 8;     // ShutdownWithClose: reading ends
 
   Conn() : wake_task_(this) {}
 
@@ -358,6 +366,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   int socket_unsent_ = -1;
   Error write_err_;                        // set once a write failed
   EndCause end_cause_ = EndCause::kOther;  // why write_err_ was set
+  bool ending_ = false;                    // ShutdownWithClose has queued its close frame
+  Error ending_err_;                       // and the error its reading ends with
   bool shut_down_ = false;
   std::vector<std::shared_ptr<Conn>> drain_waiters_;
   std::shared_ptr<MemoryBudget> budget_;

@@ -155,8 +155,8 @@ TEST_F(IsolationE2E, HugeGrantsStoreNoTunnelAndLogShortLines) {
   int refused = 0;
   for (size_t i = at; i < *end; i++) {
     EXPECT_LT(lines[i].size(), 2048u) << lines[i].substr(0, 200);
-    if (lines[i].find("[hub] tunnel not stored: " + std::string(256, 'v') + "...(+") !=
-        std::string::npos) {
+    if (lines[i].find("[hub] tunnel not stored: " + std::string(200, 'v')) != std::string::npos &&
+        lines[i].find("...(+") != std::string::npos) {
       refused++;
     }
   }

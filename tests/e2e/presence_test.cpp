@@ -137,7 +137,8 @@ TEST_F(PresenceTest, ReplacementUnderTheSameId) {
   EXPECT_EQ(NextText(*a), Joined("x", "share", "Old"));
 
   // A second connection registers as "x": announced again to everyone but itself; the relay
-  // closes the old connection, which hears nothing first, and no member hears that "x" left.
+  // closes the old connection, which hears nothing but a close frame of code 4000 and reason
+  // "replaced" first, and no member hears that "x" left.
   const size_t replaced_at = relay().Lines().size();
   auto x2 = Join(key, "x", "share", "New");
   ASSERT_TRUE(x2);
@@ -145,7 +146,12 @@ TEST_F(PresenceTest, ReplacementUnderTheSameId) {
   EXPECT_TRUE(Barrier(*x2));
   // What the replaced connection sends now is handled nowhere (the send may fail: it is closed).
   (void)x1->SendText("{\"type\":\"device_released\",\"bus_id\":\"from the old x\"}");
-  EXPECT_FALSE(x1->ReadMessage(20s).has_value()) << "the replaced connection received something";
+  std::optional<Frame> close = x1->ReadFrame(20s);
+  ASSERT_TRUE(close.has_value()) << "the replaced connection got no close frame";
+  EXPECT_EQ(close->opcode, kOpClose);
+  EXPECT_EQ(close->CloseCode(), 4000);
+  EXPECT_EQ(close->CloseReason(), "replaced");
+  EXPECT_FALSE(x1->ReadMessage(20s).has_value()) << "the replaced connection received more";
   EXPECT_TRUE(x1->peer_closed());
   EXPECT_TRUE(relay().WaitForLine(
       "[relay] dropping x: replaced by a newer connection of the same client", 20s, replaced_at));

@@ -377,8 +377,8 @@ TEST_F(RegistrationTest, ClientValuesAreEscapedInLogLines) {
        "n\\xc2\\x9b2J\\xe2\\x80\\xaeo"},
       {"p\\u202Eq\\u2066r\\u2028s\\u2029",
        "p\\xe2\\x80\\xaeq\\xe2\\x81\\xa6r\\xe2\\x80\\xa8s\\xe2\\x80\\xa9"},
-      // A long value is cut at 256 bytes.
-      {std::string(300, 'v'), std::string(256, 'v') + "...(+44 bytes)"},
+      // A long value is cut where it would pass 256 bytes with the note of the cut.
+      {std::string(300, 'v'), std::string(241, 'v') + "...(+59 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -578,29 +579,33 @@ TEST_F(SignallingE2E, ReleaseRemovesTheUsersTunnelAndIsRebuiltForTheTarget) {
     if (target == "T") grant(Tid("t"), "2-2", "T");
   }
 
-  // Two tunnels of the same user and bus id: one removed per release.
+  // A second grant of the same bus id to the same user by the same sharer (the user asked
+  // again) replaces the first tunnel: the first is closed, frames go on the second only, and one
+  // release removes it.
   grant(Tid("c1"), "3-3");
+  from = relay().Lines().size();
   grant(Tid("c2"), "3-3");
+  auto replaced = closed_lines(from, Mark("S"));
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_TRUE(replaced[0].ends_with("[hub] tunnel closed: " + Tid("c1"))) << replaced[0];
+  ExpectFrameDropped("U", Tid("c1"));
+  ExpectFrameDropped("S", Tid("c1"));
+  ExpectFramePasses("U", "S", Tid("c2"));
+  ExpectFramePasses("S", "U", Tid("c2"));
   const std::string rel3 =
       "{\"type\":\"release_device\",\"target_client\":\"" + Id("S") + "\",\"bus_id\":\"3-3\"}";
-  std::vector<std::string> closed;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     from = relay().Lines().size();
     ASSERT_TRUE(C("U").SendText(rel3));
     EXPECT_EQ(Next(C("S")), relayed("3-3", "U", Id("S")));
     ASSERT_TRUE(Barrier(C("U")));
     auto got = closed_lines(from, Mark("U"));
-    EXPECT_EQ(got.size(), i < 2 ? 1u : 0u) << "release " << i;
-    closed.insert(closed.end(), got.begin(), got.end());
-    if (i == 0 && got.size() == 1) {
-      // The other tunnel still carries frames.
-      bool c1_gone = got[0].ends_with(Tid("c1"));
-      ExpectFramePasses("U", "S", c1_gone ? Tid("c2") : Tid("c1"));
-      ExpectFrameDropped("U", c1_gone ? Tid("c1") : Tid("c2"));
+    ASSERT_EQ(got.size(), i == 0 ? 1u : 0u) << "release " << i;
+    if (i == 0) {
+      EXPECT_TRUE(got[0].ends_with("[hub] tunnel closed: " + Tid("c2"))) << got[0];
     }
   }
-  ASSERT_EQ(closed.size(), 2u);
-  EXPECT_NE(closed[0].substr(closed[0].size() - 16), closed[1].substr(closed[1].size() - 16));
+  ExpectFrameDropped("U", Tid("c2"));
 
   // Keys folded by case and long s match; a release that names no target, or an absent one,
   // names no sharing end and removes nothing.
@@ -693,7 +698,7 @@ TEST_F(SignallingE2E, ClientValuesAreEscapedInLogLines) {
 
 // The lines that a client's messages cause are limited per client and kind: a burst writes a
 // few lines a second, and those left out are counted in a line of their own, written at the
-// latest when the client leaves.
+// latest once their second is over.
 TEST_F(SignallingE2E, LinesThatClientsCauseAreLimitedAndCounted) {
   constexpr int kLinesPerSecond = 5;  // the relay's limit per client and kind
   constexpr int kBurst = 200;
@@ -721,27 +726,34 @@ TEST_F(SignallingE2E, LinesThatClientsCauseAreLimitedAndCounted) {
     ExpectAllQuiet();
     C(c.name).SendClose(1000);
     ASSERT_TRUE(relay().WaitForLine("[hub] client unregistered: id=" + id + " ", 20s, from));
-    // An upper bound of the time between the first line and the last.
+    // An upper bound of the time between the first line and the last written.
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
     clients_.erase(c.name);
     EXPECT_EQ(Next(C(user)), "{\"type\":\"client_left\",\"client_id\":\"" + id + "\"}\n");
 
+    // The last count comes once its second is over, the client gone or not.
     int written = 0;
     long long counted = 0;
     const std::string written_head = c.line + id + ": ";
     const std::string counted_tail = " " + c.counted + id + " suppressed";
-    const std::vector<std::string> lines = relay().Lines();
-    for (size_t i = from; i < lines.size(); ++i) {
-      const std::string message = LogMessage(lines[i]);
-      if (message.starts_with(written_head)) {
-        written++;
-      } else if (message.starts_with("[hub] ") && message.ends_with(counted_tail)) {
-        const std::string n = message.substr(6, message.size() - 6 - counted_tail.size());
-        ASSERT_FALSE(n.empty()) << message;
-        ASSERT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << message;
-        counted += std::stoll(n);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         written + counted < kBurst && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      written = 0;
+      counted = 0;
+      const std::vector<std::string> lines = relay().Lines();
+      for (size_t i = from; i < lines.size(); ++i) {
+        const std::string message = LogMessage(lines[i]);
+        if (message.starts_with(written_head)) {
+          written++;
+        } else if (message.starts_with("[hub] ") && message.ends_with(counted_tail)) {
+          const std::string n = message.substr(6, message.size() - 6 - counted_tail.size());
+          ASSERT_FALSE(n.empty()) << message;
+          ASSERT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << message;
+          counted += std::stoll(n);
+        }
       }
     }
     EXPECT_EQ(written + counted, kBurst) << written << " lines written";

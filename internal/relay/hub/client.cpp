@@ -1,5 +1,7 @@
 #include "internal/relay/hub/client.h"
 
+#include "internal/log/limit.h"
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -25,7 +27,8 @@ Client::Client(std::string id, std::string hash, std::string mode, std::string n
       Hash(Fit(std::move(hash))),
       Mode(Fit(std::move(mode))),
       Name(Fit(std::move(name))),
-      Conn(std::move(conn)) {}
+      Conn(std::move(conn)),
+      logKey(log::LineLimiter::KeyOf(Hash, ID)) {}
 
 void Client::NoteIfCongested() const {
   if (!Conn->Congested()) return;

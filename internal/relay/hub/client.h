@@ -52,16 +52,10 @@ class ClientConn {
   virtual Error WritePing() = 0;  // a ping frame with an empty payload
   // Whether the connection has more queued than it should take from a sender that can wait.
   virtual bool Congested() const = 0;
-  // Ends the connection: a newer connection registered the same client ID in the group.
-  virtual void Evict() = 0;
-};
-
-// Per kind of log line that a client's messages cause, how many were written in the current
-// one-second window and how many were left out since the last line that said so.
-struct LogBudget {
-  std::chrono::steady_clock::time_point window;
-  uint32_t written = 0;
-  uint64_t suppressed = 0;
+  // Ends the connection: a newer connection registered the same client ID in the group. The
+  // peer is sent a close frame of `code` with `reason` behind what is queued for it already;
+  // then the connection is closed.
+  virtual void Evict(uint16_t code, std::string_view reason) = 0;
 };
 
 struct Group;
@@ -111,12 +105,12 @@ struct Client {
   void NoteIfCongested() const;
 
   // The hub's state of this client. `group` is set by Register and read only by this client's
-  // own operations; `replaced` is guarded by that group's lock; the log budgets are touched only
-  // by this client's own message handling.
+  // own operations; `replaced` is guarded by that group's lock; `logKey` names the client (its
+  // group key and ID) in the hub's log budgets, which its successive connections share.
   std::shared_ptr<Group> group;
   bool replaced = false;
   std::atomic<bool> leaving{false};
-  LogBudget invalidLines, unknownLines;
+  const uint64_t logKey;
 };
 
 }  // namespace tolvane::relay

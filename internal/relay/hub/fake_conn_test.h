@@ -1,7 +1,7 @@
 // FakeConn: a recording ClientConn for the hub's tests.
 //
 // Records every write with its kind and bytes, keeps the shared buffers it is given, and counts
-// evictions. It can be made to fail every write, to
+// evictions (with the close frame of the latest). It can be made to fail every write, to
 // report congestion, or to park the next write until the test lets it go, so a test can hold a
 // hub operation inside a write at a known point. Thread-safe: the hub writes from any thread
 // while the test reads.
@@ -62,9 +62,11 @@ class FakeConn : public ClientConn {
     std::lock_guard<std::mutex> l(m_);
     return congested_;
   }
-  void Evict() override {
+  void Evict(uint16_t code, std::string_view reason) override {
     std::lock_guard<std::mutex> l(m_);
     evictions_++;
+    close_code_ = code;
+    close_reason_ = std::string(reason);
   }
 
   // Makes the connection report congestion (as a full send queue would) until cleared.
@@ -75,6 +77,15 @@ class FakeConn : public ClientConn {
   int evictions() const {
     std::lock_guard<std::mutex> l(m_);
     return evictions_;
+  }
+  // The close frame of the latest eviction.
+  uint16_t close_code() const {
+    std::lock_guard<std::mutex> l(m_);
+    return close_code_;
+  }
+  std::string close_reason() const {
+    std::lock_guard<std::mutex> l(m_);
+    return close_reason_;
   }
   // The shared buffers written so far, one per shared write.
   std::vector<SharedPayload> shared() const {
@@ -148,6 +159,8 @@ class FakeConn : public ClientConn {
   bool released_ = false;
   bool congested_ = false;
   int evictions_ = 0;
+  uint16_t close_code_ = 0;
+  std::string close_reason_;
   std::vector<SharedPayload> shared_;
 };
 

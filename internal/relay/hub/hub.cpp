@@ -64,6 +64,37 @@ constexpr size_t kHashTailLength = 4;
 
 constexpr auto kLogWindow = std::chrono::seconds(1);
 
+// What a count line of the log budgets calls each kind of ClientLine.
+const char* LineKindName(size_t kind) {
+  switch (static_cast<ClientLine>(kind)) {
+    case ClientLine::kInvalid:
+      return "invalid message";
+    case ClientLine::kUnknown:
+      return "unknown message type";
+    case ClientLine::kRegistered:
+      return "client registered";
+    case ClientLine::kUnregistered:
+      return "client unregistered";
+    case ClientLine::kTakeover:
+      return "takeover";
+    case ClientLine::kReadError:
+      return "read error";
+  }
+  return "client";
+}
+
+log::LineLimiter::Options LineLimits(const HubOptions& o) {
+  log::LineLimiter::Options l;
+  l.lines = kClientLogLinesPerSecond;
+  l.window = kLogWindow;
+  l.clock = o.clock;
+  l.count = [](size_t kind, uint64_t left_out, const std::string& subject) {
+    TOLVANE_LOG("[hub] %llu %s lines from %s suppressed", static_cast<unsigned long long>(left_out),
+                LineKindName(kind), subject.c_str());
+  };
+  return l;
+}
+
 // What the hub holds and does, for the metrics. Counted by the thread doing the work.
 const metrics::Gauge kGroups("tolvane_groups", "", "Groups with at least one member.");
 const metrics::Gauge kTunnels("tolvane_tunnels", "", "Tunnels stored.");
@@ -217,7 +248,7 @@ std::unique_ptr<Hub> NewHub(HubOptions options) {
   return std::make_unique<Hub>(std::move(options));
 }
 
-Hub::Hub(HubOptions o) : options(std::move(o)) {}
+Hub::Hub(HubOptions o) : options(std::move(o)), lineLimits(LineLimits(options)) {}
 
 Hub::~Hub() {
   // Members hold their group, and the group holds its members: part them, so that records
@@ -244,31 +275,11 @@ Hub::Shard& Hub::shardFor(std::string_view hash) {
   return shards[std::hash<std::string_view>()(hash) % kHubShards];
 }
 
-bool Hub::allowLine(Client& client, LineKind kind) {
-  LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
-  const auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
-  if (b.written == 0 || now - b.window >= kLogWindow) {
-    flushSuppressed(client, kind);
-    b.window = now;
-    b.written = 0;
-  }
-  if (b.written < kClientLogLinesPerSecond) {
-    b.written++;
-    return true;
-  }
-  b.suppressed++;
-  return false;
+bool Hub::AllowLine(const Client& client, ClientLine kind) {
+  return lineLimits.Allow(client.logKey, static_cast<size_t>(kind), client.ID);
 }
 
-void Hub::flushSuppressed(Client& client, LineKind kind) {
-  LogBudget& b = kind == LineKind::kInvalid ? client.invalidLines : client.unknownLines;
-  if (b.suppressed == 0) return;
-  TOLVANE_LOG("[hub] %llu %s lines from %s suppressed",
-              static_cast<unsigned long long>(b.suppressed),
-              kind == LineKind::kInvalid ? "invalid message" : "unknown message type",
-              Escape(client.ID).c_str());
-  b.suppressed = 0;
-}
+void Hub::FlushLogLimits() { lineLimits.Sweep(); }
 
 void Hub::rekey(Group& g, const Client* owner) {
   Shard& shard = shardFor(owner->Hash);
@@ -283,6 +294,7 @@ void Hub::rekey(Group& g, const Client* owner) {
 }
 
 void Hub::logRegistered(const Client& client) {
+  if (!AllowLine(client, ClientLine::kRegistered)) return;
   std::string head, tail;
   if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
     head = Escape(hash.substr(0, kHashHeadLength));
@@ -380,15 +392,13 @@ bool Hub::join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& c
                                     client->Mode, client->Name});
     }
   }
-  if (replaced != nullptr) replaced->Conn->Evict();
+  if (replaced != nullptr) replaced->Conn->Evict(kReplacedCloseCode, kReplacedCloseReason);
   return true;
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
   client->leaving.store(true, std::memory_order_relaxed);
   std::shared_ptr<Group> g = std::move(client->group);  // freed after the hold
-  flushSuppressed(*client, LineKind::kInvalid);
-  flushSuppressed(*client, LineKind::kUnknown);
   if (g == nullptr) return;
   if (options.defer) {
     bool queued = false;
@@ -464,8 +474,10 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
     // The first removals may free the index entry, but each record stays until `removed` goes.
     for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
 
-    TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
-                Escape(client->Name).c_str());
+    if (AllowLine(*client, ClientLine::kUnregistered)) {
+      TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
+                  Escape(client->Name).c_str());
+    }
     if (g->members.empty()) {
       // The last member: the group goes. A Register that already found it sees `dead`.
       g->dead = true;
@@ -489,7 +501,7 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
     kTextInvalid.Add();
     // The reader's error text is already safe for a log line: it shows an offending byte
     // that is not printable ASCII as "\xHH".
-    if (allowLine(*sender, LineKind::kInvalid)) {
+    if (AllowLine(*sender, ClientLine::kInvalid)) {
       TOLVANE_LOG("[hub] invalid message from %s: %s", Escape(sender->ID).c_str(),
                   err.text().c_str());
     }
@@ -520,7 +532,7 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
     if (passable(*sender, data)) fanOutToUsers(*sender, data);
   } else {
     kTextUnknown.Add();
-    if (allowLine(*sender, LineKind::kUnknown)) {
+    if (AllowLine(*sender, ClientLine::kUnknown)) {
       TOLVANE_LOG("[hub] unknown message type from %s: %s", Escape(sender->ID).c_str(),
                   Escape(type).c_str());
     }
@@ -530,7 +542,7 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
 bool Hub::passable(Client& sender, std::string_view data) {
   // Standard clients fail their connection on a text message that is not UTF-8.
   if (ValidText(data)) return true;
-  if (allowLine(sender, LineKind::kInvalid)) {
+  if (AllowLine(sender, ClientLine::kInvalid)) {
     TOLVANE_LOG("[hub] invalid message from %s: text is not valid UTF-8",
                 Escape(sender.ID).c_str());
   }
@@ -595,17 +607,31 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
   // record for the log line and the forward.
   const std::shared_ptr<const Tunnel> kept = tunnel;
   const Tunnel& t = *kept;
-  std::shared_ptr<const Tunnel> replaced;  // freed after the hold
+  std::shared_ptr<const Tunnel> replaced;            // freed after the hold
+  std::vector<std::shared_ptr<const Tunnel>> stale;  // likewise, and logged as closed
+  uint64_t visits = 0;
   enum { kStored, kTooMany, kTooBig, kInUse } outcome;
   {
     std::unique_lock<sync::RWMutex> lock(g->mu);
     if (sender->replaced) return;
-    // What this ID has granted in the group, less the tunnel that this grant would replace if
-    // it granted that one too.
+    // What this ID has granted in the group, less the tunnels that this grant would replace:
+    // the one under its tunnel id if it granted that one too, and any other that it granted to
+    // the same user for the same bus id (a user that lost its connection and asked again: a
+    // later release must not find the stale tunnel instead of this one).
     size_t granted = 0, bytes = 0;
+    std::vector<const Tunnel*> older;
     if (auto end = g->ends.find(sender->ID); end != g->ends.end()) {
       granted = end->second.granted;
       bytes = end->second.grantedBytes;
+      for (const Tunnel* o : end->second.tunnels) {
+        visits++;
+        if (o->ShareClient == sender->ID && o->UseClient == t.UseClient && o->BusID == t.BusID &&
+            o->ID != t.ID) {
+          older.push_back(o);
+          granted--;
+          bytes -= o->Cost();
+        }
+      }
     }
     auto old = g->tunnels.find(t.ID);
     const bool own = old != g->tunnels.end() && old->second->ShareClient == sender->ID;
@@ -620,11 +646,15 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
     } else if (old != g->tunnels.end() && !own) {
       outcome = kInUse;  // the id belongs to the client that granted it
     } else {
+      stale.reserve(older.size());
+      for (const Tunnel* o : older) stale.push_back(RemoveTunnel(*g, o->ID));
       replaced = RemoveTunnel(*g, t.ID);
       AddTunnel(*g, std::move(tunnel));
       outcome = kStored;
     }
   }
+  countVisits(visits);
+  for (const auto& o : stale) TOLVANE_LOG("[hub] tunnel closed: %s", Escape(o->ID).c_str());
   const std::string id = Escape(t.ID), share = Escape(t.ShareClient), use = Escape(t.UseClient),
                     bus = Escape(t.BusID);
   switch (outcome) {

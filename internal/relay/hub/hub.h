@@ -21,8 +21,8 @@
 //      order they came, by whichever thread found the group idle; the others return at once, so
 //      that thousands of clients joining or leaving one group hold up no other group's thread.
 // No lock is held while a tunnel log line is written, nor while an evicted connection is told.
-// The per-client log budgets (see below) need no lock: only that client's own operations touch
-// them.
+// The log budgets (see below) have locks of their own, taken alone or inside a group's lock, and
+// held for nothing else.
 //
 // A Client finds its group through the record itself from Register on, so messages look up no
 // shard. Nothing is copied per entry: every map key is a view into a record that the map holds
@@ -31,9 +31,10 @@
 // tunnel of its group that names its ID.
 //
 // Registering an ID that a live member of the group holds replaces that member: the new record
-// takes its place (and its tunnels, which name the ID), and the old connection is evicted. From
-// then nothing that the replaced client sends is handled in the group (a "ping" is still
-// answered, to it alone), and its Unregister changes nothing there.
+// takes its place (and its tunnels, which name the ID), and the old connection is evicted with
+// a close frame of kReplacedCloseCode, "replaced". From then nothing that the replaced client
+// sends is handled in the group (a "ping" is still answered, to it alone), and its Unregister
+// changes nothing there.
 //
 // A tunnel belongs to the group of the client that granted it: frames, releases and departures
 // only ever reach the tunnels of their own client's group. A live tunnel id belongs to the
@@ -45,9 +46,15 @@
 // What one client can make the hub keep is bounded: at most kMaxTunnelsPerClient tunnels
 // granted under one client ID in one group, keeping at most kMaxTunnelBytesPerClient bytes of
 // tunnel ids, use-end ids and bus ids. A grant beyond either bound stores no tunnel, is logged,
-// and is passed on all the same. The log lines that a client's messages cause ("invalid
-// message", "unknown message type") are limited to kClientLogLinesPerSecond of each kind per
-// client; the lines left out are counted in one line later.
+// and is passed on all the same. A grant by a sharer of a bus id that it has granted to the
+// same user under another tunnel id replaces that older tunnel.
+//
+// The log lines that a client causes (ClientLine: its registrations, departures, takeovers and
+// read errors, "invalid message", "unknown message type") are limited to
+// kClientLogLinesPerSecond of each kind per group key and client ID, whichever connection
+// causes them, so a storm of connections under one ID logs no more than one client does; the
+// lines left out are counted in one line per kind, "[hub] N KIND lines from ID suppressed",
+// before that kind's next line or once its second is over (FlushLogLimits).
 //
 // One Hub exists per process, made by NewHub and owned by the server. Any thread may call any
 // operation at any time; one connection's operations come one after the other (Register, its
@@ -66,6 +73,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/log/limit.h"
 #include "internal/relay/hub/client.h"
 
 namespace tolvane::relay {
@@ -74,9 +82,21 @@ namespace tolvane::relay {
 // ids, use-end ids and bus ids those tunnels may keep.
 inline constexpr size_t kMaxTunnelsPerClient = 1024;
 inline constexpr size_t kMaxTunnelBytesPerClient = 65536;
-// The most "invalid message" lines, and the most "unknown message type" lines, that one
-// client's messages write per second.
+// The most lines of each ClientLine kind that one client ID in one group causes per second.
 inline constexpr uint32_t kClientLogLinesPerSecond = 5;
+// The close frame that a connection replaced by a newer one of its client gets.
+inline constexpr uint16_t kReplacedCloseCode = 4000;
+inline constexpr std::string_view kReplacedCloseReason = "replaced";
+
+// The kinds of log lines that clients cause, each limited on its own.
+enum class ClientLine : uint8_t {
+  kInvalid,       // "[hub] invalid message from ..."
+  kUnknown,       // "[hub] unknown message type from ..."
+  kRegistered,    // "[hub] client registered: ..."
+  kUnregistered,  // "[hub] client unregistered: ..."
+  kTakeover,      // the line of a connection dropped for a newer one of its client
+  kReadError,     // the line of a connection that the client ended with a close code
+};
 // How many maps the group keys are spread over.
 inline constexpr size_t kHubShards = 64;
 
@@ -95,7 +115,7 @@ template <class V>
 using ViewMap = std::unordered_map<std::string_view, V>;
 
 struct HubOptions {
-  // The clock of the per-client log budgets; the steady clock when empty.
+  // The clock of the log budgets; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // When set, counts the tunnel records that departures and releases examine.
   std::atomic<uint64_t>* tunnelVisits = nullptr;
@@ -141,12 +161,19 @@ class Hub {
   // sender's group. Frames that cannot be routed are dropped silently.
   void HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data);
 
+  // Whether the client's budget for `kind` allows one more line now (for the lines that the
+  // server writes about a client); first writes the line counting what an ended window left
+  // out. Any thread.
+  bool AllowLine(const Client& client, ClientLine kind);
+  // Writes the count lines of the log budgets whose second is over, and forgets budgets no
+  // longer in use. For a timer, a few times a second; any thread.
+  void FlushLogLimits();
+
  private:
   struct alignas(64) Shard {
     std::mutex mu;
     ViewMap<std::shared_ptr<Group>> groups;  // keys view the Hash of a member of each group
   };
-  enum class LineKind { kInvalid, kUnknown };
 
   void handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data);
   void handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data);
@@ -157,12 +184,6 @@ class Hub {
   void fanOutToUsers(const Client& sender, std::string_view data);
   // Whether `data` may be passed on as received: valid UTF-8. Otherwise logs why not.
   bool passable(Client& sender, std::string_view data);
-
-  // Whether the client's budget for `kind` allows one more line now; first writes the line
-  // counting what an ended window left out.
-  bool allowLine(Client& client, LineKind kind);
-  // Writes the count line that the client's budget for `kind` still owes, if any.
-  void flushSuppressed(Client& client, LineKind kind);
 
   Shard& shardFor(std::string_view hash);
   // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu
@@ -182,6 +203,7 @@ class Hub {
   }
 
   const HubOptions options;
+  log::LineLimiter lineLimits;
   std::array<Shard, kHubShards> shards;
 };
 

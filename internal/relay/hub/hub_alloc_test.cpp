@@ -36,7 +36,7 @@ class NullConn : public ClientConn {
   Error WriteBufferedText(const SharedPayload&) override { return Error(); }
   Error WritePing() override { return Error(); }
   bool Congested() const override { return false; }
-  void Evict() override {}
+  void Evict(uint16_t, std::string_view) override {}
 };
 
 [[maybe_unused]] std::shared_ptr<Client> NewClient(std::string id, std::string mode) {

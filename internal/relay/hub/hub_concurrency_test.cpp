@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -89,7 +90,14 @@ TEST(HubConcurrencyTest, SignallingAndForwardingWhileMembersComeAndGo) {
     events.push_back(std::move(e));
   });
 
-  auto hub = NewHub();
+  // The log records every join and departure: on this clock each line of the per-client log
+  // budgets comes a second after the one before, so none is left out.
+  std::atomic<int64_t> seconds{0};
+  HubOptions options;
+  options.clock = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.fetch_add(1)));
+  };
+  auto hub = NewHub(std::move(options));
   // Members that stay: a sharing client "s" and two using clients per group.
   std::vector<std::map<std::string, Peer>> stay(kGroups);
   for (int g = 0; g < kGroups; g++) {

@@ -53,9 +53,10 @@ std::string Left(std::string_view id) {
   return std::string(R"({"type":"client_left","client_id":")") + std::string(id) + "\"}\n";
 }
 
-// The message part of a log line: from "[hub] " on, without the line feed.
+// The message part of a log line: from "[hub] " (or "[relay] ") on, without the line feed.
 std::string Message(std::string_view line) {
   size_t at = line.find("[hub] ");
+  if (at == std::string_view::npos) at = line.find("[relay] ");
   if (at == std::string_view::npos) return std::string(line);
   line.remove_prefix(at);
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -239,6 +240,8 @@ TEST_F(HubTest, ReplacementUnderSameID) {
   ExpectWrites({{"b", {JSON(Joined("a", "use", "second"))}}});
   ExpectLogs({"[hub] client registered: id=a hash=group-ke..0001 mode=use name=second"});
   EXPECT_EQ(P("old").conn->evictions(), 1);
+  EXPECT_EQ(P("old").conn->close_code(), 4000);
+  EXPECT_EQ(P("old").conn->close_reason(), "replaced");
   EXPECT_EQ(P("new").conn->evictions() + P("b").conn->evictions(), 0);
 
   // Lookups by ID find the new record only, and the tunnel naming "a" is the new one's.
@@ -309,16 +312,17 @@ TEST_F(HubTest, RegistrationLogLines) {
       {"abcdefg\xc3\xa9-middle-\xc3\xa9xyz", "id5", "use", "",
        "[hub] client registered: id=id5 hash=abcdefg\\xc3..\\xa9xyz mode=use name=",
        "[hub] client unregistered: id=id5 name="},
-      // C1 and bidirectional controls and separators, and a long name cut at 256 bytes.
+      // C1 and bidirectional controls and separators, and a long name cut where its escaped
+      // text, with the note of the cut, would pass 256 bytes.
       {kHashA,
        "\xc2\x9b"
        "2J\xe2\x80\xae",
        "use", "\xe2\x80\xa8" + std::string(300, 'n'),
        "[hub] client registered: id=\\xc2\\x9b2J\\xe2\\x80\\xae hash=group-ke..0001 mode=use "
        "name=\\xe2\\x80\\xa8" +
-           std::string(253, 'n') + "...(+47 bytes)",
+           std::string(229, 'n') + "...(+71 bytes)",
        "[hub] client unregistered: id=\\xc2\\x9b2J\\xe2\\x80\\xae name=\\xe2\\x80\\xa8" +
-           std::string(253, 'n') + "...(+47 bytes)"},
+           std::string(229, 'n') + "...(+71 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_registered);
@@ -570,20 +574,14 @@ TEST_F(SignallingTest, ReleaseMatching) {
   ExpectWrites({{"A.u1", {JSON(RelayedRelease("1-1", "s1", "u1"))}}});
   ExpectLogs({});
 
-  // Two matching tunnels: one goes per release, then none.
+  // t2 took the place of t1 (same sharer, user and bus id): one release closes it, then none.
   SendText("A.u1", Release("s1", "1-1"));
-  std::vector<std::string> logs = TakeLogs();
-  SendText("A.u1", Release("s1", "1-1"));
-  std::vector<std::string> more = TakeLogs();
-  logs.insert(logs.end(), more.begin(), more.end());
-  std::sort(logs.begin(), logs.end());
-  EXPECT_EQ(logs,
-            (std::vector<std::string>{"[hub] tunnel closed: " + t1, "[hub] tunnel closed: " + t2}));
+  ExpectLogs({"[hub] tunnel closed: " + t2});
   SendText("A.u1", Release("s1", "1-1"));
   ExpectLogs({});
-  ExpectWrites({{"A.s1",
-                 {JSON(RelayedRelease("1-1", "u1", "s1")), JSON(RelayedRelease("1-1", "u1", "s1")),
-                  JSON(RelayedRelease("1-1", "u1", "s1"))}}});
+  ExpectWrites(
+      {{"A.s1",
+        {JSON(RelayedRelease("1-1", "u1", "s1")), JSON(RelayedRelease("1-1", "u1", "s1"))}}});
   SendFrame("A.s1", t1);
   SendFrame("A.s1", t2);
   ExpectWrites({});
@@ -604,6 +602,82 @@ TEST_F(SignallingTest, ReleaseMatching) {
   ExpectLogs({"[hub] tunnel closed: " + tb});
   SendFrame("B.u1", tb);
   ExpectWrites({{"B.s1", {JSON(RelayedRelease("9-9", "u1", "s1"))}}});
+}
+
+// The hub's figures in the metrics (series name with labels -> value).
+std::map<std::string, double> HubFigures() {
+  std::map<std::string, double> out;
+  std::string text = metrics::Render();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// A grant by a sharer for a bus id that it has granted to the same user under another tunnel id
+// (a user that lost its connection and asked again) replaces the older tunnel: it is closed and
+// logged so, frames route on the new id only, and a release finds the live one. Grants that
+// differ in the user, the bus id or the sharer keep every tunnel, as does a grant that stores
+// nothing.
+TEST_F(SignallingTest, AGrantAgainForTheSameUserAndBusIDReplacesTheOlderTunnel) {
+  const std::string t1 = "tunnel-one-00001", t2 = "tunnel-two-00002", t3 = "tunnel-three-003";
+  Build();
+  const auto before = HubFigures().at("tolvane_tunnels");
+  SendText("A.s1", Grant("u1", "1-1", t1));
+  Settle();
+  SendText("A.s1", Grant("u1", "1-1", t2));
+  ExpectWrites({{"A.u1", {Text(Grant("u1", "1-1", t2))}}});
+  ExpectLogs({"[hub] tunnel closed: " + t1,
+              "[hub] tunnel created: " + t2 + " (share=s1, use=u1, device=1-1)"});
+  EXPECT_EQ(HubFigures().at("tolvane_tunnels") - before, 1);
+  SendFrame("A.u1", t1);
+  SendFrame("A.s1", t1);
+  ExpectWrites({});
+  SendFrame("A.u1", t2 + "up");
+  SendFrame("A.s1", t2 + "down");
+  ExpectWrites({{"A.s1", {Binary(t2 + "up")}}, {"A.u1", {Binary(t2 + "down")}}});
+  // The old id is gone: another client may grant it.
+  SendText("A.s2", Grant("u2", "2-2", t1));
+  ExpectLogs({"[hub] tunnel created: " + t1 + " (share=s2, use=u2, device=2-2)"});
+  SendText("A.u2", Release("s2", "2-2"));
+  Settle();
+  // The user's release closes the live tunnel, and nothing is left.
+  SendText("A.u1", Release("s1", "1-1"));
+  ExpectLogs({"[hub] tunnel closed: " + t2});
+  EXPECT_EQ(HubFigures().at("tolvane_tunnels"), before);
+  Settle();
+
+  // Another user, another bus id, another sharer, the same sharer's ID in another group: each
+  // tunnel stays.
+  SendText("A.s1", Grant("u1", "1-1", t1));
+  SendText("A.s1", Grant("u2", "1-1", t2));
+  SendText("A.s1", Grant("u1", "1-2", t3));
+  SendText("A.s2", Grant("u1", "1-1", "tunnel-s2-00004"));
+  SendText("B.s1", Grant("u1", "1-1", "tunnel-b-000005"));
+  std::vector<std::string> logs = TakeLogs();
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& l) { return l.starts_with("[hub] tunnel created"); }),
+      5)
+      << ::testing::PrintToString(logs);
+  EXPECT_EQ(logs.size(), 5u);
+  EXPECT_EQ(HubFigures().at("tolvane_tunnels") - before, 5);
+  Settle();
+  // A grant that stores nothing (its id is another client's) leaves the older tunnel be.
+  SendText("A.s1", Grant("u1", "1-1", "tunnel-s2-00004"));
+  ExpectLogs({"[hub] tunnel not stored: *"});
+  SendFrame("A.u1", t1);
+  ExpectWrites({{"A.s1", {Binary(t1)}}, {"A.u1", {Text(Grant("u1", "1-1", "tunnel-s2-00004"))}}});
+  // Re-granting its own id for the same bus id replaces just that tunnel, as before.
+  SendText("A.s1", Grant("u1", "1-1", t1));
+  ExpectLogs({"[hub] tunnel created: " + t1 + " (share=s1, use=u1, device=1-1)"});
+  EXPECT_EQ(HubFigures().at("tolvane_tunnels") - before, 5);
 }
 
 TEST_F(SignallingTest, UnregisterPurgesTheTunnelsOfItsGroupOnly) {
@@ -810,7 +884,7 @@ TEST_F(HubTest, GrantsBeyondTheBoundsStoreNoTunnel) {
   Add("bs", "s", kHashB, "share");  // the same ID in another group has bounds of its own
   Add("bu", "u", kHashB, "use");
   SendText("s2", Grant("u", "2-2", tid(-1)));
-  for (int i = 0; i < 1024; i++) SendText("s", Grant("u", "1-1", tid(i)));
+  for (int i = 0; i < 1024; i++) SendText("s", Grant("u", "x-" + std::to_string(i), tid(i)));
   Settle();
 
   struct Case {
@@ -821,7 +895,7 @@ TEST_F(HubTest, GrantsBeyondTheBoundsStoreNoTunnel) {
       {"s", Grant("u", "1-1", tid(1024)), kCount, false},
       // The tunnel of another client under this id stays.
       {"s", Grant("u", "1-1", tid(-1)), kCount, false},
-      {"s2", Grant("u", "2-2", tid(1025)), "", true},
+      {"s2", Grant("u", "2-3", tid(1025)), "", true},
       {"bs", Grant("u", "3-3", tid(1026)), "", true},
       // Replacing one of its own tunnels keeps the count.
       {"s", Grant("u", "1-9", tid(5)), "", true},
@@ -855,30 +929,14 @@ TEST_F(HubTest, GrantsBeyondTheBoundsStoreNoTunnel) {
   // A release makes room for one more; a departure for all of them.
   SendText("u", Release("s", "1-9"));
   SendText("s", Grant("u", "1-1", tid(2000)));
-  SendText("s", Grant("u", "1-1", tid(2001)));
+  SendText("s", Grant("u", "1-2", tid(2001)));
   ExpectLogs(
       {"[hub] tunnel closed: " + tid(5), "[hub] tunnel created: *", "[hub] tunnel not stored: *"});
   hub_->Unregister(P("s").client);
   Add("s", "s", kHashA, "share");
   Settle();
-  SendText("s", Grant("u", "1-1", tid(2001)));
+  SendText("s", Grant("u", "1-2", tid(2001)));
   ExpectLogs({"[hub] tunnel created: *"});
-}
-
-// The hub's figures in the metrics (series name with labels -> value).
-std::map<std::string, double> HubFigures() {
-  std::map<std::string, double> out;
-  std::string text = metrics::Render();
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
 }
 
 // The gauges follow joins, replacements, grants, releases and departures, and go back to where
@@ -903,8 +961,8 @@ TEST_F(HubTest, MetricsFollowTheHub) {
   EXPECT_EQ(delta("tolvane_clients{mode=\"use\"}"), 2);
 
   SendText("s", Grant("u", std::string(65536, 'b'), tid(5)));
-  for (int i = 0; i < 1025; i++) SendText("s", Grant("u", i == 0 ? "0-0" : "1-1", tid(i)));
-  SendText("u", Release("s", "0-0"));
+  for (int i = 0; i < 1025; i++) SendText("s", Grant("u", "1-" + std::to_string(i), tid(i)));
+  SendText("u", Release("s", "1-0"));
   EXPECT_EQ(delta("tolvane_tunnels"), 1023);
   EXPECT_EQ(delta("tolvane_grants_not_stored_total{reason=\"tunnel_limit\"}"), 1);
   EXPECT_EQ(delta("tolvane_grants_not_stored_total{reason=\"byte_limit\"}"), 1);
@@ -939,7 +997,7 @@ TEST_F(SignallingTest, LogLinesEscapeAndCutClientValues) {
       "0;t\xe2\x80\xae\xe2\x80\xa8";  // raw in JSON
   const std::string shown = "\\xc2\\x9b31m\\xc2\\x9d0;t\\xe2\\x80\\xae\\xe2\\x80\\xa8";
   const std::string big(1 << 20, 'b');
-  const std::string cut = std::string(256, 'b') + "...(+1048320 bytes)";
+  const std::string cut = std::string(237, 'b') + "...(+1048339 bytes)";
   struct Case {
     std::string name, sender, data, log;
   };
@@ -972,7 +1030,7 @@ TEST_F(SignallingTest, LogLinesEscapeAndCutClientValues) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], JSON(Joined("n\xc2\x9b", "use", name)));
   ExpectLogs({"[hub] client registered: id=n\\xc2\\x9b hash=group-ke..0001 mode=use name=" +
-              std::string(256, 'n') + "...(+69744 bytes)"});
+              std::string(239, 'n') + "...(+69761 bytes)"});
 }
 
 // ---- Lock discipline -----------------------------------------------------------------------
@@ -1361,7 +1419,7 @@ TEST_F(SignallingTest, TextPassedOnOnlyAsValidUTF8) {
 // ---- Log lines that clients cause ------------------------------------------------------------
 
 // Each client may cause a few lines of each kind per second; the rest are counted, and the
-// count is written before the next line of that kind or when the client leaves.
+// count is written before the next line of that kind or once the second is over.
 TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
   struct Case {
     std::string name, sender, data, line, suppressed, other;  // other: a line of the other kind
@@ -1386,6 +1444,7 @@ TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
     ExpectLogs(std::vector<std::string>(5, c.line));
     Advance(999ms);
     send(1);
+    hub_->FlushLogLimits();  // the second is not over: nothing to say yet
     ExpectLogs({});
     // Other clients, and the other kind of line, have budgets of their own.
     SendText("A.s2", c.data);
@@ -1398,11 +1457,71 @@ TEST_F(SignallingTest, ClientLogLinesAreRateLimited) {
     // ...which comes before this kind's next line.
     send(7);
     ExpectLogs({"[hub] 4 " + c.suppressed, c.line, c.line, c.line, c.line, c.line});
-    // What is still owed is written when the client leaves.
-    const std::string id = P(c.sender).client->ID;
+    // What is still owed is written once its second is over, whether or not a line comes: not
+    // when the client leaves (a client that comes and goes would write a count each time).
     hub_->Unregister(P(c.sender).client);
-    ExpectLogs({"[hub] 2 " + c.suppressed, "[hub] client unregistered: id=*"});
+    ExpectLogs({"[hub] client unregistered: id=*"});
+    Advance(1s);
+    hub_->FlushLogLimits();
+    ExpectLogs({"[hub] 2 " + c.suppressed});
+    hub_->FlushLogLimits();
+    ExpectLogs({});
   }
+}
+
+// Registrations, takeovers and departures are limited per group key and client ID, whatever
+// connection causes them: a storm of connections taking one ID over and over logs a few lines a
+// second. Other IDs, and the same ID in another group, have budgets of their own, and budgets
+// no longer in use are forgotten.
+TEST_F(HubTest, PresenceLogLinesAreLimitedPerClientID) {
+  const std::string id(255, 'i');
+  std::vector<Peer> storm;
+  for (int i = 0; i < 50; i++) {
+    storm.push_back(MakePeer(id, kHashA, "use", "n"));
+    hub_->Register(storm.back().client);
+    if (i == 0) continue;
+    // What the server logs about the connection taken over, and its departure (which changes
+    // nothing, and is not logged).
+    if (hub_->AllowLine(*storm[i - 1].client, ClientLine::kTakeover)) {
+      TOLVANE_LOG("[relay] dropping %s: replaced", id.c_str());
+    }
+    hub_->Unregister(storm[i - 1].client);
+  }
+  std::vector<std::string> got = TakeLogs();
+  auto count = [&](std::string_view prefix) {
+    return std::count_if(got.begin(), got.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("[hub] client registered: id=" + id), 5);
+  EXPECT_EQ(count("[relay] dropping " + id), 5);
+  EXPECT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
+  // Another ID, and this ID in another group, log as usual.
+  Add("other", "other", kHashA, "use");
+  Add("elsewhere", id, kHashB, "use");
+  ExpectLogs({"[hub] client registered: id=other*", "[hub] client registered: id=" + id + "*"});
+
+  // Once the second is over the counts are written, one line per kind; then the budgets that
+  // were used are forgotten.
+  Advance(1s);
+  hub_->FlushLogLimits();
+  ExpectLogs({"[hub] 45 client registered lines from " + id + " suppressed",
+              "[hub] 44 takeover lines from " + id + " suppressed"});
+  hub_->Unregister(storm.back().client);
+  hub_->Unregister(P("other").client);
+  hub_->Unregister(P("elsewhere").client);
+  EXPECT_EQ(TakeLogs().size(), 3u);
+
+  // Departures too: a client that comes and goes under one ID.
+  for (int i = 0; i < 20; i++) {
+    Peer p = MakePeer("c", kHashA, "use", "n");
+    hub_->Register(p.client);
+    hub_->Unregister(p.client);
+  }
+  EXPECT_EQ(TakeLogs().size(), 10u);
+  Advance(1s);
+  hub_->FlushLogLimits();
+  ExpectLogs({"[hub] 15 client registered lines from c suppressed",
+              "[hub] 15 client unregistered lines from c suppressed"});
 }
 
 // With departures left to the thread already handling its group's departures, the others

@@ -31,6 +31,8 @@ constexpr int64_t kReadLimit = 1048576;
 // Once every send queue has been empty for this long after holding bytes, the allocator gives
 // the memory they took back to the system.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
+// How often the hub's log budgets write the counts of their ended seconds.
+constexpr auto kLogLimitsPeriod = std::chrono::milliseconds(250);
 
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
 constexpr std::string_view kReplacedText = "replaced by a newer connection of the same client";
@@ -192,7 +194,9 @@ class WebSocketClientConn final : public ClientConn {
   }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
-  void Evict() override { conn_->Shutdown(ErrorKind::kClosed, kReplacedText); }
+  void Evict(uint16_t code, std::string_view reason) override {
+    conn_->ShutdownWithClose(code, reason, ErrorKind::kClosed, kReplacedText);
+  }
   const std::shared_ptr<websocket::Conn>& conn() const { return conn_; }
 
  private:
@@ -376,10 +380,17 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
       conn.Close();
       return;
     }
+    // A takeover and a client's close are the client's doing: their lines are limited per
+    // client ID, so that a storm of connections under one ID logs no more than one client.
+    Hub& hub = *shared_->hub;
     if (r.ended_by_relay) {
-      TOLVANE_LOG("[relay] dropping %s: %s", log::Escape(client_->ID).c_str(),
-                  log::Escape(r.err.text()).c_str());
-    } else if (r.is_close_error && r.close_code != 1000 && r.close_code != 1001) {
+      if (r.cause != websocket::EndCause::kShutdown ||
+          hub.AllowLine(*client_, ClientLine::kTakeover)) {
+        TOLVANE_LOG("[relay] dropping %s: %s", log::Escape(client_->ID).c_str(),
+                    log::Escape(r.err.text()).c_str());
+      }
+    } else if (r.is_close_error && r.close_code != 1000 && r.close_code != 1001 &&
+               hub.AllowLine(*client_, ClientLine::kReadError)) {
       TOLVANE_LOG("[relay] read error from %s: %s", log::Escape(client_->ID).c_str(),
                   log::Escape(r.err.text()).c_str());
     }
@@ -592,13 +603,23 @@ class ServerImpl final : public Server {
     });
     http_->Handle("/health", handleHealth);
     trim_timer_.SetCallback([this] { Trim(); });
+    limits_timer_.SetCallback([this] {
+      shared_->hub->FlushLogLimits();
+      loop::Loop::Current()->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
+    });
     loop::Loop* first = &loops_->At(0);
-    first->Post([this, first] { first->Schedule(&trim_timer_, Clock::now() + kTrimAfter); });
+    first->Post([this, first] {
+      first->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
+      first->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
+    });
   }
   ~ServerImpl() override {
     if (loops_) {
       loop::Loop* first = &loops_->At(0);
-      first->Post([this, first] { first->Cancel(&trim_timer_); });
+      first->Post([this, first] {
+        first->Cancel(&trim_timer_);
+        first->Cancel(&limits_timer_);
+      });
       if (metrics_) metrics_->Shutdown();
       if (metrics_thread_.joinable()) metrics_thread_.join();
       metrics_.reset();
@@ -661,6 +682,7 @@ class ServerImpl final : public Server {
   std::unique_ptr<http::Server> metrics_;  // the metrics listener, when asked for
   std::thread metrics_thread_;             // serves it
   loop::Timer trim_timer_;                 // on loop 0
+  loop::Timer limits_timer_;               // on loop 0: the hub's log budgets
   bool trim_due_ = false;                  // loop 0 only
 };
 
