@@ -1,0 +1,162 @@
+#!/bin/busybox sh
+# /init of the QEMU guest that tests/qemu/run.sh boots: the real kernel's USB/IP end to end over
+# the guest's loopback. The host writes /test.conf (MIB, KEY, BRIDGE) beside this script.
+#   1. loads the modules listed in /modules.list (host controller, USB/IP, SCSI disk, ...);
+#   2. usbipd exports the emulated USB stick (`usbip bind`);
+#   3. direct: `usbip attach` to usbipd, writes MIB MiB with O_DIRECT, reads them back, detaches;
+#   4. through the relay (BRIDGE=1): relay, share-bridge and use-bridge with -attach bring the
+#      stick up again as a disk, which is read (the data of step 3), written and read back; the
+#      relay is killed and restarted, and the disk must come back by itself with the same data.
+# Reports on the console: "QEMU-TEST STEP: ...", "QEMU-TEST RESULT {json}", and at the end
+# "QEMU-TEST PASS" or "QEMU-TEST FAIL: why" (with the logs); then powers the machine off.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+/bin/busybox mkdir -p /proc /sys /dev /tmp /run /usr/bin /usr/sbin /sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+ln -sf /run /var/run
+. /test.conf
+
+logs=/tmp
+finish() {
+  echo "QEMU-TEST $*"
+  sync
+  poweroff -f
+  sleep 10
+}
+fail() {
+  for f in "$logs"/*.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
+  done
+  echo "--- dmesg"
+  dmesg | tail -n 40
+  finish "FAIL: $*"
+}
+step() { echo "QEMU-TEST STEP: $* (at $(cut -d' ' -f1 /proc/uptime) s)"; }
+# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+wait_for() {
+  limit=$(($1 * 10)) what=$2
+  shift 2
+  i=0
+  until "$@"; do
+    i=$((i + 1))
+    [ "$i" -ge "$limit" ] && fail "$what (waited $((limit / 10)) s)"
+    sleep 0.1
+  done
+}
+
+# The disks the kernel knows now, one name a line.
+disks() { ls /sys/block | grep '^sd' || true; }
+# disk_up: a disk not in $before, with its size known, is present: sets $disk.
+disk_up() {
+  for d in $(disks); do
+    case " $before " in *" $d "*) continue ;; esac
+    [ "$(cat /sys/block/$d/size 2>/dev/null)" -gt 0 ] 2>/dev/null && [ -b /dev/$d ] || continue
+    disk=$d
+    return 0
+  done
+  return 1
+}
+disk_gone() { [ ! -e "/sys/block/$disk" ]; }
+# result TARGET OP LINE: the benchmark's row of an odirect line.
+result() {
+  set -- "$1" "$2" $3
+  bytes=${5#bytes=} seconds=${6#seconds=} rate=${7#mb_s=}
+  echo "QEMU-TEST RESULT {\"scenario\":\"qemu-odirect\",\"target\":\"$1\",\"op\":\"$2\",\"ok\":true,\"bytes\":$bytes,\"seconds\":$seconds,\"mb_s\":$rate}"
+}
+# odirect_check OP CHECK-SUM ARGS...: runs odirect, checks the sum (when given), sets $line.
+odirect_check() {
+  op=$1 want=$2
+  shift 2
+  line=$(odirect "$op" "/dev/$disk" "$@" 2>&1) || fail "odirect $op on /dev/$disk: $line"
+  echo "$line"
+  got=${line##*sum=}
+  [ -z "$want" ] || [ "$got" = "$want" ] || fail "/dev/$disk read back sum $got, written $want"
+}
+
+step "modules"
+ip link set lo up
+for m in $(cat /modules.list); do
+  insmod "/lib/modules/$m" >>$logs/insmod.log 2>&1 || fail "insmod $m"
+done
+
+step "the USB stick"
+# The stick: the USB device whose first interface is of the mass storage class (8).
+find_stick() {
+  for d in /sys/bus/usb/devices/*; do
+    b=${d##*/}
+    [ "$(cat "$d/$b:1.0/bInterfaceClass" 2>/dev/null)" = 08 ] && { busid=$b; return 0; }
+  done
+  return 1
+}
+wait_for 30 "no USB mass storage device" find_stick
+usbipd -D || fail "usbipd -D"
+usbip bind -b "$busid" >$logs/bind.log 2>&1 || fail "usbip bind -b $busid"
+available() { [ "$(cat /sys/bus/usb/devices/$busid/usbip_status 2>/dev/null)" = 1 ]; }
+wait_for 10 "$busid not exportable after bind" available
+exported() { usbip list -r 127.0.0.1 2>/dev/null | grep -q " $busid:"; }
+wait_for 20 "usbipd does not list $busid" exported
+
+step "direct: usbip attach -r 127.0.0.1 -b $busid"
+before=$(disks)
+usbip attach -r 127.0.0.1 -b "$busid" >$logs/attach.log 2>&1 || fail "usbip attach (direct)"
+wait_for 30 "no disk after the direct attach" disk_up
+odirect_check write "" "$MIB" 1
+sum1=$got
+result direct write "$line"
+odirect_check read "$sum1" "$MIB"
+result direct read "$line"
+port=$(usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*in Use.*/\1/p' | head -n 1)
+[ -n "$port" ] || fail "usbip port shows no port in use"
+usbip detach -p "$port" >>$logs/attach.log 2>&1 || fail "usbip detach -p $port"
+wait_for 30 "/dev/$disk still there after detach" disk_gone
+wait_for 30 "$busid not exportable again after detach" available
+
+if [ "$BRIDGE" != 1 ]; then
+  finish PASS
+fi
+
+step "through the relay: relay, share-bridge, use-bridge -attach"
+relay_port=8000 use_port=3241
+export TOLVANE_KEY="$KEY"
+start_relay() {
+  tolvane -addr 127.0.0.1 -port $relay_port 2>>$logs/relay.log &
+  relay_pid=$!
+  wait_for 20 "the relay does not listen" grep -q "listening on 127.0.0.1:$relay_port" $logs/relay.log
+}
+start_relay
+tolvane-bridge share -relay ws://127.0.0.1:$relay_port -usbipd 127.0.0.1:3240 2>$logs/share.log &
+# The use-bridge's local busid of the stick: the first one `usbip list -r` shows on its listener.
+tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port 2>$logs/use.log &
+use_pid=$!
+remote_busid() {
+  rbusid=$(usbip --tcp-port $use_port list -r 127.0.0.1 2>/dev/null |
+    sed -n 's/^ *\([^ :][^ ]*\): .*/\1/p' | head -n 1)
+  [ -n "$rbusid" ]
+}
+wait_for 30 "the use-bridge lists no device" remote_busid
+kill $use_pid
+wait $use_pid
+before=$(disks)
+tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port \
+  -attach "$rbusid" 2>>$logs/use.log &
+wait_for 60 "no disk after the use-bridge's -attach $rbusid" disk_up
+odirect_check read "$sum1" "$MIB"
+result tolvane read "$line"
+odirect_check write "" "$MIB" 2
+sum2=$got
+result tolvane write "$line"
+odirect_check read "$sum2" "$MIB"
+
+step "the relay killed and restarted"
+kill -KILL $relay_pid
+wait $relay_pid
+wait_for 30 "/dev/$disk still there after the relay was killed" disk_gone
+before=$(disks)
+start_relay
+wait_for 90 "no disk again after the relay restarted" disk_up
+odirect_check read "$sum2" "$MIB"
+finish PASS
