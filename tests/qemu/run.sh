@@ -85,18 +85,6 @@ fi
 fetch_deb busybox-static
 busybox_deb=$(ls "$cache"/busybox-static_*.deb | sort -V | tail -n 1)
 
-# The kernel and the modules the guest needs, unpacked once per package into the cache.
-kdir="$cache/$(basename "$kernel_deb" .deb)"
-if [ ! -f "$kdir/done" ]; then
-  echo "qemu: unpacking $(basename "$kernel_deb")" >&2
-  rm -rf "$kdir"
-  mkdir -p "$kdir/deb"
-  dpkg-deb -x "$kernel_deb" "$kdir/deb"
-  touch "$kdir/done"
-fi
-vmlinuz=$(ls "$kdir"/deb/boot/vmlinuz-* | head -n 1)
-moddir=$(ls -d "$kdir"/deb/lib/modules/* | head -n 1)
-
 echo "== qemu: relay and bridge binaries in $build" >&2
 relay_bin=$root/$build/tolvane
 bridge_bin=$root/$build/tolvane-bridge
@@ -116,6 +104,12 @@ mkdir -p "$work/root"
 rootfs=$work/root
 
 echo "== qemu: initramfs" >&2
+# The kernel package, unpacked for each run (a second) rather than kept (400 MB).
+mkdir -p "$work/kernel"
+dpkg-deb -x "$kernel_deb" "$work/kernel"
+vmlinuz=$work/vmlinuz
+cp "$(ls "$work"/kernel/boot/vmlinuz-* | head -n 1)" "$vmlinuz"
+moddir=$(ls -d "$work"/kernel/lib/modules/* | head -n 1)
 mkdir -p "$work/busybox"
 dpkg-deb -x "$busybox_deb" "$work/busybox"
 mkdir -p "$rootfs"/{bin,sbin,usr/bin,usr/sbin,etc,lib/modules,var,proc,sys,dev,tmp,run,usr/share/misc}
@@ -182,9 +176,10 @@ done
 printf '%s\n' "${order[@]}" >"$rootfs/modules.list"
 (cd "$rootfs" && find . | "$rootfs/bin/busybox" cpio -o -H newc >"$work/initrd.cpio" 2>/dev/null) ||
   fail "building the initramfs"
+rm -rf "$work/kernel" "$work/modules" "$work/busybox"
 truncate -s "$((mib + 32))M" "$work/stick.img"
 
-echo "== qemu: booting $(basename "$vmlinuz") ($(du -m "$work/initrd.cpio" | cut -f1) MiB initramfs," \
+echo "== qemu: booting $(basename "$kernel_deb" .deb) ($(du -m "$work/initrd.cpio" | cut -f1) MiB initramfs," \
   "bridge: $([ "$bridge" = 1 ] && echo yes || echo "not built, direct USB/IP only"))" >&2
 console=$work/console.log
 start=$(date +%s%N)
@@ -212,3 +207,4 @@ results=$(sed -n 's/^QEMU-TEST RESULT //p' "$work/console.txt")
 echo "$results"
 [ -n "${TOLVANE_QEMU_RESULTS:-}" ] && echo "$results" >>"$TOLVANE_QEMU_RESULTS"
 echo "== qemu: passed in $seconds s (boot and test)" >&2
+rm -f "$work/stick.img"
