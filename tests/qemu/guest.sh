@@ -123,14 +123,14 @@ step "through the relay: relay, share-bridge, use-bridge -attach"
 relay_port=8000 use_port=3241
 export TOLVANE_KEY="$KEY"
 start_relay() {
-  tolvane -addr 127.0.0.1 -port $relay_port 2>>$logs/relay.log &
+  tolvane -addr 127.0.0.1 -port $relay_port >>$logs/relay.log 2>&1 &
   relay_pid=$!
-  wait_for 20 "the relay does not listen" grep -q "listening on 127.0.0.1:$relay_port" $logs/relay.log
+  wait_for 20 "the relay does not answer /health" wget -q -O /dev/null http://127.0.0.1:$relay_port/health
 }
 start_relay
-tolvane-bridge share -relay ws://127.0.0.1:$relay_port -usbipd 127.0.0.1:3240 2>$logs/share.log &
+tolvane-bridge share -relay ws://127.0.0.1:$relay_port -usbipd 127.0.0.1:3240 >$logs/share.log 2>&1 &
 # The use-bridge's local busid of the stick: the first one `usbip list -r` shows on its listener.
-tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port 2>$logs/use.log &
+tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port >$logs/use.log 2>&1 &
 use_pid=$!
 remote_busid() {
   rbusid=$(usbip --tcp-port $use_port list -r 127.0.0.1 2>/dev/null |
@@ -142,7 +142,7 @@ kill $use_pid
 wait $use_pid
 before=$(disks)
 tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port \
-  -attach "$rbusid" 2>>$logs/use.log &
+  -attach "$rbusid" >>$logs/use.log 2>&1 &
 wait_for 60 "no disk after the use-bridge's -attach $rbusid" disk_up
 odirect_check read "$sum1" "$MIB"
 result tolvane read "$line"
