@@ -1,12 +1,13 @@
 #!/bin/busybox sh
 # /init of the QEMU guest that tests/qemu/run.sh boots: the real kernel's USB/IP end to end over
-# the guest's loopback. The host writes /test.conf (MIB, KEY, BRIDGE) beside this script.
+# the guest's loopback. The host writes /test.conf (MIB, KEY) beside this script.
 #   1. loads the modules listed in /modules.list (host controller, USB/IP, SCSI disk, ...);
 #   2. usbipd exports the emulated USB stick (`usbip bind`);
 #   3. direct: `usbip attach` to usbipd, writes MIB MiB with O_DIRECT, reads them back, detaches;
-#   4. through the relay (BRIDGE=1): relay, share-bridge and use-bridge with -attach bring the
+#   4. through the relay: relay, share-bridge and use-bridge with -attach bring the
 #      stick up again as a disk, which is read (the data of step 3), written and read back; the
-#      relay is killed and restarted, and the disk must come back by itself with the same data.
+#      relay is killed and restarted, and the disk must come back by itself with the same data;
+#      `usbip detach` frees the stick, and `usbip list -r` on the use-bridge shows it again.
 # Reports on the console: "QEMU-TEST STEP: ...", "QEMU-TEST RESULT {json}", and at the end
 # "QEMU-TEST PASS" or "QEMU-TEST FAIL: why" (with the logs); then powers the machine off.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -115,35 +116,21 @@ usbip detach -p "$port" >>$logs/attach.log 2>&1 || fail "usbip detach -p $port"
 wait_for 30 "/dev/$disk still there after detach" disk_gone
 wait_for 30 "$busid not exportable again after detach" available
 
-if [ "$BRIDGE" != 1 ]; then
-  finish PASS
-fi
-
 step "through the relay: relay, share-bridge, use-bridge -attach"
 relay_port=8000 use_port=3241
 export TOLVANE_KEY="$KEY"
+relay_up() { wget -q -O /dev/null http://127.0.0.1:$relay_port/health 2>/dev/null; }
 start_relay() {
   tolvane -addr 127.0.0.1 -port $relay_port >>$logs/relay.log 2>&1 &
   relay_pid=$!
-  wait_for 20 "the relay does not answer /health" wget -q -O /dev/null http://127.0.0.1:$relay_port/health
+  wait_for 20 "the relay does not answer /health" relay_up
 }
 start_relay
 tolvane-bridge share -relay ws://127.0.0.1:$relay_port -usbipd 127.0.0.1:3240 >$logs/share.log 2>&1 &
-# The use-bridge's local busid of the stick: the first one `usbip list -r` shows on its listener.
-tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port >$logs/use.log 2>&1 &
-use_pid=$!
-remote_busid() {
-  rbusid=$(usbip --tcp-port $use_port list -r 127.0.0.1 2>/dev/null |
-    sed -n 's/^ *\([^ :][^ ]*\): .*/\1/p' | head -n 1)
-  [ -n "$rbusid" ]
-}
-wait_for 30 "the use-bridge lists no device" remote_busid
-kill $use_pid
-wait $use_pid
 before=$(disks)
-tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port \
-  -attach "$rbusid" >>$logs/use.log 2>&1 &
-wait_for 60 "no disk after the use-bridge's -attach $rbusid" disk_up
+tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port -attach "$busid" \
+  >$logs/use.log 2>&1 &
+wait_for 60 "no disk after the use-bridge's -attach $busid" disk_up
 odirect_check read "$sum1" "$MIB"
 result tolvane read "$line"
 odirect_check write "" "$MIB" 2
@@ -153,10 +140,28 @@ odirect_check read "$sum2" "$MIB"
 
 step "the relay killed and restarted"
 kill -KILL $relay_pid
-wait $relay_pid
+wait $relay_pid 2>/dev/null
 wait_for 30 "/dev/$disk still there after the relay was killed" disk_gone
 before=$(disks)
 start_relay
 wait_for 90 "no disk again after the relay restarted" disk_up
+step "the disk is back as /dev/$disk"
 odirect_check read "$sum2" "$MIB"
+
+step "usbip detach: the tunnel is released and the stick exportable again"
+port=$(usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*in Use.*/\1/p' | head -n 1)
+[ -n "$port" ] || fail "usbip port shows no port in use"
+usbip detach -p "$port" >>$logs/attach.log 2>&1 || fail "usbip detach -p $port"
+wait_for 30 "/dev/$disk still there after detach" disk_gone
+wait_for 30 "$busid not exportable again after detach through the bridges" available
+# usbipd lists only the devices not in use; the share-bridge polls it, and the use-bridge's
+# listener then shows the stick again under a local busid of its own ("HASH-BUSID").
+listed() {
+  usbip --tcp-port $use_port list -r 127.0.0.1 >$logs/list.log 2>&1 && grep -q -- "-$busid: " $logs/list.log
+}
+wait_for 30 "usbip list -r on the use-bridge does not show $busid again" listed
+for f in relay share use; do
+  echo "--- $f.log"
+  cat $logs/$f.log
+done
 finish PASS

@@ -8,7 +8,7 @@
 # by itself (guest.sh says each step).
 #
 #   tests/qemu/run.sh [BUILD_DIR]      (default build/release; builds tolvane and tolvane-bridge
-#                                       there when missing)
+#                                       there, a no-op after scripts/test.sh's build)
 #
 # Prints the stick's O_DIRECT rates, attached directly and through the relay, as JSON lines on
 # standard output (target "direct" or "tolvane", op "read" or "write", mb_s); everything else goes
@@ -88,15 +88,9 @@ busybox_deb=$(ls "$cache"/busybox-static_*.deb | sort -V | tail -n 1)
 echo "== qemu: relay and bridge binaries in $build" >&2
 relay_bin=$root/$build/tolvane
 bridge_bin=$root/$build/tolvane-bridge
-if [ ! -x "$relay_bin" ] || [ ! -x "$bridge_bin" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  targets=(tolvane)
-  [ -d cmd/tolvane-bridge ] && targets+=(tolvane-bridge)
-  cmake --build "$build" --target "${targets[@]}" -j"${TOLVANE_JOBS:-$(nproc)}" >/dev/null
-fi
-[ -x "$relay_bin" ] || fail "no relay binary at $relay_bin"
-bridge=0
-[ -x "$bridge_bin" ] && bridge=1
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tolvane tolvane-bridge -j"${TOLVANE_JOBS:-$(nproc)}" >/dev/null ||
+  fail "building tolvane and tolvane-bridge in $build"
 
 work=$root/$build/qemu
 rm -rf "$work"
@@ -127,7 +121,7 @@ add_program() {
   done
 }
 add_program "$relay_bin" /usr/bin/tolvane
-[ "$bridge" = 1 ] && add_program "$bridge_bin" /usr/bin/tolvane-bridge
+add_program "$bridge_bin" /usr/bin/tolvane-bridge
 add_program /usr/sbin/usbip /usr/sbin/usbip
 add_program /usr/sbin/usbipd /usr/sbin/usbipd
 [ -f /usr/share/misc/usb.ids ] && cp -L /usr/share/misc/usb.ids "$rootfs/usr/share/misc/usb.ids"
@@ -135,7 +129,7 @@ echo "root:x:0:0:root:/root:/bin/sh" >"$rootfs/etc/passwd"
 echo "root:x:0:" >"$rootfs/etc/group"
 echo "127.0.0.1 localhost" >"$rootfs/etc/hosts"
 echo 0123456789abcdef0123456789abcdef >"$rootfs/etc/machine-id"
-printf 'MIB=%s\nKEY=%s\nBRIDGE=%s\n' "$mib" "qemu-test-key-$RANDOM$RANDOM" "$bridge" >"$rootfs/test.conf"
+printf 'MIB=%s\nKEY=%s\n' "$mib" "qemu-test-key-$RANDOM$RANDOM" >"$rootfs/test.conf"
 cp tests/qemu/guest.sh "$rootfs/init"
 chmod +x "$rootfs/init"
 
@@ -179,8 +173,7 @@ printf '%s\n' "${order[@]}" >"$rootfs/modules.list"
 rm -rf "$work/kernel" "$work/modules" "$work/busybox"
 truncate -s "$((mib + 32))M" "$work/stick.img"
 
-echo "== qemu: booting $(basename "$kernel_deb" .deb) ($(du -m "$work/initrd.cpio" | cut -f1) MiB initramfs," \
-  "bridge: $([ "$bridge" = 1 ] && echo yes || echo "not built, direct USB/IP only"))" >&2
+echo "== qemu: booting $(basename "$kernel_deb" .deb) ($(du -m "$work/initrd.cpio" | cut -f1) MiB initramfs)" >&2
 console=$work/console.log
 start=$(date +%s%N)
 status=0
