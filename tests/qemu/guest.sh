@@ -143,9 +143,12 @@ kill -KILL $relay_pid
 wait $relay_pid 2>/dev/null
 wait_for 30 "/dev/$disk still there after the relay was killed" disk_gone
 before=$(disks)
+restarted=$(cut -d' ' -f1 /proc/uptime)
 start_relay
 wait_for 90 "no disk again after the relay restarted" disk_up
-step "the disk is back as /dev/$disk"
+back=$(awk -v t="$restarted" '{ printf "%.2f", $1 - t }' /proc/uptime)
+echo "QEMU-TEST RESULT {\"scenario\":\"qemu-reattach\",\"target\":\"tolvane\",\"ok\":true,\"seconds\":$back}"
+step "the disk is back as /dev/$disk, $back s after the relay restarted"
 odirect_check read "$sum2" "$MIB"
 
 step "usbip detach: the tunnel is released and the stick exportable again"

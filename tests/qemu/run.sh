@@ -11,8 +11,9 @@
 #                                       there, a no-op after scripts/test.sh's build)
 #
 # Prints the stick's O_DIRECT rates, attached directly and through the relay, as JSON lines on
-# standard output (target "direct" or "tolvane", op "read" or "write", mb_s); everything else goes
-# to standard error. TOLVANE_QEMU_RESULTS=FILE also appends them to FILE.
+# standard output (scenario "qemu-odirect", target "direct" or "tolvane", op "read" or "write",
+# mb_s), and the seconds from the relay's restart to the disk's return (scenario "qemu-reattach");
+# everything else goes to standard error. TOLVANE_QEMU_RESULTS=FILE also appends them to FILE.
 #
 # As root, installs what is missing (qemu-system-x86, usbip) with apt-get; the kernel and
 # busybox-static packages are only downloaded (apt-get download) into the cache folder
@@ -46,7 +47,9 @@ missing=()
 command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
 [ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ] || missing+=(usbip)
 if [ "${#missing[@]}" -gt 0 ]; then
-  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || skip "missing ${missing[*]}"
+  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
+    skip "missing ${missing[*]}"
+  fi
   echo "qemu: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
@@ -199,5 +202,12 @@ fi
 results=$(sed -n 's/^QEMU-TEST RESULT //p' "$work/console.txt")
 echo "$results"
 [ -n "${TOLVANE_QEMU_RESULTS:-}" ] && echo "$results" >>"$TOLVANE_QEMU_RESULTS"
+# One line for people: the read rates and how long the disk took to come back.
+echo "$results" | awk -F'[:,{}"]+' '
+  { for (i = 2; i < NF; i += 2) v[$i] = $(i + 1) }
+  v["scenario"] == "qemu-odirect" && v["op"] == "read" && !(v["target"] in rate) { rate[v["target"]] = v["mb_s"] }
+  v["scenario"] == "qemu-reattach" { back = v["seconds"] }
+  END { printf "== qemu: O_DIRECT read: direct %.1f MB/s, through the relay %.1f MB/s (%.2fx); back %s s after the relay restarted\n",
+          rate["direct"], rate["tolvane"], rate["tolvane"] / rate["direct"], back }' >&2
 echo "== qemu: passed in $seconds s (boot and test)" >&2
 rm -f "$work/stick.img"
