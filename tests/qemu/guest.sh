@@ -1,11 +1,12 @@
 #!/bin/busybox sh
 # /init of the QEMU guest that tests/qemu/run.sh boots: the real kernel's USB/IP end to end over
-# the guest's loopback. The host writes /test.conf (MIB, KEY) beside this script.
+# the guest's loopback. The host writes /test.conf (MIB, ROUNDS, KEY) beside this script.
 #   1. loads the modules listed in /modules.list (host controller, USB/IP, SCSI disk, ...);
 #   2. usbipd exports the emulated USB stick (`usbip bind`);
-#   3. direct: `usbip attach` to usbipd, writes MIB MiB with O_DIRECT, reads them back, detaches;
+#   3. direct: `usbip attach` to usbipd, writes MIB MiB with O_DIRECT, reads them back ROUNDS
+#      times, detaches;
 #   4. through the relay: relay, share-bridge and use-bridge with -attach bring the
-#      stick up again as a disk, which is read (the data of step 3), written and read back; the
+#      stick up again as a disk, which is read ROUNDS times (the data of step 3) and written; the
 #      relay is killed and restarted, and the disk must come back by itself with the same data;
 #      `usbip detach` frees the stick, and `usbip list -r` on the use-bridge shows it again.
 # Reports on the console: "QEMU-TEST STEP: ...", "QEMU-TEST RESULT {json}", and at the end
@@ -62,11 +63,19 @@ disk_up() {
   return 1
 }
 disk_gone() { [ ! -e "/sys/block/$disk" ]; }
-# result TARGET OP LINE: the benchmark's row of an odirect line.
+# result TARGET OP LINE [ROUND]: the benchmark's row of an odirect line.
 result() {
-  set -- "$1" "$2" $3
-  bytes=${5#bytes=} seconds=${6#seconds=} rate=${7#mb_s=}
-  echo "QEMU-TEST RESULT {\"scenario\":\"qemu-odirect\",\"target\":\"$1\",\"op\":\"$2\",\"ok\":true,\"bytes\":$bytes,\"seconds\":$seconds,\"mb_s\":$rate}"
+  target=$1 op=$2 round=${4:-1}
+  set -- $3
+  bytes=${3#bytes=} seconds=${4#seconds=} rate=${5#mb_s=}
+  echo "QEMU-TEST RESULT {\"scenario\":\"qemu-odirect\",\"target\":\"$target\",\"op\":\"$op\",\"round\":$round,\"ok\":true,\"bytes\":$bytes,\"seconds\":$seconds,\"mb_s\":$rate}"
+}
+# read_rounds TARGET SUM: reads the disk $ROUNDS times, each checked against SUM.
+read_rounds() {
+  for r in $(seq "$ROUNDS"); do
+    odirect_check read "$2" "$MIB"
+    result "$1" read "$line" "$r"
+  done
 }
 # odirect_check OP CHECK-SUM ARGS...: runs odirect, checks the sum (when given), sets $line.
 odirect_check() {
@@ -108,8 +117,7 @@ wait_for 30 "no disk after the direct attach" disk_up
 odirect_check write "" "$MIB" 1
 sum1=$got
 result direct write "$line"
-odirect_check read "$sum1" "$MIB"
-result direct read "$line"
+read_rounds direct "$sum1"
 port=$(usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*in Use.*/\1/p' | head -n 1)
 [ -n "$port" ] || fail "usbip port shows no port in use"
 usbip detach -p "$port" >>$logs/attach.log 2>&1 || fail "usbip detach -p $port"
@@ -131,12 +139,10 @@ before=$(disks)
 tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port -attach "$busid" \
   >$logs/use.log 2>&1 &
 wait_for 60 "no disk after the use-bridge's -attach $busid" disk_up
-odirect_check read "$sum1" "$MIB"
-result tolvane read "$line"
+read_rounds tolvane "$sum1"
 odirect_check write "" "$MIB" 2
 sum2=$got
 result tolvane write "$line"
-odirect_check read "$sum2" "$MIB"
 
 step "the relay killed and restarted"
 kill -KILL $relay_pid

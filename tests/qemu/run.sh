@@ -20,7 +20,8 @@
 # ${TOLVANE_QEMU_CACHE:-~/.cache/tolvane/qemu} and reused from there. Skipped with
 # TOLVANE_SKIP_QEMU=1, or when a tool is missing that it cannot install (not root). Fails on any
 # failure in the guest, and when the guest has not finished within TOLVANE_QEMU_TIMEOUT seconds
-# (default 300). Takes 20 to 60 s. TOLVANE_QEMU_MIB sets the MiB written and read (default 64).
+# (default 300). Takes 20 to 60 s. TOLVANE_QEMU_MIB sets the MiB written and read (default 64),
+# TOLVANE_QEMU_ROUNDS how many times each way of attaching reads them (default 3).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 root=$PWD
@@ -28,6 +29,7 @@ build=${1:-build/release}
 cache=${TOLVANE_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/qemu}
 timeout_s=${TOLVANE_QEMU_TIMEOUT:-300}
 mib=${TOLVANE_QEMU_MIB:-64}
+rounds=${TOLVANE_QEMU_ROUNDS:-3}
 
 if [ "${TOLVANE_SKIP_QEMU:-}" = 1 ]; then
   echo "== qemu: skipped (TOLVANE_SKIP_QEMU=1)" >&2
@@ -132,7 +134,7 @@ echo "root:x:0:0:root:/root:/bin/sh" >"$rootfs/etc/passwd"
 echo "root:x:0:" >"$rootfs/etc/group"
 echo "127.0.0.1 localhost" >"$rootfs/etc/hosts"
 echo 0123456789abcdef0123456789abcdef >"$rootfs/etc/machine-id"
-printf 'MIB=%s\nKEY=%s\n' "$mib" "qemu-test-key-$RANDOM$RANDOM" >"$rootfs/test.conf"
+printf 'MIB=%s\nROUNDS=%s\nKEY=%s\n' "$mib" "$rounds" "qemu-test-key-$RANDOM$RANDOM" >"$rootfs/test.conf"
 cp tests/qemu/guest.sh "$rootfs/init"
 chmod +x "$rootfs/init"
 
@@ -204,10 +206,17 @@ echo "$results"
 [ -n "${TOLVANE_QEMU_RESULTS:-}" ] && echo "$results" >>"$TOLVANE_QEMU_RESULTS"
 # One line for people: the read rates and how long the disk took to come back.
 echo "$results" | awk -F'[:,{}"]+' '
-  { for (i = 2; i < NF; i += 2) v[$i] = $(i + 1) }
-  v["scenario"] == "qemu-odirect" && v["op"] == "read" && !(v["target"] in rate) { rate[v["target"]] = v["mb_s"] }
+  { delete v; for (i = 2; i < NF; i += 2) v[$i] = $(i + 1) }
+  v["scenario"] == "qemu-odirect" && v["op"] == "read" { rates[v["target"]] = rates[v["target"]] " " v["mb_s"] }
   v["scenario"] == "qemu-reattach" { back = v["seconds"] }
-  END { printf "== qemu: O_DIRECT read: direct %.1f MB/s, through the relay %.1f MB/s (%.2fx); back %s s after the relay restarted\n",
-          rate["direct"], rate["tolvane"], rate["tolvane"] / rate["direct"], back }' >&2
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  END {
+    d = median(rates["direct"]); r = median(rates["tolvane"])
+    printf "== qemu: O_DIRECT read (median): direct %.1f MB/s, through the relay %.1f MB/s (%.2fx); back %s s after the relay restarted\n", d, r, r / d, back
+  }' >&2
 echo "== qemu: passed in $seconds s (boot and test)" >&2
 rm -f "$work/stick.img"
