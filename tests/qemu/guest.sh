@@ -135,9 +135,11 @@ start_relay() {
 }
 start_relay
 tolvane-bridge share -relay ws://127.0.0.1:$relay_port -usbipd 127.0.0.1:3240 >$logs/share.log 2>&1 &
+share_pid=$!
 before=$(disks)
 tolvane-bridge use -relay ws://127.0.0.1:$relay_port -listen 127.0.0.1:$use_port -attach "$busid" \
   >$logs/use.log 2>&1 &
+use_pid=$!
 wait_for 60 "no disk after the use-bridge's -attach $busid" disk_up
 read_rounds tolvane "$sum1"
 odirect_check write "" "$MIB" 2
@@ -169,6 +171,9 @@ listed() {
   usbip --tcp-port $use_port list -r 127.0.0.1 >$logs/list.log 2>&1 && grep -q -- "-$busid: " $logs/list.log
 }
 wait_for 30 "usbip list -r on the use-bridge does not show $busid again" listed
+kill -0 $share_pid 2>/dev/null || fail "the share-bridge has exited"
+kill -0 $use_pid 2>/dev/null || fail "the use-bridge has exited"
+! grep -q -F "$KEY" $logs/*.log || fail "the group key appears in a log"
 for f in relay share use; do
   echo "--- $f.log"
   cat $logs/$f.log
