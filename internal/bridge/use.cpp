@@ -1,7 +1,12 @@
 #include "internal/bridge/use.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -41,6 +46,20 @@ sockaddr_storage Storage(const tcp::endpoint& e) {
   sockaddr_storage s{};
   std::memcpy(&s, e.data(), std::min<size_t>(e.size(), sizeof s));
   return s;
+}
+
+// Marks every descriptor above standard error close-on-exec, so that the commands the bridge
+// runs inherit none of its sockets.
+void CloseOnExecAll() {
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -505,6 +524,7 @@ void UseSession::Spawn(const std::string& local_bus) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  CloseOnExecAll();
   const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     TOLVANE_LOG("[bridge] attach of %s: cannot run %s: %s", local_bus.c_str(),
