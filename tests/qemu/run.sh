@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 root=$PWD
 build=${1:-build/release}
-cache=${TOLVANE_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/qemu}
+cache=${TOLVANE_QEMU_CACHE:-${XDG_CACHE_HOME:-${HOME:-$root/build}/.cache}/tolvane/qemu}
 timeout_s=${TOLVANE_QEMU_TIMEOUT:-300}
 mib=${TOLVANE_QEMU_MIB:-64}
 rounds=${TOLVANE_QEMU_ROUNDS:-3}
