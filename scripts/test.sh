@@ -33,6 +33,7 @@ tests/deploy/run.sh build/release  # package, nginx, real clients; TOLVANE_SKIP_
 tests/metrics/run.sh build/release  # promtool and a Prometheus server against the relay
 tests/attack/run.sh build/release  # hostile clients against the relay (tests/attack/)
 examples/run.sh build/release  # the example client's whole session against the built relay
+tests/qemu/run.sh build/release  # the real kernel's USB/IP in a QEMU guest; TOLVANE_SKIP_QEMU=1 skips
 scripts/fuzz.sh  # the libFuzzer targets, about 60 s; TOLVANE_SKIP_FUZZ=1 skips
 if [ "${TOLVANE_SKIP_SOAK:-0}" != 1 ]; then
   echo "== soak run (about 2 min; TOLVANE_SKIP_SOAK=1 skips it)" >&2
