@@ -11,10 +11,10 @@
 #   3. ordinary churn: 3,000 registrations a second of short IDs, each leaving at once. Bound:
 #      nothing is cut (no count line, every registration logged).
 #
-# When the Beast peer of ../shared/bench-peers can be had (built already in BUILD_DIR, or
-# buildable here), the first two attacks run against it too, for comparison (no bound).
+# With LOG_ATTACK_PEERS=1 the first two attacks run against the Beast peer of bench/peers too
+# (built into BUILD_DIR if it is not there yet), for comparison (no bound).
 #   usage: tests/attack/log_attack.sh [BUILD_DIR]
-#   LOG_ATTACK_SECONDS (4): seconds of log measured per attack (each storm lasts 2 s more); LOG_ATTACK_PEERS=0 skips the Beast peer;
+#   LOG_ATTACK_SECONDS (4): seconds of log measured per attack (each storm lasts 2 s more); LOG_ATTACK_PEERS=1 adds the Beast peer;
 #   TOLVANE_RELAY: the relay binary to attack (default BUILD_DIR/tolvane).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -125,9 +125,8 @@ check "ordinary churn at $per_second registrations/s: $logged of $registrations 
 
 # The Beast peer, for comparison.
 beast=""
-if [ "${LOG_ATTACK_PEERS:-1}" != 0 ]; then
-  peers="$(pwd)/../shared/bench-peers"
-  [ -d "$peers" ] || peers="$(git rev-parse --show-toplevel 2>/dev/null)/../shared/bench-peers"
+if [ "${LOG_ATTACK_PEERS:-0}" = 1 ]; then
+  peers="$(pwd)/bench/peers"
   if [ -x "$build/beast-relay" ] && [ "$build/beast-relay" -nt "$peers/beast/relay.cpp" ]; then
     beast="$build/beast-relay"
   elif [ -x "$peers/beast/build.sh" ] && "$peers/beast/build.sh" "$build/beast-relay" >/dev/null 2>&1; then
