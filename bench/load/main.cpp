@@ -1921,8 +1921,9 @@ void RunFlood(const Options& o) {
   const double flood_s = Secs(Clock::now() - t0);
   const uint64_t lists_sent = sent / one.size();
   const uint64_t got_at_end = crowd.lists();
-  // What was sent reaches every member (the relay drops nobody who reads).
-  const Clock::time_point drain_until = Clock::now() + seconds(30);
+  // What was sent reaches every member (the relay drops nobody who reads); the probes go on
+  // meanwhile, for at most as long again as the flood.
+  const Clock::time_point drain_until = Clock::now() + seconds(std::min(30, o.attack_limit));
   while (crowd.lists() < lists_sent * n && Clock::now() < drain_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
