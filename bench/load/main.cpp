@@ -81,8 +81,14 @@ struct Options {
   double log_duration = 10.0;
   size_t unknown_size = 100;  // slow-log: bytes of each unknown type
   std::string attack = "broadcast";
-  int attack_limit = 20;    // seconds
-  double drain_rate = 256;  // KiB/s
+  int attack_limit = 20;     // seconds
+  int flood_members = 1000;  // attack flood: members of the flooded group
+  int probes = 8;            // attack flood and scrape: tunnels timed, one after another
+  int scrapers = 7;          // attack scrape: connections pipelining requests
+  int pipelined = 2000;      // attack scrape: requests each sends
+  int scrape_port = 0;       // attack scrape: port of the requests (0: --port)
+  std::string scrape_path;   // attack scrape: /metrics with --scrape-port, else /health
+  double drain_rate = 256;   // KiB/s
 };
 
 bool g_failed = false;
@@ -515,7 +521,7 @@ void RunFanout(const Options& o) {
               share->SendText("{\"type\":\"ping\"}", &err) &&
               share->WaitText("\"pong\"", &m, deadline, &err);
     for (size_t i = 0; ok && i < members.size(); ++i) {
-      const std::string id = "u" + std::to_string(i + 1);
+      const std::string id = std::string("u").append(std::to_string(i + 1));
       Member& mb = members[i];
       mb.conn = std::make_unique<Conn>(true);
       ok = mb.conn->Dial(o.host, o.port, &err) &&
@@ -993,6 +999,7 @@ class Crowd {
   size_t dead() const { return dead_.load(std::memory_order_relaxed); }
   uint64_t joined() const { return joined_.load(std::memory_order_relaxed); }
   uint64_t left() const { return left_.load(std::memory_order_relaxed); }
+  uint64_t lists() const { return lists_.load(std::memory_order_relaxed); }
   Clock::time_point start() const { return t0_; }
   Clock::time_point last_registered() const { return last_registered_; }
   const std::string& error() const { return err_; }
@@ -1086,6 +1093,10 @@ class Crowd {
       if (m->opcode != kText) continue;
       // Relays order the keys differently: the type may come last.
       const std::string_view t = m->text();
+      if (t.substr(0, 21) == "{\"type\":\"device_list\"") {
+        lists_.store(lists_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        continue;
+      }
       if (t.find("\"client_joined\"") != std::string_view::npos) {
         ++joined_;
       } else if (t.find("\"client_left\"") != std::string_view::npos) {
@@ -1116,6 +1127,7 @@ class Crowd {
   size_t started_ = 0, in_flight_ = 0;
   std::atomic<size_t> registered_{0}, dead_{0};
   std::atomic<uint64_t> joined_{0}, left_{0};
+  std::atomic<uint64_t> lists_{0};  // device lists read (written by the driving thread only)
   Clock::time_point t0_{}, last_registered_{};
 };
 
@@ -1159,6 +1171,7 @@ class Crowds {
   size_t dead() const { return Sum(&Crowd::dead); }
   uint64_t joined() const { return Sum(&Crowd::joined); }
   uint64_t left() const { return Sum(&Crowd::left); }
+  uint64_t lists() const { return Sum(&Crowd::lists); }
   Clock::time_point start() const {
     Clock::time_point t = parts_[0]->start();
     for (auto& p : parts_) t = std::min(t, p->start());
@@ -1252,6 +1265,7 @@ class RoundTripProbe {
   // After Stop():
   double worst_ms() const { return worst_ms_; }
   uint64_t rounds() const { return rounds_; }
+  std::vector<double> samples() const { return samples_; }
   const std::string& error() const { return err_.empty() ? echo_err_ : err_; }
 
  private:
@@ -1264,7 +1278,9 @@ class RoundTripProbe {
           !pair_.share->Read(&m, t0 + seconds(120), &err_)) {
         return;
       }
-      worst_ms_ = std::max(worst_ms_, Secs(Clock::now() - t0) * 1e3);
+      const double ms = Secs(Clock::now() - t0) * 1e3;
+      worst_ms_ = std::max(worst_ms_, ms);
+      samples_.push_back(ms);
       if (m.opcode != kBinary || !CheckFrame(m.data.data(), m.data.size(), pair_.id, k, &err_)) {
         if (err_.empty()) err_ = "unexpected message instead of the echo";
         return;
@@ -1286,6 +1302,7 @@ class RoundTripProbe {
   std::atomic<bool> stop_{false};
   std::thread run_, echo_;
   double worst_ms_ = 0;  // the loop's; read after Stop()
+  std::vector<double> samples_;
   uint64_t rounds_ = 0;
   std::string err_, echo_err_;
 };
@@ -1742,6 +1759,259 @@ void RunAttack(const Options& o) {
   r.Print(relay_alive && readers_alive && rt.error().empty(), e);
 }
 
+// ---- attacks on a loop's fairness ----
+
+// GET /health on a new connection every 10 ms (so that the requests go to every loop in turn),
+// each timed from the connect to the end of the reply.
+class HealthProbe {
+ public:
+  explicit HealthProbe(const Options& o) : o_(o) {}
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~HealthProbe() { Stop(); }
+  // After Stop():
+  double worst_ms() const { return worst_ms_; }
+  double p50_ms() const {
+    std::vector<double> v = samples_;
+    return Percentile(v, 0.5);
+  }
+  uint64_t count() const { return samples_.size(); }
+  const std::string& error() const { return err_; }
+
+ private:
+  void Loop() {
+    const std::string req =
+        "GET /health HTTP/1.1\r\nHost: " + o_.host + "\r\nConnection: close\r\n\r\n";
+    while (!stop_.load()) {
+      const Clock::time_point t0 = Clock::now();
+      UniqueFd fd(DialTcp(o_.host, o_.port, false, &err_));
+      if (!fd.valid()) return;
+      timeval tv{60, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!SendNow(fd.get(), req)) {
+        err_ = "health: could not send the request";
+        return;
+      }
+      std::string got;
+      char buf[1024];
+      while (got.find("\"ok\"}") == std::string::npos) {
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) {
+          err_ = n == 0 ? "health: closed before the reply" : "health: no reply within 60 s";
+          return;
+        }
+        got.append(buf, static_cast<size_t>(n));
+      }
+      const double ms = Secs(Clock::now() - t0) * 1e3;
+      worst_ms_ = std::max(worst_ms_, ms);
+      samples_.push_back(ms);
+      fd.Reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const Options& o_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  double worst_ms_ = 0;
+  std::vector<double> samples_;
+  std::string err_;
+};
+
+// --probes tunnels set up one after another, so that their ends land on every loop of a relay
+// that deals connections to its loops in turn; the figures are those of the probe that waited
+// longest (the one on the attacker's loop).
+class ProbeSet {
+ public:
+  bool Start(const Options& o, std::string* err) {
+    for (int i = 0; i < std::max(1, o.probes); ++i) {
+      probes_.push_back(std::make_unique<RoundTripProbe>());
+      if (!probes_.back()->Start(o, err)) return false;
+    }
+    return true;
+  }
+  void Stop() {
+    for (auto& p : probes_) p->Stop();
+  }
+  void Add(Result& r) const {
+    const RoundTripProbe* worst = nullptr;
+    for (auto& p : probes_) {
+      if (worst == nullptr || p->worst_ms() > worst->worst_ms()) worst = p.get();
+    }
+    if (worst == nullptr) return;
+    std::vector<double> v = worst->samples();
+    r.Add("tunnel_worst_ms", worst->worst_ms()).Add("tunnel_p50_ms", Percentile(v, 0.5));
+    std::vector<double> all;
+    for (auto& p : probes_) {
+      std::vector<double> s = p->samples();
+      all.insert(all.end(), s.begin(), s.end());
+    }
+    r.Add("tunnels_p50_ms", Percentile(all, 0.5)).Add("tunnel_rounds", uint64_t{all.size()});
+  }
+  std::string error() const {
+    for (auto& p : probes_) {
+      if (!p->error().empty()) return "tunnel: " + p->error();
+    }
+    return "";
+  }
+
+ private:
+  std::vector<std::unique_ptr<RoundTripProbe>> probes_;
+};
+
+// "flood": a sharer streams {"type":"device_list"} into its own group of --flood-members members
+// that read everything, for --attack-limit seconds, while tunnels in other groups keep round
+// trips going (ProbeSet) and /health is asked every 10 ms. Reported: the worst round trip, the
+// /health figures, and the sharer's throughput (lists the relay took, and delivered per second).
+void RunFlood(const Options& o) {
+  Result r(o, "attack");
+  r.Add("attack", std::string("flood"));
+  std::string err;
+  const std::string hash = NewId("g");
+  const size_t n = static_cast<size_t>(std::max(1, o.flood_members));
+  Crowds crowd(o, n, [&](size_t i) {
+    return RegisterText(hash, "use", std::string("f").append(std::to_string(i)));
+  });
+  if (!crowd.Drive([&] { return crowd.registered() == n; }, seconds(120), true)) {
+    r.Print(false, "setup: " + crowd.error());
+    return;
+  }
+  Conn sharer(true);
+  if (!RegisterConfirmed(o, &sharer, hash, "share", NewId("s"), &err)) {
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  ProbeSet probes;
+  if (!probes.Start(o, &err)) {
+    probes.Stop();
+    r.Print(false, "setup: " + err);
+    return;
+  }
+  HealthProbe health(o);
+  std::atomic<bool> stop{false};
+  std::thread readers([&] { crowd.Drive([&] { return stop.load(); }, seconds(3600), true); });
+  health.Start();
+  // Lists masked once, 64 KiB of them at a time.
+  const std::string one = MaskedText("{\"type\":\"device_list\"}");
+  std::string batch;
+  while (batch.size() + one.size() <= 65536) batch += one;
+  const uint64_t per_batch = batch.size() / one.size();
+  timeval tv{0, 200000};
+  ::setsockopt(sharer.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point until = t0 + seconds(o.attack_limit);
+  uint64_t sent = 0;
+  size_t at = 0;
+  std::string attack_err;
+  while (Clock::now() < until) {
+    const ssize_t w = ::send(sharer.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (w < 0) {
+      attack_err = std::string("sharer: ") + std::strerror(errno);
+      break;
+    }
+    sent += static_cast<uint64_t>(w);
+    at = (at + static_cast<size_t>(w)) % batch.size();
+  }
+  const double flood_s = Secs(Clock::now() - t0);
+  const uint64_t lists_sent = sent / one.size();
+  const uint64_t got_at_end = crowd.lists();
+  // What was sent reaches every member (the relay drops nobody who reads); the probes go on
+  // meanwhile, for at most as long again as the flood.
+  const Clock::time_point drain_until = Clock::now() + seconds(std::min(30, o.attack_limit));
+  while (crowd.lists() < lists_sent * n && Clock::now() < drain_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  health.Stop();
+  probes.Stop();
+  const uint64_t got = crowd.lists();
+  stop.store(true);
+  readers.join();
+  (void)per_batch;
+  r.Add("members", uint64_t{n}).Add("flood_s", flood_s).Add("lists_sent", lists_sent);
+  r.Add("lists_s", static_cast<double>(lists_sent) / flood_s);
+  r.Add("delivered_s", static_cast<double>(got_at_end) / flood_s);
+  r.Add("delivered", got).Add("expected", lists_sent * n);
+  probes.Add(r);
+  r.Add("health_worst_ms", health.worst_ms()).Add("health_p50_ms", health.p50_ms());
+  r.Add("health_count", health.count());
+  std::string e = probes.error();
+  if (e.empty() && !health.error().empty()) e = health.error();
+  if (e.empty()) e = attack_err;
+  if (e.empty() && crowd.dead() > 0) e = "a member was dropped: " + crowd.error();
+  r.Print(e.empty(), e);
+}
+
+// "scrape": --clients idle clients (over --sources loopback addresses), then --scrapers
+// connections each pipeline --pipelined GET requests of --scrape-path to --scrape-port and never
+// read, while tunnels in other groups keep round trips going and /health is asked, for
+// --attack-limit seconds.
+void RunScrape(const Options& o) {
+  Result r(o, "attack");
+  r.Add("attack", std::string("scrape"));
+  std::string err;
+  const size_t n = o.clients.empty() ? 0 : o.clients[0];
+  const std::string hash_base = NewId("c");
+  Crowds crowd(o, n, [&](size_t i) {
+    return RegisterText(hash_base + std::to_string(i / 2), i % 2 == 0 ? "share" : "use",
+                        std::string("c").append(std::to_string(i)));
+  });
+  if (n > 0 && !crowd.Drive([&] { return crowd.registered() == n; }, seconds(180), true)) {
+    r.Print(false, "setup: " + crowd.error());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread idle([&] {
+    if (n > 0) crowd.Drive([&] { return stop.load(); }, seconds(3600), false);
+  });
+  ProbeSet probes;
+  HealthProbe health(o);
+  const int port = o.scrape_port > 0 ? o.scrape_port : o.port;
+  const std::string path =
+      !o.scrape_path.empty() ? o.scrape_path : (o.scrape_port > 0 ? "/metrics" : "/health");
+  std::vector<UniqueFd> scrapers;
+  std::string attack_err;
+  if (probes.Start(o, &err)) {
+    health.Start();
+    std::string one = "GET " + path + " HTTP/1.1\r\nHost: " + o.host + "\r\n\r\n";
+    std::string all;
+    for (int i = 0; i < o.pipelined; ++i) all += one;
+    for (int i = 0; i < o.scrapers && attack_err.empty(); ++i) {
+      UniqueFd fd(DialTcp(o.host, port, false, &attack_err));
+      if (!fd.valid()) break;
+      // Sent whole where the socket takes it within a second; never read.
+      timeval tv{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      size_t at = 0;
+      while (at < all.size()) {
+        const ssize_t w = ::send(fd.get(), all.data() + at, all.size() - at, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      scrapers.push_back(std::move(fd));
+    }
+    std::this_thread::sleep_for(seconds(o.attack_limit));
+  }
+  health.Stop();
+  probes.Stop();
+  stop.store(true);
+  idle.join();
+  r.Add("clients", uint64_t{n}).Add("scrapers", uint64_t{scrapers.size()});
+  r.Add("pipelined", uint64_t(o.pipelined)).Add("path", path);
+  probes.Add(r);
+  r.Add("health_worst_ms", health.worst_ms()).Add("health_p50_ms", health.p50_ms());
+  r.Add("health_count", health.count());
+  std::string e = err.empty() ? probes.error() : "setup: " + err;
+  if (e.empty() && !health.error().empty()) e = health.error();
+  if (e.empty()) e = attack_err;
+  r.Print(e.empty(), e);
+}
+
 // ---- command line ----
 
 std::vector<size_t> ParseList(const std::string& s) {
@@ -1796,8 +2066,14 @@ std::vector<size_t> ParseList(const std::string& s) {
       "  --form-limit S     formation: seconds a group may take to form or leave (300)\n"
       "  --log-duration S   slow-log: seconds of unknown messages (10)\n"
       "  --unknown-size N   slow-log: bytes of each unknown type (100)\n"
-      "  --attack KIND      attack: broadcast | names | pings (broadcast)\n"
-      "  --attack-limit S   attack: seconds the attack may take (20)\n"
+      "  --attack KIND      attack: broadcast | names | pings | flood | scrape (broadcast)\n"
+      "  --flood-members N  attack flood: members reading the flooded group (1000)\n"
+      "  --probes N         attack flood, scrape: tunnels timed, set up one after another (8)\n"
+      "  --scrapers N       attack scrape: connections pipelining requests, never reading (7)\n"
+      "  --pipelined N      attack scrape: requests each of them sends (2000)\n"
+      "  --scrape-port P    attack scrape: port of those requests (--port)\n"
+      "  --scrape-path P    attack scrape: their path (/metrics with --scrape-port, else /health)\n"
+      "  --attack-limit S   attack: seconds the attack may take; flood, scrape: its length (20)\n"
       "  --rate KIB/S       drain: the pace (256)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
@@ -1890,6 +2166,18 @@ int Main(int argc, char** argv) {
       o.log_duration = std::atof(value().c_str());
     else if (a == "--attack")
       o.attack = value();
+    else if (a == "--flood-members")
+      o.flood_members = std::atoi(value().c_str());
+    else if (a == "--probes")
+      o.probes = std::atoi(value().c_str());
+    else if (a == "--scrapers")
+      o.scrapers = std::atoi(value().c_str());
+    else if (a == "--pipelined")
+      o.pipelined = std::atoi(value().c_str());
+    else if (a == "--scrape-port")
+      o.scrape_port = std::atoi(value().c_str());
+    else if (a == "--scrape-path")
+      o.scrape_path = value();
     else if (a == "--attack-limit")
       o.attack_limit = std::max(1, std::atoi(value().c_str()));
     else if (a == "--rate")
@@ -1975,7 +2263,13 @@ int Main(int argc, char** argv) {
   }
   if (o.scenario == "attack") {
     known = true;
-    RunAttack(o);
+    if (o.attack == "flood" && !o.direct) {
+      RunFlood(o);
+    } else if (o.attack == "scrape" && !o.direct) {
+      RunScrape(o);
+    } else {
+      RunAttack(o);
+    }
   }
   if (all || o.scenario == "slow-reader") {
     known = true;

@@ -84,6 +84,10 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr size_t kReadChunk = 64 << 10;
 // Connections accepted per wake-up of one loop, so that a burst spreads over the loops.
 constexpr int kAcceptBatch = 64;
+// Requests one connection has answered in one turn of its loop: pipelined requests beyond them
+// wait until the loop has served its other ready connections, so that a client pipelining
+// thousands of requests (scrapes, health checks) holds no other connection back for long.
+constexpr int kTurnRequests = 8;
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(time_t t) {
@@ -216,7 +220,8 @@ class Conn final : public loop::Handler {
       : state_(std::move(state)), loop_(loop), timer_([this] { OnTimer(); }) {}
 
   void Arm(Clock::time_point due) { loop_->Schedule(&timer_, due); }
-  void OnTimer() { Close(); }
+  void OnTimer();
+  void ResumeTurn();
   void OnReadable();
   void OnWritable();
   void UpdateInterest();
@@ -252,6 +257,9 @@ class Conn final : public loop::Handler {
   Phase phase_ = Phase::kHead;
   BodyFraming::Kind body_kind_ = BodyFraming::kNone;
   bool close_ = false;  // close after the reply being sent
+  // The turn ended after kTurnRequests replies with requests left in in_: timer_ holds the
+  // turn's resumption instead of a time limit until ResumeTurn.
+  bool yielded_ = false;
 };
 
 class Writer final : public ResponseWriter {
@@ -379,6 +387,30 @@ void Conn::OnEvents(uint32_t events) {
   }
 }
 
+void Conn::OnTimer() {
+  if (!yielded_) {
+    Close();  // the phase's time limit
+    return;
+  }
+  try {
+    ResumeTurn();
+    if (phase_ != Phase::kClosed) UpdateInterest();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+    Close();
+  }
+}
+
+// The next turn of a connection whose last one ended with requests left: the idle limit runs
+// again (a request's head re-arms its own), and the requests left are served.
+void Conn::ResumeTurn() {
+  yielded_ = false;
+  Arm(Clock::now() + state_->options.idle_timeout);
+  DriveStored();
+}
+
 void Conn::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
@@ -402,6 +434,11 @@ void Conn::UpdateInterest() {
 }
 
 void Conn::OnReadable() {
+  if (yielded_) {
+    // Requests read earlier go first; the socket is read once they are served.
+    ResumeTurn();
+    return;
+  }
   char* buf = t_local.ReadBuffer();
   size_t room = kReadChunk;
   if (in_size_ > 0) {
@@ -464,10 +501,17 @@ void Conn::OnWritable() {
 size_t Conn::Drive(std::string_view data) {
   const ServerOptions& opt = state_->options;
   size_t pos = 0;
+  int served = 0;
   for (;;) {
     switch (phase_) {
       case Phase::kIdle:
         if (pos == data.size()) return pos;
+        if (served == kTurnRequests) {
+          // The rest waits for the loop's next turn (ResumeTurn).
+          yielded_ = true;
+          loop_->Yield(&timer_);
+          return pos;
+        }
         // The next request's first byte: its head is timed from here.
         phase_ = Phase::kHead;
         scan_ = 0;
@@ -497,6 +541,7 @@ size_t Conn::Drive(std::string_view data) {
         scan_ = 0;
         pos += head_len;
         ServeRequest(b.substr(0, head_len), b.substr(head_len));
+        ++served;
         break;
       }
       case Phase::kSkipBody:

@@ -436,6 +436,33 @@ TEST(ServerTest, RoutesByExactCleanPath) {
   }
 }
 
+// Many requests pipelined in one write are answered in order, a few per turn of the loop:
+// work posted to the loop meanwhile runs before the last of them is served.
+TEST(ServerTest, PipelinedRequestsAreServedAFewPerTurn) {
+  TestServer ts;
+  std::atomic<bool> posted_ran{false};
+  std::atomic<int> served{0}, first_after_posted{-1};
+  ts.server().Handle("/turn", [&](ResponseWriter& w, const Request&) {
+    const int i = served++;
+    if (i == 0) (void)loop::Loop::Current()->Post([&] { posted_ran.store(true); });
+    if (first_after_posted.load() < 0 && posted_ran.load()) first_after_posted.store(i);
+    w.Write(std::to_string(i));
+  });
+  ts.Start();
+  RawClient client(ts.port());
+  constexpr int kRequests = 200;
+  std::string burst;
+  for (int i = 0; i < kRequests; i++) burst += Get("/turn");
+  client.Send(burst);
+  for (int i = 0; i < kRequests; i++) {
+    Reply r;
+    ASSERT_TRUE(client.ReadReply(&r)) << i;
+    EXPECT_EQ(r.body, std::to_string(i));
+  }
+  EXPECT_GT(first_after_posted.load(), 0);
+  EXPECT_LT(first_after_posted.load(), kRequests);
+}
+
 TEST(ServerTest, KeepAliveAndPipelining) {
   TestServer ts;
   ts.Start();

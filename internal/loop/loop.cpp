@@ -157,6 +157,29 @@ void Loop::RunTimers() {
   }
 }
 
+namespace {
+
+// An event of a descriptor other than `self`'s that brings something to read.
+bool OtherReadable(const struct epoll_event& e, const Handler* self) {
+  return e.data.ptr != nullptr && e.data.ptr != self &&
+         (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+}
+
+}  // namespace
+
+bool Loop::OthersReady(const Handler* self) {
+  for (int i = 0; i < batch_left_; ++i) {
+    if (OtherReadable(batch_rest_[i], self)) return true;
+  }
+  // Level-triggered: what this reports stays ready for the loop's next wait.
+  struct epoll_event ready[16];
+  int n = ::epoll_wait(epfd_.get(), ready, 16, 0);
+  for (int i = 0; i < n; ++i) {
+    if (OtherReadable(ready[i], self)) return true;
+  }
+  return false;
+}
+
 void Loop::Defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
 
 void Loop::RunDeferred() {
@@ -355,8 +378,11 @@ void Loop::Run() {
         continue;
       }
       uint32_t bits = events[i].events;
+      batch_left_ = n - i - 1;
+      batch_rest_ = events + i + 1;
       sync::RunCatching("connection event", [h, bits] { h->OnEvents(bits); });
     }
+    batch_left_ = 0;
     RunTimers();
     if (woken || signalled_.load(std::memory_order_relaxed)) RunPosted(woken);
     RunDeferred();

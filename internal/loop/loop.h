@@ -115,6 +115,16 @@ class Loop {
   void Remove(int fd);
 
   void Schedule(Timer* t, Clock::time_point due);
+  // Schedules `t` to run once the loop has handled the events ready now: called from an event,
+  // after the rest of the current batch; called from a timer or posted work, after the next
+  // batch. For a connection that ends its turn with work left, so that the loop's other
+  // connections have theirs first.
+  void Yield(Timer* t) { Schedule(t, now_ + Clock::duration(1)); }
+  // Whether a descriptor other than `self`'s has something to read: among the events of the
+  // current batch not yet handled, or ready now (one epoll_wait that does not block). Write
+  // readiness, timers and posted work do not count: they wait at most for a turn's longest. For
+  // a handler deciding whether to end its turn early; costs a system call.
+  bool OthersReady(const Handler* self);
   void Cancel(Timer* t);
   // Runs `fn` on this loop's thread after the current batch of events (and timers).
   void Defer(std::function<void()> fn);
@@ -165,6 +175,8 @@ class Loop {
   std::thread::id thread_id_;
   size_t index_ = 0;
   Clock::time_point now_ = Clock::now();
+  int batch_left_ = 0;  // events of the current batch after the one being handled
+  const ::epoll_event* batch_rest_ = nullptr;
   bool stop_ = false;
   Clock::duration max_poll_{};  // 0: never poll
   Clock::duration poll_{};      // the current window, at most max_poll_

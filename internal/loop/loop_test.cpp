@@ -164,6 +164,39 @@ TEST_P(LoopTest, ReadinessReachesTheHandlerUntilRemoved) {
   EXPECT_EQ(h.got.load(), 5);
 }
 
+// A handler ending its turn early asks whether another descriptor has something to read (its
+// own does not count), and the rest of its work, yielded, runs once the events that were ready
+// have been handled.
+TEST_P(LoopTest, YieldedWorkRunsAfterTheReadyEventsAndOthersReadySeesOnlyOthers) {
+  WatchedPair self, other;
+  OnLoop([&](Loop& l) {
+    ASSERT_TRUE(self.Watch(l));
+    ASSERT_TRUE(other.Watch(l));
+  });
+  std::promise<std::vector<bool>> seen;
+  Timer later;
+  bool ready_before = true, ready_own = true, ready_other = false;
+  later.SetCallback([&] {
+    seen.set_value({ready_before, ready_own, ready_other, other.h.got > 0});
+  });
+  ASSERT_TRUE(loop().Post([&] {
+    Loop& l = loop();
+    ready_before = l.OthersReady(&self.h);
+    ASSERT_EQ(::write(self.b.get(), "s", 1), 1);
+    ready_own = l.OthersReady(&self.h);
+    ASSERT_EQ(::write(other.b.get(), "o", 1), 1);
+    ready_other = l.OthersReady(&self.h);
+    l.Yield(&later);  // after the event of `other`, which is ready now
+  }));
+  std::future<std::vector<bool>> f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<bool>{false, false, true, true}));
+  OnLoop([&](Loop& l) {
+    l.Remove(self.a.get());
+    l.Remove(other.a.get());
+  });
+}
+
 // Work that a loop keeps posting to itself (a long job done a slice at a time) does not keep
 // it from its descriptors' events.
 TEST_P(LoopTest, ALoopThatKeepsPostingToItselfStillSeesReadiness) {

@@ -1,7 +1,9 @@
 #include "internal/metrics/metrics.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tolvane::metrics {
@@ -161,7 +164,11 @@ double BootTime() {
          static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
+}  // namespace
+
 size_t OpenFds() {
+  struct stat st = {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<size_t>(st.st_size);
   size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return 0;
@@ -172,19 +179,27 @@ size_t OpenFds() {
   return n > 0 ? n - 1 : 0;  // less the descriptor of the listing itself
 }
 
-void AppendProcess(std::string* out) {
+namespace {
+
+struct ProcessFigures {
+  double cpu = 0, rss = 0, vsize = 0, open_fds = 0, max_fds = 0, start = 0, threads = 0;
+};
+
+ProcessFigures ReadProcess() {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
   std::vector<std::string_view> f;
   std::string stat = ReadFile("/proc/self/stat");
   f = StatFields(stat);
-  const double cpu = (FieldNumber(f, 14) + FieldNumber(f, 15)) / ticks;
-  const double threads = FieldNumber(f, 20);
-  const double start = BootTime() + FieldNumber(f, 22) / ticks;
-  const double vsize = FieldNumber(f, 23);
-  const double rss = FieldNumber(f, 24) * page;
+  ProcessFigures p;
+  p.cpu = (FieldNumber(f, 14) + FieldNumber(f, 15)) / ticks;
+  p.threads = FieldNumber(f, 20);
+  p.start = BootTime() + FieldNumber(f, 22) / ticks;
+  p.vsize = FieldNumber(f, 23);
+  p.rss = FieldNumber(f, 24) * page;
+  p.open_fds = static_cast<double>(OpenFds());
   struct rlimit lim = {};
-  double max_fds = 0;
+  double& max_fds = p.max_fds;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     max_fds = lim.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(lim.rlim_cur);
   } else {
@@ -193,6 +208,33 @@ void AppendProcess(std::string* out) {
     size_t at = limits.find("Max open files");
     if (at != std::string::npos) max_fds = std::strtod(limits.c_str() + at + 14, nullptr);
   }
+  return p;
+}
+
+// The latest figures of the running ProcessSampler.
+struct Sampled {
+  std::mutex mu;
+  int running = 0;         // samplers alive; guarded by mu
+  ProcessFigures figures;  // guarded by mu
+};
+
+Sampled& Sample() {
+  static Sampled* s = new Sampled();
+  return *s;
+}
+
+void AppendProcess(std::string* out) {
+  ProcessFigures p;
+  bool sampled;
+  {
+    Sampled& s = Sample();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sampled = s.running > 0;
+    if (sampled) p = s.figures;
+  }
+  if (!sampled) p = ReadProcess();
+  const double cpu = p.cpu, rss = p.rss, vsize = p.vsize, max_fds = p.max_fds;
+  const double start = p.start, threads = p.threads;
 
   AppendHead(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
              "counter");
@@ -202,7 +244,7 @@ void AppendProcess(std::string* out) {
   AppendHead(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge");
   AppendSample(out, "process_virtual_memory_bytes", "", vsize);
   AppendHead(out, "process_open_fds", "Number of open file descriptors.", "gauge");
-  AppendSample(out, "process_open_fds", "", static_cast<double>(OpenFds()));
+  AppendSample(out, "process_open_fds", "", p.open_fds);
   AppendHead(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge");
   AppendSample(out, "process_max_fds", "", max_fds);
   AppendHead(out, "process_start_time_seconds",
@@ -303,6 +345,59 @@ std::string Render() {
   }
   AppendProcess(&out);
   return out;
+}
+
+}  // namespace tolvane::metrics
+
+namespace tolvane::metrics {
+
+Error ProcessSampler::Start(std::chrono::milliseconds period,
+                            std::unique_ptr<ProcessSampler>* out) {
+  std::unique_ptr<ProcessSampler> s(new ProcessSampler(period));
+  ProcessFigures first = ReadProcess();
+  {
+    Sampled& shared = Sample();
+    std::lock_guard<std::mutex> lock(shared.mu);
+    shared.figures = first;
+    ++shared.running;
+  }
+  try {
+    s->thread_ = std::thread([p = s.get()] { p->Run(); });
+  } catch (const std::system_error& e) {
+    Sampled& shared = Sample();
+    std::lock_guard<std::mutex> lock(shared.mu);
+    --shared.running;
+    return Error::New(std::string("metrics: starting the process sampler: ") + e.what());
+  }
+  *out = std::move(s);
+  return Error();
+}
+
+ProcessSampler::~ProcessSampler() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  Sampled& shared = Sample();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  --shared.running;
+}
+
+void ProcessSampler::Run() {
+  ::pthread_setname_np(::pthread_self(), "metrics");
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, period_, [this] { return stop_; })) {
+    lock.unlock();
+    ProcessFigures p = ReadProcess();
+    {
+      Sampled& shared = Sample();
+      std::lock_guard<std::mutex> slock(shared.mu);
+      shared.figures = p;
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace tolvane::metrics

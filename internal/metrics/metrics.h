@@ -16,7 +16,8 @@
 //
 // Gauges whose figure already exists elsewhere are read at scrape time through a callback
 // (AddGaugeFunc). Render also writes the standard process metrics (process_*) of this process,
-// read from /proc.
+// read from /proc; while a ProcessSampler runs, from its latest reading instead, so that a scrape
+// costs nothing that grows with the descriptors the process holds.
 //
 // Threads: Counter::Add and Gauge::Add from any thread, at any time (also during static
 // initialisation); Render, Value and AddGaugeFunc from any thread. Definitions must not be
@@ -24,11 +25,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "internal/base/error.h"
 
 namespace tolvane::metrics {
 
@@ -110,6 +118,35 @@ void AddGaugeFunc(std::string_view name, std::string_view labels, std::string_vi
 // The text exposition (format 0.0.4) of every series, grouped by name in the order the names
 // were first registered, followed by the process metrics.
 std::string Render();
+
+// Reads the process figures (CPU time, memory, descriptors, threads) on a thread of its own,
+// once at Start and then every `period`, so that a scrape, which runs on an event loop, does not
+// read /proc itself: counting open descriptors costs time in proportion to their number where
+// the kernel cannot give the count at once. While a sampler lives, Render writes the figures of
+// the latest reading of one (at most `period` old). Whoever starts one owns it (the relay's server,
+// with its metrics listener), and its destructor stops and joins its thread. Start and the
+// destructor: any one thread.
+class ProcessSampler {
+ public:
+  static Error Start(std::chrono::milliseconds period, std::unique_ptr<ProcessSampler>* out);
+  ~ProcessSampler();
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+
+ private:
+  explicit ProcessSampler(std::chrono::milliseconds period) : period_(period) {}
+  void Run();
+
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The number of descriptors the process has open: the size the kernel gives /proc/self/fd
+// (Linux 6.2 and later, at once), else a count of its entries.
+size_t OpenFds();
 
 // The Content-Type of Render's text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

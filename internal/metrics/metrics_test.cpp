@@ -1,6 +1,10 @@
 #include "internal/metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
 
 #include <string>
 #include <thread>
@@ -77,6 +81,33 @@ TEST(MetricsTest, RenderGroupsSeriesByName) {
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
   }
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The figure of process_open_fds in a scrape.
+double OpenFdsInScrape() {
+  const std::string text = Render();
+  const std::string key = "\nprocess_open_fds ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + key.size()));
+}
+
+// OpenFds counts the descriptors the process has open. While a sampler runs, a scrape writes
+// the figures of its latest reading, not what /proc says now; without one, it reads /proc.
+TEST(MetricsTest, ProcessFiguresComeFromTheSamplerWhileOneRuns) {
+  const size_t before = OpenFds();
+  std::vector<int> fds;
+  for (int i = 0; i < 10; ++i) fds.push_back(::dup(2));
+  EXPECT_EQ(OpenFds(), before + 10);
+  {
+    std::unique_ptr<ProcessSampler> sampler;
+    ASSERT_TRUE(ProcessSampler::Start(std::chrono::hours(1), &sampler).ok());
+    const double sampled = OpenFdsInScrape();
+    EXPECT_GE(sampled, static_cast<double>(before + 10));
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(OpenFdsInScrape(), sampled);  // the reading of Start, an hour from the next
+  }
+  EXPECT_EQ(OpenFdsInScrape(), static_cast<double>(before));
 }
 
 }  // namespace

@@ -211,9 +211,24 @@ bool OtherLargeReader(const loop::Loop& l, const Conn* c, Clock::time_point now)
 // bytes a paused read left): while it lives, small writes to other connections are gathered
 // (Cork), and the loops that queued writes are for are woken once, when it ends, so that each
 // recipient sends every message of the read with one write.
+//
+// It also counts the turn: each message handed out and each message written while it is handled
+// (to any connection, from this thread) is one delivery. Every kTurnDeliveries the turn looks
+// whether the loop has other work ready (Loop::OthersReady); if so, or once the count reaches
+// kTurnDeliveriesMax, the reader stops after the message and the rest waits for the loop's next
+// turn.
 class Conn::Sink final : public FrameSink {
  public:
-  explicit Sink(Conn* c) : c_(c) {}
+  explicit Sink(Conn* c) : c_(c), outer_(current_) { current_ = this; }
+  ~Sink() { current_ = outer_; }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // A message written on this thread: counted against the read being handled, if any.
+  static void CountDelivery() {
+    if (current_ != nullptr) ++current_->deliveries_;
+  }
+
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
     std::optional<Delivery> d;
@@ -222,6 +237,15 @@ class Conn::Sink final : public FrameSink {
       NoteLargeRead(*c_->loop_, c_);
     }
     c_->handler_->OnMessage(*c_, type, data);
+    ++deliveries_;
+    if (deliveries_ >= check_at_ && c_->Reading()) {
+      // Others wait for the loop, or the turn is at its longest: the rest waits for the next.
+      if (deliveries_ >= kTurnDeliveriesMax || c_->loop_->OthersReady(c_)) {
+        c_->yielded_ = true;
+        return false;
+      }
+      check_at_ = deliveries_ + kTurnDeliveries;
+    }
     return c_->Reading();
   }
   bool OnControl(uint8_t opcode, std::string_view payload) override {
@@ -255,10 +279,16 @@ class Conn::Sink final : public FrameSink {
   }
 
  private:
+  static thread_local Sink* current_;
   Conn* c_;
+  Sink* outer_;
+  size_t deliveries_ = 0;
+  size_t check_at_ = kTurnDeliveries;
   loop::WakeBatch wakes_;  // ends after the cork: what uncorking queues is woken for too
   Cork cork_;
 };
+
+thread_local Conn::Sink* Conn::Sink::current_ = nullptr;
 
 std::shared_ptr<Conn> Conn::New(Error* err) {
   std::shared_ptr<Conn> c(new (std::nothrow) Conn());
@@ -453,6 +483,12 @@ void Conn::OnReadable(bool hangup) {
     }
     return;
   }
+  if (yielded_ && !pending_.empty()) {
+    // The rest of an earlier read goes first; the socket is read once it is handed out.
+    FeedPending();
+    return;
+  }
+  yielded_ = false;
   Sink sink(this);
   char* buf = LoopBuffer();
   for (;;) {
@@ -504,6 +540,7 @@ void Conn::OnReadable(bool hangup) {
       return;
     }
   }
+  AfterTurn();
   if (release_due_ && Reading() && reader_.HeldBytes() > 0) {
     if (!deadline_timer_.Scheduled() || deadline_timer_.Due() > last_data_ + kIdleAfter) {
       ArmDeadline();
@@ -524,6 +561,7 @@ Error Conn::WriteError() {
 }
 
 bool Conn::FeedPending() {
+  yielded_ = false;
   Sink sink(this);
   std::string buf = std::move(pending_);
   pending_.clear();
@@ -541,6 +579,7 @@ bool Conn::FeedPending() {
     Error err = SendHeldPong();
     if (!err.ok()) FailRead(FromError(err));
   }
+  AfterTurn();
   return Reading();
 }
 
@@ -570,6 +609,16 @@ void Conn::NoteRead() {
   if (!paused_ && (!deadline_timer_.Scheduled() || deadline_timer_.Due() > message_due_)) {
     loop_->Schedule(&deadline_timer_, message_due_);
   }
+}
+
+void Conn::AfterTurn() {
+  if (!yielded_) return;
+  if (pending_.empty() || !Reading()) {
+    // Nothing left, or reading stopped: a resumed read feeds what is left itself.
+    yielded_ = !pending_.empty() && Reading();
+    return;
+  }
+  Wake(kWakeYield);
 }
 
 void Conn::FailReader() {
@@ -703,6 +752,7 @@ void Conn::OnWake() {
     FailRead(EndedByRelay(err));
     return;
   }
+  if ((bits & kWakeYield) && yielded_ && !paused_ && !read_failed_) FeedPending();
   if ((bits & kWakeResume) && awaiting_drain_ && drain_waits_.load() == 0) {
     awaiting_drain_ = false;
     ResumeReading();
@@ -1021,6 +1071,7 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
+  if (data) Sink::CountDelivery();
   // A large message being read on another loop, written whole as one frame: its buffer is
   // handed over (see Delivery), and the write goes the way of a broadcast's.
   if (Delivery* d = Delivery::current; d != nullptr && shared == nullptr && data && registered_ &&

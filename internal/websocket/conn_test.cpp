@@ -1225,6 +1225,48 @@ TEST_F(ConnTest, MessagesForwardedFromOneReadArriveWholeAndInOrder) {
   EXPECT_TRUE(writer.get());
 }
 
+// A read whose messages cause many writes (a broadcast to a big group) is handed out over
+// several turns of the loop once another connection of the loop has something to read: that
+// connection's message is handled before the read's last, and every message still arrives
+// once, in order.
+TEST_F(ConnTest, AReadThatCausesManyWritesLetsAnotherConnectionInBetween) {
+  Peer& sender = NewPeer(0, true, 0);
+  Peer& other = NewPeer(0, true, 0);
+  Peer& far = NewPeer(0, true, 1);
+  constexpr int kMessages = 2000;
+  constexpr int kCopies = 40;      // 41 deliveries a message
+  int handled = 0, other_at = -1;  // the first loop's thread only
+  HookScope hook(this, sender);
+  HookScope other_hook(this, other);
+  const std::string poke = other.client->EncodeFrame(testing::kOpText, "poke");
+  sender.rec->SetMessageHook([&, f = far.conn](Conn&, MessageType, std::string_view data) {
+    if (handled++ == 0) {
+      ASSERT_TRUE(other.client->SendRaw(poke));
+    }
+    for (int k = 0; k < kCopies; ++k) (void)f->WriteMessage(MessageType::Binary, data);
+  });
+  other.rec->SetMessageHook([&](Conn&, MessageType, std::string_view) { other_at = handled; });
+  std::string wire;  // 20 KB: one read
+  for (int i = 0; i < kMessages; ++i) {
+    char body[4] = {static_cast<char>(i >> 8), static_cast<char>(i), 'm', 'x'};
+    wire += sender.client->EncodeFrame(testing::kOpBinary, std::string(body, 4));
+  }
+  ASSERT_TRUE(sender.client->SendRaw(wire));
+  for (int i = 0; i < kMessages; ++i) {
+    for (int k = 0; k < kCopies; ++k) {
+      std::optional<testing::Message> m = far.client->ReadMessage(kWait);
+      ASSERT_TRUE(m.has_value()) << "message " << i << " copy " << k;
+      ASSERT_EQ(m->data.size(), 4u);
+      ASSERT_EQ((static_cast<uint8_t>(m->data[0]) << 8) | static_cast<uint8_t>(m->data[1]), i);
+    }
+  }
+  EXPECT_MESSAGE(other.rec->Next(), MessageType::Text, "poke");
+  OnLoop([&] {
+    EXPECT_GT(other_at, 0);
+    EXPECT_LT(other_at, kMessages);
+  });
+}
+
 // Large messages written to connections of another loop go out from the reader's message
 // buffer, which the writes take over; the reader gathers the next ones in a buffer of its own
 // again, or in one handed back, never in one still being written. Sizes around the hand-over

@@ -245,6 +245,18 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // has lately read such messages itself; else it is written here.
   static constexpr size_t kHandOverMin = 128 << 10;
   static constexpr size_t kHandOverIdleMin = 32 << 10;
+  // What one turn of the loop hands out from one connection's reads, in deliveries (each
+  // message handed out, and each write it causes to any connection). Every kTurnDeliveries the
+  // turn ends if another connection of the loop is ready or a timer is due, and at
+  // kTurnDeliveriesMax in any case; the rest of what was read waits until the loop has served
+  // its other ready connections and its posted work. A broadcast to a big group then holds the
+  // loop's other connections back for milliseconds, not for a whole read of thousands of small
+  // messages, while a sender alone on its loop keeps long turns: each recipient's first write
+  // of a turn costs far more than the rest (measured: turns of 2048 deliveries into a group of
+  // 1,000 deliver a tenth of what unbounded ones do). A tunnel's read (at most about 4,700
+  // deliveries in 64 KiB) is never cut.
+  static constexpr size_t kTurnDeliveries = 8192;
+  static constexpr size_t kTurnDeliveriesMax = 65536;
 
   void OnEvents(uint32_t events) override;
 
@@ -267,6 +279,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   static constexpr uint32_t kWakeResume = 2;  // the recipients waited for have drained
   static constexpr uint32_t kWakeFlush = 4;   // bytes were queued for the loop to send
   static constexpr uint32_t kWakeEnd = 8;     // ShutdownWithClose: reading ends
+  static constexpr uint32_t kWakeYield = 16;  // a turn ended with read bytes left to hand out
 
   Conn() : wake_task_(this) {}
 
@@ -274,6 +287,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void OnReadable(bool hangup);
   bool Reading() const;  // messages are being handed out
   bool FeedPending();
+  // After a read or FeedPending: when the turn ended with bytes left, the rest is handed out
+  // once the loop has had its other work.
+  void AfterTurn();
   bool shut_down();
   bool closed_flag();
   Error WriteError();
@@ -336,6 +352,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   bool paused_ = false;
   bool closing_ = false;
   bool release_due_ = false;  // a message was handed out since the buffer was last given back
+  bool yielded_ = false;      // a turn ended on its limit; pending_ holds the rest
   bool awaiting_drain_ = false;
   std::chrono::steady_clock::time_point last_data_;
   std::chrono::steady_clock::time_point read_deadline_ =

@@ -115,6 +115,10 @@ constexpr int kVanishLoops = 4;    // groups 20 to 23
 constexpr int kFlooders = 2;       // groups 24 and 25
 constexpr int kGarbageLoops = 2;
 constexpr int kHeads = 300;  // head-only connections, 1 MiB announced each
+// A sharer floods group kGroups, of kListMembers members, with tiny device lists; a tunnel in
+// group kGroups + 1 keeps a round trip going, which must stay under kListFloodWorstMs.
+constexpr int kListMembers = 30;
+constexpr double kListFloodWorstMs = 2000;
 constexpr Ms kHealthPeriod{50};
 constexpr double kHealthP99BoundMs = 100;
 constexpr double kSlowReadRate = 1e6;  // bytes per second a slow reader takes
@@ -253,6 +257,8 @@ struct Counters {
   std::atomic<uint64_t> vanish_fin{0}, vanish_reset{0}, vanish_hang{0}, hang_dropped{0};
   std::atomic<uint64_t> heads{0}, heads_dropped{0};
   std::atomic<uint64_t> peak_threads{0}, peak_fds{0}, peak_rss_kb{0};  // the relay's
+  std::atomic<uint64_t> flood_lists{0}, flood_rounds{0};
+  double flood_worst_ms = 0;       // the list flood's tunnel; written by its thread
   double stop_s = 0, drain_s = 0;  // how long the end of the round took
   std::mutex mu;
   std::vector<double> fast_latency_ms;  // guarded by mu
@@ -1016,6 +1022,131 @@ void FloodLoop(Round& r, int g, uint64_t seed) {
   }
 }
 
+// ---- a flood of tiny device lists ----
+
+// A sharer streams {"type":"device_list"}, 2,000 in each write, into group g, whose members read
+// everything, while a tunnel in group g + 1 sends 64 B back and forth (2 ms apart). A loop hands
+// out a bounded share of a read per turn, so the round trip stays short however many lists one
+// read holds. Checked: every member gets every list; the worst round trip stays under
+// kListFloodWorstMs (generous: a loaded machine is slower, a relay without the bound is not
+// much slower at this size, so this catches a relay that lets the flood hold a loop for good).
+void ListFloodLoop(Round& r, int g) {
+  const std::string list = "{\"type\":\"device_list\"}";
+  std::string err;
+  auto join = [&](const Identity& me, std::unique_ptr<load::Conn>* c) {
+    *c = std::make_unique<load::Conn>(true);
+    const bool dialed = (*c)->Dial("127.0.0.1", r.port, &err);
+    if (dialed) Owners().Note((*c)->fd(), "list flood " + me.id);
+    return dialed && (*c)->SendText(RegisterJSON(r.Key(g), me), &err) &&
+           (*c)->SendText("{\"type\":\"ping\"}", &err) && AwaitText(c->get(), me, "pong", &err);
+  };
+  std::vector<std::unique_ptr<load::Conn>> members(kListMembers);
+  for (int i = 0; i < kListMembers; ++i) {
+    if (!join(Identity{r.Tag(g) + "-lm" + std::to_string(i), r.Tag(g), "use"}, &members[i])) {
+      Faults().Add("list flood: a member could not join: " + err);
+      return;
+    }
+  }
+  std::unique_ptr<load::Conn> sharer;
+  Tunnel probe;
+  if (!join(Identity{r.Tag(g) + "-ls", r.Tag(g), "share"}, &sharer) ||
+      !SetupTunnel(r, g + 1, r.Tag(g + 1) + "-ps", r.Tag(g + 1) + "-pu", r.TunnelId(g + 1, "lf", 0),
+                   &probe, &err)) {
+    Faults().Add("list flood: setup: " + err);
+    return;
+  }
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> sending_done{false};
+  std::vector<std::atomic<uint64_t>> got(kListMembers);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kListMembers; ++i) {
+    readers.emplace_back([&, i] {
+      load::Message m;
+      std::string e;
+      for (;;) {
+        if (sending_done.load() && got[i].load() >= sent.load()) return;
+        if (!members[i]->Read(&m, Clock::now() + 200ms, &e)) {
+          if (!members[i]->timed_out()) {
+            Faults().Add("list flood member " + std::to_string(i) + ": " + e);
+            return;
+          }
+          if (sending_done.load() && Clock::now() > r.end + kPatience) return;  // counted below
+          continue;
+        }
+        if (m.opcode == load::kText && m.text() == list) got[i].fetch_add(1);
+      }
+    });
+  }
+  // The tunnel's far end echoes what it reads.
+  std::thread echo([&] {
+    load::Message m;
+    std::string e;
+    while (!sending_done.load()) {
+      if (!probe.use->conn->Read(&m, Clock::now() + 200ms, &e)) {
+        if (probe.use->conn->timed_out()) continue;
+        Faults().Add("list flood tunnel: " + e);
+        return;
+      }
+      if (m.opcode == load::kBinary &&
+          !probe.use->conn->Send(load::kBinary, m.data.data(), m.data.size(), &e)) {
+        Faults().Add("list flood tunnel: " + e);
+        return;
+      }
+    }
+  });
+  std::thread rtt([&] {
+    std::vector<uint8_t> frame(64, 'p');
+    std::memcpy(frame.data(), probe.share->out.id, load::kTunnelIdLength);
+    load::Message m;
+    std::string e;
+    while (!r.stop.load()) {
+      const Clock::time_point t0 = Clock::now();
+      if (!probe.share->conn->Send(load::kBinary, frame.data(), frame.size(), &e) ||
+          !probe.share->conn->Read(&m, t0 + kPatience, &e)) {
+        Faults().Add("list flood tunnel: no echo within 30 s: " + e);
+        return;
+      }
+      r.n.flood_worst_ms = std::max(r.n.flood_worst_ms, MsSince(t0));
+      r.n.flood_rounds++;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::string burst;
+  for (int k = 0; k < 2000; ++k) {
+    uint8_t head[load::kMaxHeader];
+    const size_t h = load::BuildHeader(head, load::kText, list.size(), true);
+    std::string frame(reinterpret_cast<const char*>(head), h);
+    frame += list;
+    load::MaskBytes(reinterpret_cast<uint8_t*>(frame.data()) + h, list.size(), 0);
+    burst += frame;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(sharer->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  while (!r.stop.load()) {
+    iovec iov{burst.data(), burst.size()};
+    if (!load::WriteAll(sharer->fd(), &iov, 1, &err)) {
+      Faults().Add("list flood: the relay stopped taking lists: " + err);
+      break;
+    }
+    sent.fetch_add(2000);
+  }
+  sending_done.store(true);
+  rtt.join();
+  for (auto& t : readers) t.join();
+  echo.join();
+  r.n.flood_lists = sent.load();
+  for (int i = 0; i < kListMembers; ++i) {
+    if (got[i].load() != sent.load()) {
+      Faults().Add("list flood member " + std::to_string(i) + " got " +
+                   std::to_string(got[i].load()) + " of " + std::to_string(sent.load()) + " lists");
+    }
+  }
+  if (r.n.flood_worst_ms > kListFloodWorstMs) {
+    Faults().Add("list flood: the tunnel's worst round trip took " +
+                 std::to_string(static_cast<int>(r.n.flood_worst_ms)) + " ms");
+  }
+}
+
 // ---- vanishing peers ----
 
 // Tunnels set up again and again in group g; each time one end vanishes mid-stream.
@@ -1121,6 +1252,7 @@ bool RunRound(Round& r, double seconds, uint64_t seed, std::vector<LongTunnel>* 
   }
   for (int i = 0; i < kGarbageLoops; ++i) threads.emplace_back(GarbageLoop, std::ref(r), i, rng());
   if (seconds < 50) threads.emplace_back(HeadsLoop, std::ref(r));
+  threads.emplace_back(ListFloodLoop, std::ref(r), kGroups);
 
   std::this_thread::sleep_until(r.end);  // the length of the round
   r.stop.store(true);
@@ -1375,6 +1507,11 @@ void PrintRound(const Round& r, const std::vector<LongTunnel>& tunnels, const ch
   std::printf("  head-only connections: %llu held (1 MiB announced each), %llu dropped\n",
               static_cast<unsigned long long>(n.heads.load()),
               static_cast<unsigned long long>(n.heads_dropped.load()));
+  std::printf(
+      "  list flood: %llu lists to each of %d members; its tunnel's worst round trip "
+      "%.1f ms over %llu rounds\n",
+      static_cast<unsigned long long>(n.flood_lists.load()), kListMembers, n.flood_worst_ms,
+      static_cast<unsigned long long>(n.flood_rounds.load()));
   std::printf("  frame latency, tunnels that read at full speed: %s\n",
               Quantiles(n.fast_latency_ms, "ms").c_str());
   std::printf("  frame latency, slow-reader tunnels: %s\n",

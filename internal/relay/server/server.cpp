@@ -644,6 +644,9 @@ class ServerImpl final : public Server {
       if (!err.ok()) return err;
       std::string host = maddr.substr(0, maddr.rfind(':'));
       TOLVANE_LOG("[relay] metrics listening on %s:%d", host.c_str(), metrics_->Port());
+      // The process figures of a scrape are read on a thread of their own.
+      err = metrics::ProcessSampler::Start(std::chrono::seconds(1), &sampler_);
+      if (!err.ok()) return err;
       metrics_thread_ = std::thread([this] { (void)metrics_->Serve(); });
     }
     return Serve();
@@ -679,11 +682,12 @@ class ServerImpl final : public Server {
   Error start_err_;
   std::unique_ptr<loop::LoopGroup> loops_;
   std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Server> metrics_;  // the metrics listener, when asked for
-  std::thread metrics_thread_;             // serves it
-  loop::Timer trim_timer_;                 // on loop 0
-  loop::Timer limits_timer_;               // on loop 0: the hub's log budgets
-  bool trim_due_ = false;                  // loop 0 only
+  std::unique_ptr<http::Server> metrics_;             // the metrics listener, when asked for
+  std::thread metrics_thread_;                        // serves it
+  std::unique_ptr<metrics::ProcessSampler> sampler_;  // while the metrics listener runs
+  loop::Timer trim_timer_;                            // on loop 0
+  loop::Timer limits_timer_;                          // on loop 0: the hub's log budgets
+  bool trim_due_ = false;                             // loop 0 only
 };
 
 }  // namespace
