@@ -263,6 +263,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
  private:
   class Sink;
   struct Delivery;
+  // A message written on this thread: counted against the turn of the read being handled.
+  static void CountDelivery();
   class WakeTask : public loop::Task {
    public:
     explicit WakeTask(Conn* c) : c_(c) {}
