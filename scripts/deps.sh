@@ -17,9 +17,11 @@ if command -v g++ >/dev/null 2>&1; then
   has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
 fi
 # With --test, also what the test run needs beyond the build: Python's websockets, with which
-# the example client (examples/run.sh) drives the relay.
+# the example client (examples/run.sh) drives the relay, and the usbip command, which the bridge
+# tests run against the use-bridge (tests/bridge/usbip_tool_test.cpp).
 if [ "${1:-}" = --test ]; then
   /usr/bin/python3 -c 'import websockets' 2>/dev/null || missing+=(python3-websockets)
+  [ -x /usr/sbin/usbip ] || command -v usbip >/dev/null 2>&1 || missing+=(usbip)
 fi
 [ "${#missing[@]}" -eq 0 ] && exit 0
 
