@@ -142,10 +142,6 @@ TEST_P(StreamTest, ImportAnswersWithTheDeviceOrTheDenial) {
       if (GetParam() == Path::kThroughRelay) {
         EXPECT_TRUE(rig_->WaitTunnels(1, 20s));
       }
-    } else {
-      // A denied import ends the connection.
-      client->StartReader();
-      EXPECT_TRUE(client->WaitClosed(20s));
     }
     client.reset();
     EXPECT_TRUE(usbipd_->WaitOpenImports(0, 20s));

@@ -81,8 +81,7 @@ TEST_F(ReconnectTest, RelayKilledMidTransferAndRestarted) {
                                                            "connection open";
     pump.join();
     c.reset();
-    // While the relay is away the use-bridge shows no devices (or none it cannot reach);
-    // once it is back, both bridges register again and the list returns.
+    // Once the relay is back, both bridges register again by themselves and the list returns.
     std::string error;
     ASSERT_TRUE(rig_->RestartRelay(&error)) << error;
     ASSERT_TRUE(rig_->WaitForDevices(4, 60s).has_value()) << "no list after the restart";
