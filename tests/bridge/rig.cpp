@@ -158,20 +158,27 @@ std::unique_ptr<RelayProcess> Rig::StartBridge(const std::vector<std::string>& a
 }
 
 bool Rig::StartUse(std::string* error) {
-  if (use_port_ == 0) use_port_ = testing::FreeLoopbackPort();
-  use_ = StartBridge({"use", "-listen", "127.0.0.1:" + std::to_string(use_port_), "-id",
-                      "use-" + tag_, "-name", "stand-in laptop"},
-                     error);
-  if (!use_) return false;
-  const auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline) {
-    auto ports = use_->ListeningPorts();
-    if (std::find(ports.begin(), ports.end(), use_port_) != ports.end()) return true;
-    if (use_->ExitStatus()) break;
-    std::this_thread::sleep_for(10ms);
+  // A port picked free may be taken by another process before the bridge binds it: then the
+  // bridge exits, and a first start tries another port.
+  const bool pick = use_port_ == 0;
+  for (int attempt = 0; attempt < (pick ? 5 : 1); ++attempt) {
+    if (pick) use_port_ = testing::FreeLoopbackPort();
+    if (use_) old_logs_ += "--- use\n" + use_->StderrText();
+    use_ = StartBridge({"use", "-listen", "127.0.0.1:" + std::to_string(use_port_), "-id",
+                        "use-" + tag_, "-name", "stand-in laptop"},
+                       error);
+    if (!use_) return false;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      auto ports = use_->ListeningPorts();
+      if (std::find(ports.begin(), ports.end(), use_port_) != ports.end()) return true;
+      if (use_->ExitStatus()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    *error = "the use-bridge does not listen on " + std::to_string(use_port_) + ": " +
+             use_->StderrText();
+    if (!use_->ExitStatus()) return false;
   }
-  *error =
-      "the use-bridge does not listen on " + std::to_string(use_port_) + ": " + use_->StderrText();
   return false;
 }
 
@@ -185,8 +192,6 @@ bool Rig::RestartRelay(std::string* error) { return StartRelay(relay_port_, erro
 bool Rig::RestartUse(std::string* error) {
   use_->Kill();
   use_->WaitForExit(30s);
-  old_logs_ += "--- use\n" + use_->StderrText();
-  use_.reset();
   return StartUse(error);
 }
 
