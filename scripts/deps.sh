@@ -14,6 +14,8 @@ if command -v g++ >/dev/null 2>&1; then
   has_header gtest/gtest.h || missing+=(libgtest-dev)
   has_header gmock/gmock.h || missing+=(libgmock-dev)
   has_header openssl/sha.h || missing+=(libssl-dev)
+  # The bridge's WebSocket and TLS client (Boost.Beast and Boost.Asio, header-only).
+  has_header boost/beast/websocket.hpp || missing+=(libboost-dev)
   has_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
 fi
 # With --test, also what the test run needs beyond the build: Python's websockets, with which

@@ -380,3 +380,46 @@ TEST(WriterTest, ObjectIsCompactInGivenOrder) {
 
 }  // namespace
 }  // namespace tolvane::json
+
+namespace tolvane::json {
+namespace {
+
+TEST(DecodeObjectTest, RawFieldsKeepTheValueTextForNestedDecoding) {
+  std::string type;
+  std::string_view list = "unset";
+  std::string_view number;
+  const Field fields[] = {{"type", &type}, {"devices", &list}, {"n", &number}};
+  ASSERT_TRUE(
+      DecodeObject(R"({"devices" : [ {"a":"]"}, [1,2] ,"x\"]"] , "type":"t","n":12})", fields)
+          .ok());
+  EXPECT_EQ(type, "t");
+  EXPECT_EQ(list, R"([ {"a":"]"}, [1,2] ,"x\"]"])");
+  EXPECT_EQ(number, "12");
+  list = "unset";
+  ASSERT_TRUE(DecodeObject(R"({"devices":null})", fields).ok());
+  EXPECT_EQ(list, "unset");
+
+  std::vector<std::string> elements;
+  auto collect = [&](std::string_view e) {
+    elements.emplace_back(e);
+    return Error();
+  };
+  ASSERT_TRUE(ForEachElement(R"([ {"a":"]"}, [1,2] ,"x\"]", 3 ,{} ])", collect).ok());
+  EXPECT_EQ(elements, (std::vector<std::string>{R"({"a":"]"})", "[1,2]", R"("x\"]")", "3", "{}"}));
+  elements.clear();
+  EXPECT_TRUE(ForEachElement(" [ ] ", collect).ok());
+  EXPECT_TRUE(ForEachElement("null", collect).ok());
+  EXPECT_TRUE(elements.empty());
+  EXPECT_FALSE(ForEachElement("{}", collect).ok());
+  EXPECT_FALSE(ForEachElement("[1,]", collect).ok());
+  EXPECT_TRUE(elements.empty());
+  Error stop = ForEachElement("[1,2,3]", [&](std::string_view e) {
+    elements.emplace_back(e);
+    return e == "2" ? Error::New("stop") : Error();
+  });
+  EXPECT_EQ(stop.text(), "stop");
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace tolvane::json

@@ -117,7 +117,7 @@ struct Slot {
   enum State : uint8_t { kAbsent, kValue };
   State state = kAbsent;
   uint32_t num = 0;       // the value of a uint32 field
-  std::string_view body;  // the raw body of a string field's value
+  std::string_view body;  // the raw body of a string field's value, the text of a raw field's
 };
 
 // One pass over a payload: checks the syntax and depth of the whole text, matches the keys
@@ -182,6 +182,8 @@ class Scanner {
   std::string scratch_;  // decoded keys with escapes or non-ASCII bytes
   const char* top_ = "";
   size_t longest_key_ = 0;
+  int raw_field_ = -1;                  // a raw field whose value is being scanned
+  const Byte* raw_begin_ = nullptr;     // where that value begins
   uint64_t kinds_[kMaxDepth / 64 + 1];  // bit d: the container at depth d+1 is an object
   Slot slots_[kMaxFields];
 };
@@ -316,8 +318,14 @@ bool Scanner::Scan() {
       case State::kValue: {
         p = SkipSpace(p, end);
         if (p == end) return Eof();
-        const bool member = depth == 1 && field >= 0;
+        bool member = depth == 1 && field >= 0;
         const Byte c = *p;
+        if (member && fields_[field].raw != nullptr) {
+          // Any value: its text is noted once it ends, back at depth 1.
+          raw_field_ = c == 'n' ? -1 : field;
+          raw_begin_ = p;
+          member = false;
+        }
         if (c == '{' || c == '[') {
           const bool object = c == '{';
           if (depth == kMaxDepth) {
@@ -427,6 +435,12 @@ bool Scanner::Scan() {
         break;
       }
       case State::kAfter: {
+        if (raw_field_ >= 0 && depth == 1) {
+          slots_[raw_field_].state = Slot::kValue;
+          slots_[raw_field_].body = std::string_view(reinterpret_cast<const char*>(raw_begin_),
+                                                     static_cast<size_t>(p - raw_begin_));
+          raw_field_ = -1;
+        }
         p = SkipSpace(p, end);
         if (depth == 0) {
           if (p != end) return Invalid(p, "after top-level value");
@@ -477,8 +491,54 @@ Error DecodeObject(std::string_view payload, std::span<const Field> fields) {
     if (fields[i].str != nullptr) {
       fields[i].str->clear();
       AppendDecodedString(slot.body, fields[i].str);
+    } else if (fields[i].raw != nullptr) {
+      *fields[i].raw = slot.body;
     } else {
       *fields[i].num = slot.num;
+    }
+  }
+  return Error();
+}
+
+Error ForEachElement(std::string_view array,
+                     const std::function<Error(std::string_view element)>& element) {
+  Scanner scanner(array, {});
+  if (!scanner.Scan()) return Error::New(scanner.error());
+  const std::string_view top = scanner.top();
+  if (top == "null") return Error();
+  if (top != "array") return Error::New("cannot decode " + std::string(top) + " into an array");
+  // The text is valid: only strings (which may hold brackets and commas) and nesting matter.
+  size_t i = array.find('[') + 1;
+  int depth = 0;
+  size_t begin = std::string_view::npos;
+  for (; i < array.size(); ++i) {
+    const char c = array[i];
+    if (c == '"') {
+      if (begin == std::string_view::npos) begin = i;
+      for (++i; array[i] != '"'; ++i) {
+        if (array[i] == '\\') ++i;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (begin == std::string_view::npos) begin = i;
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      if (begin != std::string_view::npos) {
+        size_t last = i;
+        while (last > begin && (array[last - 1] == ' ' || array[last - 1] == '\n' ||
+                                array[last - 1] == '\r' || array[last - 1] == '\t')) {
+          --last;
+        }
+        Error err = element(array.substr(begin, last - begin));
+        if (!err.ok()) return err;
+      }
+      if (c == ']') break;
+      begin = std::string_view::npos;
+    } else if (begin == std::string_view::npos && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      begin = i;
     }
   }
   return Error();

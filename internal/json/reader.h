@@ -14,7 +14,9 @@
 //    are skipped whatever their value. When several keys match one field, the last wins.
 //  - A string field takes a JSON string or null; a uint32 field takes a plain decimal integer
 //    (no sign, fraction or exponent) from 0 to 4294967295, or null. Any other value for a
-//    matched key fails the decode. null stores the empty string or 0.
+//    matched key fails the decode. null stores the empty string or 0. A raw field takes any
+//    value but null and stores its text as it stands in the payload (a view into it, for a
+//    nested object or array to be decoded in turn); null leaves it as it is.
 //  - String values are decoded: every escape resolved, surrogate pairs joined; each unpaired
 //    surrogate escape and each raw byte that does not begin a valid UTF-8 sequence becomes
 //    U+FFFD (EF BF BD), one per such byte. Raw invalid UTF-8 is not a syntax error; a raw
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,14 +43,16 @@ namespace tolvane::json {
 inline constexpr int kMaxDepth = 10000;
 
 // One field of a record: its JSON key (lower-case ASCII letters, digits and '_') and where
-// its value goes. Exactly one of str and num is set.
+// its value goes. Exactly one of str, num and raw is set.
 struct Field {
   Field(std::string_view k, std::string* s) : key(k), str(s) {}
   Field(std::string_view k, uint32_t* n) : key(k), num(n) {}
+  Field(std::string_view k, std::string_view* r) : key(k), raw(r) {}
 
   std::string_view key;
   std::string* str = nullptr;
   uint32_t* num = nullptr;
+  std::string_view* raw = nullptr;
 };
 
 // The most fields one DecodeObject call takes.
@@ -57,6 +62,12 @@ inline constexpr size_t kMaxFields = 16;
 // key does not occur are left as they are (the caller clears the record first). On failure
 // no field is written. At most kMaxFields fields.
 Error DecodeObject(std::string_view payload, std::span<const Field> fields);
+
+// Calls `element` with the text of each element of `array`, in order: `array` must be exactly
+// one JSON array by the syntax rules above (else an error, before any call). A null is an
+// empty array. An error returned by `element` stops the walk and is returned.
+Error ForEachElement(std::string_view array,
+                     const std::function<Error(std::string_view element)>& element);
 
 // Checks that `payload` is exactly one JSON value, with the syntax and depth rules above.
 Error Validate(std::string_view payload);
