@@ -28,6 +28,19 @@ bool VhciPresent() {
   return false;
 }
 
+// True if a line of `text`, its leading blanks dropped, starts with `prefix`.
+bool HasLineStarting(const std::string& text, const std::string& prefix) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t first = text.find_first_not_of(' ', start);
+    if (first < end && text.compare(first, prefix.size(), prefix) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct ToolRun {
   int status = -1;  // exit status, -1 if it did not exit normally in time
   std::string out, err;
@@ -112,8 +125,8 @@ TEST_P(UsbipToolTest, ListShowsTheRemoteDevices) {
     ASSERT_NE(busid, "");
     char ids[16];
     std::snprintf(ids, sizeof ids, "(%04x:%04x)", s.device.id_vendor, s.device.id_product);
-    // "        BUSID: VENDOR : PRODUCT (vvvv:pppp)"
-    EXPECT_NE(r.out.find(" " + busid + ": "), std::string::npos) << busid << " in\n" << r.out;
+    // "BUSID: VENDOR : PRODUCT (vvvv:pppp)", the bus id right-aligned in 8 columns.
+    EXPECT_TRUE(HasLineStarting(r.out, busid + ": ")) << busid << " in\n" << r.out;
     EXPECT_NE(r.out.find(ids), std::string::npos) << ids << " in\n" << r.out;
   }
 }
