@@ -84,6 +84,10 @@ TEST_F(ReconnectTest, RelayKilledMidTransferAndRestarted) {
     // Once the relay is back, both bridges register again by themselves and the list returns.
     std::string error;
     ASSERT_TRUE(rig_->RestartRelay(&error)) << error;
+    for (const char* who : {"id=share-", "id=use-"}) {
+      EXPECT_TRUE(rig_->relay().WaitForLine(std::string("[hub] client registered: ") + who, 60s))
+          << who << " did not register again";
+    }
     ASSERT_TRUE(rig_->WaitForDevices(4, 60s).has_value()) << "no list after the restart";
     EXPECT_TRUE(rig_->WaitTunnels(0, 20s)) << rig_->Tunnels().value_or(-1);
   }
