@@ -295,6 +295,25 @@ TEST_P(StreamTest, UnlinkEndsAWaitingUrbWithoutItsSubmitReply) {
   EXPECT_EQ(c->Queued(), 0u);
 }
 
+TEST_P(StreamTest, UsbipdEndingTheImportClosesTheImportersSocket) {
+  Device device;
+  auto c = AttachDevice("1-1", &device);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(usbipd_->WaitOpenImports(1, 20s));
+  // The device goes away on the sharing machine: usbipd's connection ends. The importer's
+  // socket must close (vhci-hcd then reports the device gone), and the tunnel be released
+  // (checked after the test).
+  usbipd_->DropAll();
+  EXPECT_TRUE(c->WaitClosed(20s)) << "the importer's socket stays open";
+  c.reset();
+  ASSERT_TRUE(usbipd_->WaitOpenImports(0, 20s));
+  // The device can be imported again.
+  c = AttachDevice("1-1", &device);
+  ASSERT_NE(c, nullptr);
+  uint32_t seq = 1;
+  EXPECT_EQ(StreamPattern(*c, device.devid(), kDirIn, 1 << 20, 65536, 8, seq), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, StreamTest, ::testing::Values(Path::kDirect, Path::kThroughRelay),
                          PathName);
 
