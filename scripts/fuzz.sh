@@ -9,6 +9,9 @@
 # the number of cores. A failing input is kept in build/fuzz/artifacts/<target>/; replay it with
 # build/fuzz/<target>_fuzz FILE. FUZZ_TARGETS="json http" runs only those.
 #
+# A target may run for less than FUZZ_SECONDS: usbip, a small decoder whose coverage levels off
+# within seconds, runs for at most 10 s (FUZZ_SECONDS_usbip overrides).
+#
 # TOLVANE_SKIP_FUZZ=1 makes it do nothing (for local runs of scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -64,7 +67,7 @@ done
 # A smaller quarantine of freed memory than ASan's default 256 MiB: it still catches a use
 # after free of these small inputs, and keeps each target near 100 MB instead of 500.
 export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-echo "== fuzz: ${targets[*]} for ${seconds} s each, concurrently" >&2
+echo "== fuzz: ${targets[*]} for up to ${seconds} s each, concurrently" >&2
 declare -A pids
 for t in "${targets[@]}"; do
   work="build/fuzz/corpus/$t"
@@ -72,8 +75,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts" "fuzz/corpus/$t"
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  secs="$seconds"
+  if [ "$t" = usbip ]; then
+    secs="${FUZZ_SECONDS_usbip:-$((seconds < 10 ? seconds : 10))}"
+  fi
   # New inputs go to the first directory (build/), never into the committed seeds.
-  "build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "build/fuzz/${t}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
     "$work" "fuzz/corpus/$t" >"build/fuzz/$t.log" 2>&1 &
   pids[$t]=$!

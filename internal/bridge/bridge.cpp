@@ -34,6 +34,7 @@ class Runner final : public RelayHandler {
   void Connect() {
     if (stopping_) return;
     registered_ = false;
+    open_ = false;
     TOLVANE_LOG("[bridge] connecting to %s", Escape(options_.relay.url.Text()).c_str());
     conn_ = NewRelayConn(io_, options_.relay, this);
     conn_->Start();
@@ -43,6 +44,7 @@ class Runner final : public RelayHandler {
 
   void OnOpen() override {
     TOLVANE_LOG("[bridge] connected to %s", Escape(options_.relay.url.Text()).c_str());
+    open_ = true;
     backoff_.Up(std::chrono::steady_clock::now());
     conn_->SendText(
         RegisterMessage(options_.hash, options_.mode, options_.client_id, options_.name));
@@ -116,6 +118,11 @@ class Runner final : public RelayHandler {
     signals_.cancel(ignored);
     retry_.cancel();
     session_->Stop();
+    if (conn_ && !open_) {
+      // Still connecting: nothing to tell the relay.
+      conn_->Abort();
+      conn_ = nullptr;
+    }
     if (conn_) {
       conn_->Close();
       // A relay that does not answer the close does not hold the process up for long.
@@ -138,6 +145,7 @@ class Runner final : public RelayHandler {
   Backoff backoff_;
   std::shared_ptr<RelayConn> conn_;
   bool registered_ = false;
+  bool open_ = false;
   bool stopping_ = false;
   int exit_status_ = 0;
 };

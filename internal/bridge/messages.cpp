@@ -124,6 +124,7 @@ Error DecodeDevice(std::string_view text, usbip::Device* d) {
         Byte(configs, "num_configurations", &d->num_configurations)}) {
     if (!e.ok()) return e;
   }
+  if (interfaces.empty()) interfaces = "[]";
   err = json::ForEachElement(interfaces, [&](std::string_view element) {
     uint32_t c = 0, s = 0, p = 0;
     const json::Field f[] = {{"class", &c}, {"subclass", &s}, {"protocol", &p}};
@@ -273,6 +274,7 @@ Error DecodeDeviceList(std::string_view text, DeviceList* out) {
   DeviceList list;
   list.client_id = in.client_id;
   list.name = in.name;
+  if (in.devices.empty()) in.devices = "[]";
   err = json::ForEachElement(in.devices, [&](std::string_view element) {
     usbip::Device d;
     Error e = DecodeDevice(element, &d);

@@ -10,8 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <type_traits>
+#include <vector>
 
 namespace tolvane::bridge {
 namespace {
@@ -259,7 +259,10 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
 
   void Pump() {
     if (done_ || !open_ || writing_) return;
-    if (out_.empty()) {
+    if (head_ == out_.size()) {
+      // Everything is written: the vector keeps its room for the next messages.
+      out_.clear();
+      head_ = 0;
       if (closing_ && !close_sent_) {
         close_sent_ = true;
         auto self = this->shared_from_this();
@@ -274,7 +277,7 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
       return;
     }
     writing_ = true;
-    const Out& o = out_.front();
+    const Out& o = out_[head_];
     ws_.text(o.owner == nullptr);
     auto self = this->shared_from_this();
     auto done = [self](const ErrorCode& ec, size_t) { self->Wrote(ec); };
@@ -289,8 +292,12 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
     writing_ = false;
     if (done_) return;
     if (ec) return Fail(FromCode("write", ec));
-    Out o = std::move(out_.front());
-    out_.pop_front();
+    Out o = std::move(out_[head_++]);
+    if (head_ >= 64 && 2 * head_ >= out_.size()) {
+      // A queue that never empties drops its written front now and then.
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     queued_ -= o.owner == nullptr ? o.text.size() : o.size;
     if (o.owner != nullptr) o.owner->FrameWritten(o.slot);
     Pump();
@@ -311,6 +318,7 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Tcp().socket().close(ignored);
     out_.clear();
+    head_ = 0;
     queued_ = 0;
   }
 
@@ -321,7 +329,10 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
   websocket::stream<Stream> ws_;
   websocket::response_type response_;
   beast::flat_buffer in_;
-  std::deque<Out> out_;
+  // The write queue: out_[head_] is being written or next; a vector rather than a deque, so
+  // that a steady stream of frames allocates nothing once it has grown.
+  std::vector<Out> out_;
+  size_t head_ = 0;
   size_t queued_ = 0;
   int pauses_ = 0;
   bool open_ = false;

@@ -1,7 +1,12 @@
 #include "internal/bridge/use.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -41,6 +46,20 @@ sockaddr_storage Storage(const tcp::endpoint& e) {
   sockaddr_storage s{};
   std::memcpy(&s, e.data(), std::min<size_t>(e.size(), sizeof s));
   return s;
+}
+
+// Marks every descriptor above standard error close-on-exec, so that the commands the bridge
+// runs inherit none of its sockets.
+void CloseOnExecAll() {
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -322,12 +341,16 @@ void UseSession::Denied(const Incoming& in) {
   Refuse(p.local, status);
 }
 
-void UseSession::FailPending(const std::string* sharer, uint32_t status, const std::string& why) {
+std::vector<std::pair<std::string, std::string>> UseSession::FailPending(const std::string* sharer,
+                                                                         uint32_t status,
+                                                                         const std::string& why) {
+  std::vector<std::pair<std::string, std::string>> failed;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (sharer == nullptr || it->second.sharer == *sharer) {
       TOLVANE_LOG("[bridge] import of %s failed: %s", Escape(it->second.local_bus).c_str(),
                   why.c_str());
       it->second.timer->cancel();
+      failed.emplace_back(it->second.sharer, it->second.bus_id);
       std::shared_ptr<Local> l = it->second.local;
       it = pending_.erase(it);
       Refuse(l, status);
@@ -335,6 +358,7 @@ void UseSession::FailPending(const std::string* sharer, uint32_t status, const s
       ++it;
     }
   }
+  return failed;
 }
 
 void UseSession::Reindex() {
@@ -383,7 +407,10 @@ void UseSession::Up(std::shared_ptr<RelayConn> relay) {
 }
 
 void UseSession::Down(const std::string& why) {
-  FailPending(nullptr, usbip::kStatusError, "relay connection lost");
+  // A request may have been granted, and its tunnel recorded, without the grant arriving.
+  for (auto& p : FailPending(nullptr, usbip::kStatusError, "relay connection lost")) {
+    stale_.push_back(std::move(p));
+  }
   for (TunnelEntry& e : CloseAll(why)) stale_.emplace_back(e.peer, e.bus_id);
   lists_.clear();
   index_.clear();
@@ -396,7 +423,10 @@ void UseSession::Stop() {
   ErrorCode ignored;
   acceptor_.close(ignored);
   children_.cancel(ignored);
-  FailPending(nullptr, usbip::kStatusError, "bridge stopping");
+  for (const auto& [sharer, bus_id] :
+       FailPending(nullptr, usbip::kStatusError, "bridge stopping")) {
+    if (relay_) relay_->SendText(ReleaseDeviceMessage(sharer, bus_id));
+  }
   for (const std::shared_ptr<Local>& l : locals_) {
     l->done = true;
     l->socket.close(ignored);
@@ -462,7 +492,10 @@ void UseSession::Text(const Incoming& in, std::string_view text) {
     if (in.mode != "share") return;
     // A sharer that registered again has started afresh: its tunnels are gone on its side.
     CloseWith(in.client_id, nullptr, "sharer " + Escape(in.client_id) + " registered again", true);
-    FailPending(&in.client_id, usbip::kStatusError, "the sharer registered again");
+    for (const auto& [sharer, bus_id] :
+         FailPending(&in.client_id, usbip::kStatusError, "the sharer registered again")) {
+      relay_->SendText(ReleaseDeviceMessage(sharer, bus_id));
+    }
     for (auto it = attach_done_.begin(); it != attach_done_.end();) {
       auto r = index_.find(*it);
       it = r != index_.end() && r->second.sharer == in.client_id ? attach_done_.erase(it)
@@ -505,6 +538,7 @@ void UseSession::Spawn(const std::string& local_bus) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  CloseOnExecAll();
   const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     TOLVANE_LOG("[bridge] attach of %s: cannot run %s: %s", local_bus.c_str(),

@@ -81,7 +81,11 @@ class UseSession final : public Session {
   void Reply(const std::shared_ptr<Local>& local, std::string bytes, bool close_after);
   void Granted(const Incoming& in);
   void Denied(const Incoming& in);
-  void FailPending(const std::string* sharer, uint32_t status, const std::string& why);
+  // Answers the imports waiting for `sharer` (all of them for null) with `status`; returns
+  // their (sharer, busid), whose grants may be recorded in the relay unseen.
+  std::vector<std::pair<std::string, std::string>> FailPending(const std::string* sharer,
+                                                               uint32_t status,
+                                                               const std::string& why);
   void Reindex();
   // Closes the tunnels with `sharer` (only those of `bus_id` if given); `release` sends
   // release_device for each.
