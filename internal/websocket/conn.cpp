@@ -73,7 +73,8 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   deadline_timer_.SetCallback([this] { OnDeadline(); });
   watch_timer_.SetCallback([this] { OnWatch(); });
   std::lock_guard<std::mutex> lock(send_mu_);
-  if (closed_ || fd_ < 0) return Error::New(ErrorKind::kClosed, std::string(kClosedText));
+  if (state_ == State::kClosed || fd_ < 0)
+    return Error::New(ErrorKind::kClosed, std::string(kClosedText));
   loop_ = loop;
   handler_ = std::move(handler);
   self_ = shared_from_this();
@@ -85,6 +86,7 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
     return err;
   }
   registered_ = true;
+  state_ = State::kOpen;
   if (!queue_.empty()) loop_->Schedule(&watch_timer_, Clock::now());
   live_next_ = t_live;
   if (t_live != nullptr) t_live->live_prev_ = this;
@@ -100,7 +102,7 @@ void Conn::AbortAll() {
 }
 
 void Conn::Abort() {
-  if (!read_failed_ && !closing_) {
+  if (!ReadOver()) {
     FailRead(Failure(ErrorKind::kClosed, "websocket: server shutting down"));
   }
   FinishClose();
@@ -112,18 +114,18 @@ void Conn::OnEvents(uint32_t events) {
     bool flushed;
     {
       std::unique_lock<std::mutex> lock(send_mu_);
-      if (!closed_ && write_err_.ok()) FlushOwnLocked(lock);
+      if (state_ != State::kClosed && write_err_.ok()) FlushOwnLocked(lock);
       NotifyDrainedLocked(&drained);
       flushed = queue_.empty() || !write_err_.ok();
     }
     for (auto& w : drained) w->DrainedOne();
-    if (closing_ && flushed) {
+    if (state_ >= State::kClosing && flushed) {
       FinishClose();
       return;
     }
   }
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-    if (closing_) {
+    if (state_ >= State::kClosing) {
       if (events & (EPOLLHUP | EPOLLERR)) FinishClose();
       return;
     }
@@ -142,12 +144,12 @@ void Conn::WakeTask::Run() { c_->OnWake(); }
 void Conn::OnWake() {
   std::shared_ptr<Conn> held = std::move(wake_ref_);  // before the bits: see Wake
   uint32_t bits = wake_bits_.exchange(0);
-  if (closing_ || closed_flag()) return;
+  if (state_ >= State::kClosing) return;
   if (bits & kWakeFlush) {
     std::vector<std::shared_ptr<Conn>> drained;
     {
       std::unique_lock<std::mutex> lock(send_mu_);
-      if (!closed_ && write_err_.ok()) FlushOwnLocked(lock);
+      if (state_ != State::kClosed && write_err_.ok()) FlushOwnLocked(lock);
       NotifyDrainedLocked(&drained);
     }
     for (auto& w : drained) w->DrainedOne();
@@ -164,30 +166,24 @@ void Conn::OnWake() {
     FailRead(EndedByRelay(err));
     return;
   }
-  if ((bits & kWakeYield) && yielded_ && !paused_ && !read_failed_) FeedPending();
+  if ((bits & kWakeYield) && yielded_ && !paused_ && !ReadOver()) FeedPending();
   if ((bits & kWakeResume) && awaiting_drain_ && drain_waits_.load() == 0) {
     awaiting_drain_ = false;
     ResumeReading();
   }
 }
 
-bool Conn::closed_flag() {
-  std::lock_guard<std::mutex> lock(send_mu_);
-  return closed_;
-}
-
 void Conn::Close() {
-  if (closing_) return;
-  closing_ = true;
+  if (state_ >= State::kClosing) return;
   pending_.clear();
   if (loop_ == nullptr) {
     // Never started (a failed handshake): what the socket takes now, then the end.
     std::vector<std::shared_ptr<Conn>> drained;
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (!closed_ && write_err_.ok()) FlushLocked(SIZE_MAX);
+    if (state_ != State::kClosed && write_err_.ok()) FlushLocked(SIZE_MAX);
     DropQueueLocked();
     NotifyDrainedLocked(&drained);
-    closed_ = true;
+    state_ = State::kClosed;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return;
@@ -196,9 +192,10 @@ void Conn::Close() {
   bool flushed;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
+    state_ = State::kClosing;
     want_read_ = false;
     close_sent_ = true;  // what is queued goes; nothing written from now on follows it
-    flushed = queue_.empty() || !write_err_.ok() || closed_;
+    flushed = queue_.empty() || !write_err_.ok();
     UpdateInterestLocked();
   }
   if (flushed) {
@@ -212,10 +209,10 @@ void Conn::FinishClose() {
   std::vector<std::shared_ptr<Conn>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_) return;
+    if (state_ == State::kClosed) return;
     DropQueueLocked();
     NotifyDrainedLocked(&drained);
-    closed_ = true;
+    state_ = State::kClosed;
     failed_.store(true, std::memory_order_relaxed);
     if (registered_ && fd_ >= 0) loop_->Remove(fd_);
     registered_ = false;

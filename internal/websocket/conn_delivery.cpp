@@ -70,7 +70,7 @@ void Conn::Uncork() {
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     corked_ = false;
-    if (closed_ || !write_err_.ok()) return;
+    if (state_ == State::kClosed || !write_err_.ok()) return;
     FlushLocked();
     NotifyDrainedLocked(&drained);
     // What the socket did not take is watched like any write left queued.

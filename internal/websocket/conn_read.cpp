@@ -105,10 +105,10 @@ thread_local Conn::Sink* Conn::Sink::current_ = nullptr;
 
 void Conn::CountDelivery() { Sink::CountDelivery(); }
 
-bool Conn::Reading() const { return !paused_ && !read_failed_ && !closing_; }
+bool Conn::Reading() const { return !paused_ && !ReadOver(); }
 
 void Conn::OnReadable(bool hangup) {
-  if (read_failed_) {
+  if (state_ == State::kFailed) {
     // Only a hang-up can be reported now (read interest is off): nothing to read any more.
     std::lock_guard<std::mutex> lock(send_mu_);
     if (registered_ && fd_ >= 0) {
@@ -155,7 +155,7 @@ void Conn::OnReadable(bool hangup) {
       size_t rest = static_cast<size_t>(got) - direct;
       if (direct > 0 && !reader_.CommitDirect(direct, sink)) {
         // Paused by the message that this read completed: the rest waits.
-        if (!read_failed_ && !closing_ && rest > 0) pending_.append(buf, rest);
+        if (!ReadOver() && rest > 0) pending_.append(buf, rest);
         break;
       }
       size_t used = reader_.Feed(buf, rest, sink);
@@ -163,7 +163,7 @@ void Conn::OnReadable(bool hangup) {
         FailReader();
         break;
       }
-      if (used < rest && !read_failed_ && !closing_) {
+      if (used < rest && !ReadOver()) {
         // Paused in the middle of what arrived: the rest waits with the connection.
         pending_.append(buf + used, rest - used);
       }
@@ -218,7 +218,7 @@ bool Conn::FeedPending() {
     FailReader();
     return false;
   }
-  if (used < buf.size() && !read_failed_ && !closing_) {
+  if (used < buf.size() && !ReadOver()) {
     buf.erase(0, used);
     pending_ = std::move(buf);
   }
@@ -243,7 +243,7 @@ void Conn::NoteRead() {
       }
     }
   }
-  if (message_timeout_.count() <= 0 || read_failed_ || closing_) return;
+  if (message_timeout_.count() <= 0 || ReadOver()) return;
   if (!reader_.MessageOpen()) {
     message_due_ = Clock::time_point::max();
     return;
@@ -305,14 +305,14 @@ void Conn::FailProtocol(const std::string& reason) {
 }
 
 void Conn::FailRead(ReadResult r) {
-  if (read_failed_) return;
+  if (ReadOver()) return;
   if (pong_due_) (void)SendHeldPong();  // the last ping read is answered, as it always is
-  read_failed_ = true;
   pending_.clear();
   message_due_ = Clock::time_point::max();
   if (loop_ != nullptr) loop_->Cancel(&deadline_timer_);
   {
     std::lock_guard<std::mutex> lock(send_mu_);
+    state_ = State::kFailed;
     want_read_ = false;
     UpdateInterestLocked();
     // A connection the relay is ending with a close frame ends so, whatever its reading ran
@@ -335,7 +335,7 @@ void Conn::PauseReading() {
 void Conn::ResumeReading() {
   if (!paused_) return;
   paused_ = false;
-  if (read_failed_ || closing_) return;
+  if (ReadOver()) return;
   if (message_due_ != Clock::time_point::max()) {
     // Time spent paused is the relay's, not the peer's.
     message_due_ += Clock::now() - paused_at_;

@@ -23,19 +23,19 @@ void Conn::SetSlowConsumerLimit(std::chrono::milliseconds limit) {
 
 void Conn::SetReadDeadline(Clock::time_point t) {
   read_deadline_ = t;
-  if (loop_ == nullptr || closing_ || read_failed_ || t == Clock::time_point::max()) return;
+  if (loop_ == nullptr || ReadOver() || t == Clock::time_point::max()) return;
   // A later deadline is picked up when the timer fires; only an earlier one moves it.
   if (!deadline_timer_.Scheduled() || t < deadline_timer_.Due())
     loop_->Schedule(&deadline_timer_, t);
 }
 
 void Conn::OnDeadline() {
-  if (closing_) {
+  if (state_ >= State::kClosing) {
     // The time queued bytes had to leave is over.
     FinishClose();
     return;
   }
-  if (read_failed_) return;
+  if (ReadOver()) return;
   Clock::time_point now = Clock::now();
   if (release_due_ && now - last_data_ >= kIdleAfter) {
     release_due_ = false;
@@ -86,7 +86,7 @@ void Conn::OnWatch() {
   std::vector<std::shared_ptr<Conn>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_ || !write_err_.ok() || queue_.empty()) return;
+    if (state_ == State::kClosed || !write_err_.ok() || queue_.empty()) return;
     Clock::time_point now = Clock::now();
     // The socket reports room only once a good part of its buffer has drained, which a slow
     // reader can take longer than the limit to do; bytes leaving the socket's buffer count as
@@ -109,7 +109,7 @@ void Conn::OnWatch() {
     NotifyDrainedLocked(&drained);
   }
   for (auto& w : drained) w->DrainedOne();
-  if (!closing_) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+  if (state_ < State::kClosing) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
 }
 
 void Conn::WatchLocked() {

@@ -28,7 +28,7 @@ const metrics::Gauge conn_detail::kCongested(
 // Writing
 
 Error Conn::UsableLocked() const {
-  if (closed_) return Error::New(ErrorKind::kClosed, std::string(kClosedText));
+  if (state_ == State::kClosed) return Error::New(ErrorKind::kClosed, std::string(kClosedText));
   if (!write_err_.ok()) return write_err_;
   if (close_sent_) return Error::New(ErrorKind::kClosed, std::string(kCloseSentText));
   return Error();
@@ -44,7 +44,8 @@ void Conn::DropQueueLocked() {
 
 void Conn::NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out) {
   if (drain_waiters_.empty()) return;
-  if (congested_.load(std::memory_order_relaxed) && write_err_.ok() && !closed_) return;
+  if (congested_.load(std::memory_order_relaxed) && write_err_.ok() && state_ != State::kClosed)
+    return;
   out->swap(drain_waiters_);
 }
 
@@ -89,7 +90,7 @@ void Conn::Shutdown(ErrorKind kind, std::string_view reason, EndCause cause) {
   std::vector<std::shared_ptr<Conn>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_) return;
+    if (state_ == State::kClosed) return;
     MarkFailedLocked(Error::New(kind, std::string(reason)), true, cause);
     NotifyDrainedLocked(&drained);
   }
@@ -110,7 +111,7 @@ void Conn::ShutdownWithClose(uint16_t code, std::string_view close_reason, Error
   }
   {
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_ || !write_err_.ok() || ending_) return;  // ending already
+    if (state_ == State::kClosed || !write_err_.ok() || ending_) return;  // ending already
     ending_ = true;
     ending_err_ = Error::New(kind, std::string(reason));
     end_cause_ = EndCause::kShutdown;
@@ -138,7 +139,7 @@ void Conn::UpdateQueuedLocked() {
 }
 
 void Conn::UpdateInterestLocked() {
-  if (!registered_ || closed_ || fd_ < 0) return;
+  if (!registered_ || state_ == State::kClosed || fd_ < 0) return;
   uint32_t want = (want_read_ ? uint32_t{EPOLLIN | EPOLLRDHUP} : 0u) |
                   (!queue_.empty() && write_err_.ok() ? uint32_t{EPOLLOUT} : 0u);
   if (want == interest_) return;
@@ -147,7 +148,8 @@ void Conn::UpdateInterestLocked() {
 
 bool Conn::AddDrainWaiter(const std::shared_ptr<Conn>& waiter) {
   std::lock_guard<std::mutex> lock(send_mu_);
-  if (!congested_.load(std::memory_order_relaxed) || closed_ || !write_err_.ok()) return false;
+  if (!congested_.load(std::memory_order_relaxed) || state_ == State::kClosed || !write_err_.ok())
+    return false;
   try {
     drain_waiters_.push_back(waiter);
   } catch (const std::bad_alloc&) {
@@ -357,7 +359,7 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
   struct iovec iov[2] = {{head, EncodeFrameHead(head, opcode, true, payload.size())},
                          {const_cast<char*>(payload.data()), payload.size()}};
   std::lock_guard<std::mutex> lock(send_mu_);
-  if (closed_ || !write_err_.ok()) {
+  if (state_ == State::kClosed || !write_err_.ok()) {
     *err = UsableLocked();
     return WriteOutcome::kFailed;
   }
@@ -390,7 +392,7 @@ Conn::WriteOutcome Conn::WriteControl(uint8_t opcode, std::string_view payload, 
 
 Conn::WriteOutcome Conn::HoldPong(std::string_view payload, Error* err) {
   std::lock_guard<std::mutex> lock(send_mu_);
-  if (closed_ || !write_err_.ok()) {
+  if (state_ == State::kClosed || !write_err_.ok()) {
     *err = UsableLocked();
     return WriteOutcome::kFailed;
   }
@@ -407,7 +409,8 @@ Error Conn::SendHeldPong() {
   std::lock_guard<std::mutex> lock(send_mu_);
   // Behind a queue the pong waits on, as any pong does: it goes ahead of the next write or once
   // the queue has drained.
-  if (!pong_pending_ || !queue_.empty() || close_sent_ || closed_ || !write_err_.ok()) {
+  if (!pong_pending_ || !queue_.empty() || close_sent_ || state_ == State::kClosed ||
+      !write_err_.ok()) {
     return Error();
   }
   (void)SendPongLocked();

@@ -288,12 +288,13 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Reading (loop thread).
   void OnReadable(bool hangup);
   bool Reading() const;  // messages are being handed out
+  // Reading has ended: failed, or the connection is closing or closed.
+  bool ReadOver() const { return state_ >= State::kFailed; }
   bool FeedPending();
   // After a read or FeedPending: when the turn ended with bytes left, the rest is handed out
   // once the loop has had its other work.
   void AfterTurn();
   bool shut_down();
-  bool closed_flag();
   Error WriteError();
   std::chrono::milliseconds WatchPeriod() const;
   void FailRead(ReadResult r);
@@ -339,6 +340,16 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void SetLingerZeroLocked();
   void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
 
+  // The connection's life. Changed on its loop thread (before Start: by whoever holds it) under
+  // send_mu_; read there without the lock, on other threads under it.
+  enum class State : uint8_t {
+    kHandshake,  // allocated (the 101 reply may be queued), not started on a loop yet
+    kOpen,       // started: reading and writing
+    kFailed,     // reading has failed for good and the handler was told; awaiting Close
+    kClosing,    // Close: what is queued leaves, for at most 1 s
+    kClosed,     // the socket is closed and the handler let go
+  };
+  State state_ = State::kHandshake;
   int fd_ = -1;  // set by Attach, -1 once closed (under send_mu_)
   loop::Loop* loop_ = nullptr;
   std::shared_ptr<ConnHandler> handler_;
@@ -350,9 +361,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Reading state (loop thread).
   FrameReader reader_;
   std::string pending_;  // bytes read but not yet fed (reading paused in the middle of them)
-  bool read_failed_ = false;
   bool paused_ = false;
-  bool closing_ = false;
   bool release_due_ = false;  // a message was handed out since the buffer was last given back
   bool yielded_ = false;      // a turn ended on its limit; pending_ holds the rest
   bool awaiting_drain_ = false;
@@ -378,7 +387,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   uint32_t interest_ = 0;    // the events asked of the loop now
   bool want_read_ = true;    // reading is not paused
   bool registered_ = false;  // the socket is known to the loop
-  bool closed_ = false;
   bool close_sent_ = false;
   std::chrono::steady_clock::time_point last_progress_;
   std::chrono::steady_clock::time_point congested_since_;
