@@ -275,7 +275,7 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
 
 Error Conn::WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
                         int count, bool data, const SharedBytes* shared) {
-  constexpr int kMaxFrames = 3;
+  constexpr int kMaxFrames = kMaxFragments;
   char heads[kMaxFrames][kMaxFrameHeadSize];
   struct iovec iov[2 * kMaxFrames];
   int n = 0;
@@ -312,38 +312,29 @@ Error Conn::WritePing(std::string_view payload) {
   return WriteFrames(&payload, &opcode, &fin, 1, false, nullptr);
 }
 
-Error Conn::WriteBufferedText(std::string_view payload) { return WriteBuffered(payload, nullptr); }
-
-Error Conn::WriteBufferedText(const SharedPayload& payload) {
-  const SharedBytes shared(payload);
-  return WriteBuffered(*payload, &shared);
+Error Conn::WriteFragments(MessageType type, std::span<const std::string_view> fragments) {
+  return WriteFragments(type, fragments, nullptr);
 }
 
-Error Conn::WriteBuffered(std::string_view payload, const SharedBytes* shared) {
-  constexpr size_t kChunk = kSendBufferSize - kMaxFrameHeadSize;  // 65536
-  const uint8_t text = kOpText;
-  const bool fin = true;
-  if (payload.size() <= kChunk) return WriteFrames(&payload, &text, &fin, 1, true, shared);
-  if (payload.size() > 2 * kSendBufferSize) {
-    // More than the buffer could take in two fills: the whole payload in one frame, then an
-    // empty final frame.
-    const std::string_view parts[2] = {payload, {}};
-    const uint8_t opcodes[2] = {kOpText, kOpContinuation};
-    const bool fins[2] = {false, true};
-    return WriteFrames(parts, opcodes, fins, 2, true, shared);
+Error Conn::WriteFragments(MessageType type, std::span<const std::string_view> fragments,
+                           const SharedPayload& payload) {
+  const SharedBytes shared(payload);
+  return WriteFragments(type, fragments, &shared);
+}
+
+Error Conn::WriteFragments(MessageType type, std::span<const std::string_view> fragments,
+                           const SharedBytes* shared) {
+  if (fragments.empty() || fragments.size() > kMaxFragments) {
+    return Error::New(ErrorKind::kLimit, "websocket: a message of 1 to 3 fragments");
   }
-  std::string_view parts[3];
-  uint8_t opcodes[3];
-  bool fins[3];
-  int count = 0;
-  while (!payload.empty()) {
-    parts[count] = payload.substr(0, kChunk);
-    payload.remove_prefix(parts[count].size());
-    opcodes[count] = count == 0 ? kOpText : kOpContinuation;
-    fins[count] = payload.empty();
-    ++count;
+  uint8_t opcodes[kMaxFragments];
+  bool fins[kMaxFragments];
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    opcodes[i] = i == 0 ? static_cast<uint8_t>(type) : kOpContinuation;
+    fins[i] = i + 1 == fragments.size();
   }
-  return WriteFrames(parts, opcodes, fins, count, true, shared);
+  return WriteFrames(fragments.data(), opcodes, fins, static_cast<int>(fragments.size()), true,
+                     shared);
 }
 
 Error Conn::WriteRaw(std::string_view bytes) {

@@ -5,9 +5,8 @@
 // (frame.h: masked frames in, unmasked frames out, no extensions, no subprotocols), the control
 // frames handled while reading (ping answered with pong, pong handed to the handler, close
 // echoed, protocol faults answered with close 1002, an over-long message with close 1009), a
-// per-connection read limit and read deadline, and the writers: a plain one-frame writer, a
-// buffered text writer that splits at the 65550-byte send buffer, pings, and raw bytes (the 101
-// reply).
+// per-connection read limit and read deadline, and the writers: a one-frame writer, a writer of
+// one message in given fragments, pings, and raw bytes (the 101 reply).
 //
 // Reading is driven by the connection's loop: whatever has arrived is read into the loop's own
 // buffer and fed to the frame reader, which hands every whole message to the ConnHandler in
@@ -179,13 +178,14 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
   // The same, from a buffer shared with other connections' queues (see below).
   Error WriteMessage(MessageType type, const SharedPayload& payload);
-  // Frames `payload` as a 65550-byte send buffer would: up to 65536 bytes one frame; up to
-  // 131100 bytes frames of 65536 and the rest; beyond that, one frame without FIN and an empty
-  // final continuation.
-  Error WriteBufferedText(std::string_view payload);
-  // The same, from a buffer shared with other connections' queues: what the socket does not
-  // take at once is queued as a reference to it.
-  Error WriteBufferedText(const SharedPayload& payload);
+  // One message as the frames `fragments` (at most kMaxFragments): the first of `type`, the
+  // rest continuations, FIN on the last; an empty fragment is an empty frame.
+  Error WriteFragments(MessageType type, std::span<const std::string_view> fragments);
+  // The same, the fragments lying within `payload`, a buffer shared with other connections'
+  // queues: what the socket does not take at once is queued as a reference to it.
+  Error WriteFragments(MessageType type, std::span<const std::string_view> fragments,
+                       const SharedPayload& payload);
+  static constexpr size_t kMaxFragments = 3;
   Error WritePing(std::string_view payload);  // at most 125 bytes
   // Bytes as they are, outside any frame (the handshake's reply).
   Error WriteRaw(std::string_view bytes);
@@ -232,7 +232,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   int fd() const { return fd_; }
 
   static constexpr size_t kReadBufferSize = 65536;
-  static constexpr size_t kSendBufferSize = 65536 + kMaxFrameHeadSize;
   // The most one connection writes in one turn of its loop before the loop's other connections
   // have theirs: a flush of a deep queue goes on at the next write readiness.
   static constexpr size_t kWriteSlice = 256 << 10;
@@ -316,7 +315,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared);
   Error WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
                     int count, bool data, const SharedBytes* shared);
-  Error WriteBuffered(std::string_view payload, const SharedBytes* shared);
+  Error WriteFragments(MessageType type, std::span<const std::string_view> fragments,
+                       const SharedBytes* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
   // Makes sure the queue's progress is watched (the watch timer runs on the loop).
   void WatchLocked();
