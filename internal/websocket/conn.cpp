@@ -18,12 +18,22 @@ namespace tolvane::websocket {
 
 using namespace conn_detail;
 
-namespace {
+// Every loop is made with it.
+const bool Conn::kLoopStateRegistered = loop::Context::RegisterLayer(loop::Context::kWebSocket, [] {
+  return std::unique_ptr<loop::LayerState>(new (std::nothrow) Conn::LoopState());
+});
 
-// The head of the calling loop thread's list of started connections.
-thread_local Conn* t_live = nullptr;
+Conn::LoopState* Conn::LoopState::Of(loop::Loop* l) {
+  loop::Context& ctx = l->context();
+  if (auto* s = static_cast<LoopState*>(ctx.Get(loop::Context::kWebSocket))) return s;
+  std::unique_ptr<LoopState> s(new (std::nothrow) LoopState());
+  if (s == nullptr) return nullptr;
+  LoopState* p = s.get();
+  ctx.Set(loop::Context::kWebSocket, std::move(s));
+  return p;
+}
 
-}  // namespace
+bool Conn::PrepareLoop(loop::Loop& loop) { return LoopState::Of(&loop) != nullptr; }
 
 std::shared_ptr<Conn> Conn::New(Error* err) {
   std::shared_ptr<Conn> c(new (std::nothrow) Conn());
@@ -75,7 +85,10 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   std::lock_guard<std::mutex> lock(send_mu_);
   if (state_ == State::kClosed || fd_ < 0)
     return Error::New(ErrorKind::kClosed, std::string(kClosedText));
+  LoopState* ls = LoopState::Of(loop);
+  if (ls == nullptr) return Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));
   loop_ = loop;
+  loop_state_ = ls;
   handler_ = std::move(handler);
   self_ = shared_from_this();
   interest_ = EPOLLIN | EPOLLRDHUP | (queue_.empty() ? 0u : uint32_t{EPOLLOUT});
@@ -88,15 +101,16 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   registered_ = true;
   state_ = State::kOpen;
   if (!queue_.empty()) loop_->Schedule(&watch_timer_, Clock::now());
-  live_next_ = t_live;
-  if (t_live != nullptr) t_live->live_prev_ = this;
-  t_live = this;
+  live_next_ = loop_state_->live;
+  if (live_next_ != nullptr) live_next_->live_prev_ = this;
+  loop_state_->live = this;
   return Error();
 }
 
-void Conn::AbortAll() {
-  while (t_live != nullptr) {
-    std::shared_ptr<Conn> c = t_live->self_;
+void Conn::AbortAll(loop::Loop& loop) {
+  LoopState* ls = LoopState::Of(&loop);
+  while (ls != nullptr && ls->live != nullptr) {
+    std::shared_ptr<Conn> c = ls->live->self_;
     c->Abort();
   }
 }
@@ -221,7 +235,7 @@ void Conn::FinishClose() {
   }
   for (auto& w : drained) w->DrainedOne();
   // Off the loop thread's list.
-  (live_prev_ != nullptr ? live_prev_->live_next_ : t_live) = live_next_;
+  (live_prev_ != nullptr ? live_prev_->live_next_ : loop_state_->live) = live_next_;
   if (live_next_ != nullptr) live_next_->live_prev_ = live_prev_;
   live_prev_ = live_next_ = nullptr;
   loop_->Cancel(&deadline_timer_);

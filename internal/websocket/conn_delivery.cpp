@@ -12,10 +12,6 @@ namespace tolvane::websocket {
 
 using namespace conn_detail;
 
-thread_local Conn::Cork* Conn::Cork::current_ = nullptr;
-
-thread_local Conn::Delivery* Conn::Delivery::current = nullptr;
-
 // The connections of each loop that read large messages lately (the last two seen), so that a
 // large message is handed over only to a connection whose loop is not busy reading large
 // messages of another connection: with more tunnels than loops can carry two connections

@@ -19,12 +19,12 @@ namespace tolvane::websocket {
 // writes, as the queue keeps them.
 class Conn::Cork {
  public:
-  Cork() : active_(current_ == nullptr) {
-    if (active_) current_ = this;
+  explicit Cork(LoopState* ls) : ls_(ls), active_(ls->cork == nullptr) {
+    if (active_) ls->cork = this;
   }
   ~Cork() {
     if (!active_) return;
-    current_ = nullptr;
+    ls_->cork = nullptr;
     for (size_t i = 0; i < n_; ++i) {
       conns_[i]->Uncork();
       conns_[i].reset();
@@ -33,8 +33,6 @@ class Conn::Cork {
   Cork(const Cork&) = delete;
   Cork& operator=(const Cork&) = delete;
 
-  // The cork of the calling thread's read, if one is being handled.
-  static Cork* Current() { return current_; }
   // Whether `c` (locked by the caller) can be added: false when the cork is full.
   bool Add(Conn* c) {
     if (n_ == kMax) return false;
@@ -46,7 +44,7 @@ class Conn::Cork {
 
  private:
   static constexpr size_t kMax = 16;
-  static thread_local Cork* current_;
+  LoopState* ls_;
   bool active_;
   size_t n_ = 0;
   std::shared_ptr<Conn> conns_[kMax];
@@ -58,8 +56,10 @@ class Conn::Cork {
 // thread: that connection's own loop writes it, while this loop goes on reading. One large
 // tunnel frame is then read on one core and written on another.
 struct Conn::Delivery {
-  Delivery(Conn* c, std::string_view d) : from(c), data(d), outer(current) { current = this; }
-  ~Delivery() { current = outer; }
+  Delivery(Conn* c, std::string_view d) : from(c), data(d), outer(c->loop_state_->delivery) {
+    c->loop_state_->delivery = this;
+  }
+  ~Delivery() { from->loop_state_->delivery = outer; }
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
@@ -67,7 +67,6 @@ struct Conn::Delivery {
   std::string_view data;
   SharedBytes taken;  // the reader's buffer, once a write took it
   Delivery* outer;
-  static thread_local Delivery* current;
 };
 
 namespace conn_detail {

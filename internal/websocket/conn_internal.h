@@ -39,12 +39,6 @@ inline size_t TotalLength(const struct iovec* iov, int iovcnt) {
   return n;
 }
 
-// The loop thread's read buffer, shared by all its connections.
-inline char* LoopBuffer() {
-  thread_local std::unique_ptr<char[]> buf(new char[Conn::kReadBufferSize]);
-  return buf.get();
-}
-
 inline ReadResult CloseError(int code, std::string reason) {
   ReadResult r;
   r.err = Error::New(ErrorKind::kClosed, CloseErrorText(code, reason));
@@ -75,3 +69,26 @@ inline ReadResult Failure(ErrorKind kind, std::string text) {
 }
 
 }  // namespace tolvane::websocket::conn_detail
+
+namespace tolvane::websocket {
+
+// What one loop keeps for its WebSocket connections, in its Context: the connections started
+// on it, and the read being handled (its turn's count, its cork, the message it hands out).
+// Loop thread only.
+struct Conn::LoopState final : loop::LayerState {
+  // The state of `l`, made now if it has none; null without memory for it.
+  static LoopState* Of(loop::Loop* l);
+  // The state of the calling thread's loop, if it is one and has one.
+  static LoopState* Current() {
+    loop::Loop* l = loop::Loop::Current();
+    return l == nullptr ? nullptr
+                        : static_cast<LoopState*>(l->context().Get(loop::Context::kWebSocket));
+  }
+
+  Conn* live = nullptr;          // linked while their self_ is held
+  Sink* reading = nullptr;       // the innermost read being handled
+  Cork* cork = nullptr;          // the outermost read's cork
+  Delivery* delivery = nullptr;  // the innermost large message being handed out
+};
+
+}  // namespace tolvane::websocket

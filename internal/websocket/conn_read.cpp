@@ -32,15 +32,15 @@ using namespace conn_detail;
 // turn.
 class Conn::Sink final : public FrameSink {
  public:
-  explicit Sink(Conn* c) : c_(c), outer_(current_) { current_ = this; }
-  ~Sink() { current_ = outer_; }
+  explicit Sink(Conn* c) : c_(c), outer_(c->loop_state_->reading), cork_(c->loop_state_) {
+    c->loop_state_->reading = this;
+  }
+  ~Sink() { c_->loop_state_->reading = outer_; }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // A message written on this thread: counted against the read being handled, if any.
-  static void CountDelivery() {
-    if (current_ != nullptr) ++current_->deliveries_;
-  }
+  // A message written while this read is handled.
+  void CountDelivery() { ++deliveries_; }
 
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
@@ -92,7 +92,6 @@ class Conn::Sink final : public FrameSink {
   }
 
  private:
-  static thread_local Sink* current_;
   Conn* c_;
   Sink* outer_;
   size_t deliveries_ = 0;
@@ -101,9 +100,9 @@ class Conn::Sink final : public FrameSink {
   Cork cork_;
 };
 
-thread_local Conn::Sink* Conn::Sink::current_ = nullptr;
-
-void Conn::CountDelivery() { Sink::CountDelivery(); }
+void Conn::CountDelivery(LoopState* ls) {
+  if (ls != nullptr && ls->reading != nullptr) ls->reading->CountDelivery();
+}
 
 bool Conn::Reading() const { return !paused_ && !ReadOver(); }
 
@@ -138,7 +137,7 @@ void Conn::OnReadable(bool hangup) {
   }
   yielded_ = false;
   Sink sink(this);
-  char* buf = LoopBuffer();
+  char* buf = loop_->context().ReadBuffer();
   for (;;) {
     ssize_t got;
     size_t direct = 0;

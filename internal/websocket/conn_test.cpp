@@ -869,7 +869,7 @@ TEST_F(ConnTest, AbortAllEndsEveryConnectionOfItsLoop) {
     closing.conn->Close();  // waits for its queue
   });
   Peer& elsewhere = NewPeer(0, true, 1);
-  OnLoop([] { Conn::AbortAll(); });
+  OnLoop([this] { Conn::AbortAll(group_->At(0)); });
   for (Peer* p : {&peer_, &waiting}) {
     Event e = p->rec->Next();
     ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);

@@ -202,15 +202,17 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   const bool was_empty = queue_.empty();
-  if (data) CountDelivery();
+  // The read being handled by the calling thread's loop, if any.
+  LoopState* const ls = data && registered_ ? LoopState::Current() : nullptr;
+  if (data) CountDelivery(ls);
   // A large message being read on another loop, written whole as one frame: its buffer is
   // handed over (see Delivery), and the write goes the way of a broadcast's.
-  if (Delivery* d = Delivery::current; d != nullptr && shared == nullptr && data && registered_ &&
-                                       iovcnt == 2 && iov[1].iov_base == d->data.data() &&
-                                       iov[1].iov_len == d->data.size() &&
-                                       loop::Loop::Current() != loop_ &&
-                                       (d->data.size() >= kHandOverMin || !was_empty ||
-                                        !OtherLargeReader(*loop_, this, d->from->loop_->Now()))) {
+  if (Delivery* d = ls != nullptr ? ls->delivery : nullptr;
+      d != nullptr && shared == nullptr && data && registered_ && iovcnt == 2 &&
+      iov[1].iov_base == d->data.data() && iov[1].iov_len == d->data.size() &&
+      loop::Loop::Current() != loop_ &&
+      (d->data.size() >= kHandOverMin || !was_empty ||
+       !OtherLargeReader(*loop_, this, d->from->loop_->Now()))) {
     if (d->taken.owner == nullptr) d->taken = d->from->reader_.TakeMessageBuffer();
     if (d->taken.owner != nullptr) shared = &d->taken;
   }
@@ -219,7 +221,7 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   // the sender's loop wakes the others before it writes to its own, and a broadcast of megabytes
   // goes a slice at a time. The queue keeps the order of every write.
   const bool defer = shared != nullptr && registered_;
-  Cork* cork = Cork::Current();
+  Cork* cork = ls != nullptr ? ls->cork : nullptr;
   const bool corked = !defer && data && registered_ && cork != nullptr && total <= kCorkMax &&
                       (corked_ || (was_empty && cork->Add(this)));
   if (was_empty && !defer && !corked) {

@@ -169,9 +169,13 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // layer does this itself for the connections it ends for the peer's fault (no progress, a
   // slow consumer, the queue's hard limit, the memory budget); the owner for its own reasons.
   void ResetOnClose();
-  // Ends every connection of the calling loop thread at once, as if its peer had gone: each
-  // handler hears OnReadError, and nothing queued is waited for. For a server shutting down.
-  static void AbortAll();
+  // Ends every connection of `loop` (the calling thread's) at once, as if its peer had gone:
+  // each handler hears OnReadError, and nothing queued is waited for. For a server shutting
+  // down.
+  static void AbortAll(loop::Loop& loop);
+  // Makes what `loop` (the calling thread's) keeps for its WebSocket connections, if it has
+  // nothing yet; false without memory for it. Start does it too, for the loop's first.
+  static bool PrepareLoop(loop::Loop& loop);
 
   // ---- Any thread. Each write is queued whole and returns without waiting.
 
@@ -262,8 +266,11 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
  private:
   class Sink;
   struct Delivery;
-  // A message written on this thread: counted against the turn of the read being handled.
-  static void CountDelivery();
+  struct LoopState;
+  static const bool kLoopStateRegistered;  // every loop is made with a LoopState
+  // A message written on the thread of `ls` (the calling thread's loop, if any): counted against
+  // the turn of the read being handled there.
+  static void CountDelivery(LoopState* ls);
   class WakeTask : public loop::Task {
    public:
     explicit WakeTask(Conn* c) : c_(c) {}
@@ -352,6 +359,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   State state_ = State::kHandshake;
   int fd_ = -1;  // set by Attach, -1 once closed (under send_mu_)
   loop::Loop* loop_ = nullptr;
+  LoopState* loop_state_ = nullptr;  // loop_'s
   std::shared_ptr<ConnHandler> handler_;
   std::shared_ptr<Conn> self_;  // from Start until the close is over
   // The started connections of one loop thread, linked while self_ is held.

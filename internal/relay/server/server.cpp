@@ -629,7 +629,7 @@ class ServerImpl final : public Server {
       metrics_.reset();
       http_.reset();
       // Every connection ends as if its peer had gone, so that its client leaves the hub.
-      loops_->RunOnEach([](loop::Loop&) { websocket::Conn::AbortAll(); });
+      loops_->RunOnEach([](loop::Loop& l) { websocket::Conn::AbortAll(l); });
       loops_.reset();  // stops and joins the loops
     }
   }
