@@ -80,8 +80,8 @@ constexpr uint64_t kLingerBytes = 256 << 10;
 constexpr uint64_t kMaxDiscard = 256 << 10;
 constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-// The read buffer of a loop thread, shared by all its connections.
-constexpr size_t kReadChunk = 64 << 10;
+// The read buffer of a loop, shared by all its connections (the loop's Context).
+constexpr size_t kReadChunk = loop::Context::kReadBufferSize;
 // Connections accepted per wake-up of one loop, so that a burst spreads over the loops.
 constexpr int kAcceptBatch = 64;
 // Requests one connection has answered in one turn of its loop: pipelined requests beyond them
@@ -151,29 +151,24 @@ void RunOnEveryLoop(loop::LoopGroup& loops, const std::function<void(loop::Loop&
 
 class Conn;
 
-// What one loop thread keeps for the HTTP connections it serves: the read buffer they share,
-// the connections alive, and those closed in the current batch of events, freed after it. When
-// the loop's thread ends, the connections left are closed and freed.
-struct LoopLocal {
-  ~LoopLocal();
-  // The shared read buffer, made on first use; may throw std::bad_alloc.
-  char* ReadBuffer() {
-    if (!buf) buf.reset(new char[kReadChunk]);
-    return buf.get();
-  }
+// What one loop keeps for the HTTP connections it serves, in the loop's Context: the
+// connections alive, and those closed in the current batch of events, freed after it. When the
+// loop ends, the connections left are closed and freed.
+struct LoopLocal final : loop::LayerState {
+  ~LoopLocal() override;
+  // The state of `l` (the calling thread's), made now if the loop has none yet; null without
+  // memory for it.
+  static LoopLocal* Of(loop::Loop* l);
   void Link(Conn* c);
   // Moves a closed connection to the dead list; it is freed after the current batch.
   void Retire(Conn* c);
   void Sweep();
 
-  std::unique_ptr<char[]> buf;
   Conn* live = nullptr;
   Conn* dead = nullptr;
   bool sweep_pending = false;
   bool exiting = false;
 };
-
-thread_local LoopLocal t_local;
 
 class Writer;
 
@@ -216,8 +211,8 @@ class Conn final : public loop::Handler {
     size_t sent = 0;
   };
 
-  Conn(std::shared_ptr<Server::State> state, loop::Loop* loop)
-      : state_(std::move(state)), loop_(loop), timer_([this] { OnTimer(); }) {}
+  Conn(std::shared_ptr<Server::State> state, loop::Loop* loop, LoopLocal* local)
+      : state_(std::move(state)), loop_(loop), local_(local), timer_([this] { OnTimer(); }) {}
 
   void Arm(Clock::time_point due) { loop_->Schedule(&timer_, due); }
   void OnTimer();
@@ -238,10 +233,11 @@ class Conn final : public loop::Handler {
   void AfterReply();
   size_t SkipBody(std::string_view data);
 
-  Conn* prev_ = nullptr;  // in t_local's live list; next_ also in its dead list
+  Conn* prev_ = nullptr;  // in local_'s live list; next_ also in its dead list
   Conn* next_ = nullptr;
   std::shared_ptr<Server::State> state_;
   loop::Loop* loop_;
+  LoopLocal* local_;
   loop::Timer timer_;
   // Bytes kept between reads: an unfinished head, or requests behind a pending reply.
   std::unique_ptr<char[]> in_;
@@ -303,7 +299,22 @@ class Writer final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
-// ---- the loop thread's connections
+// ---- the loop's connections
+
+// Every loop is made with it.
+const bool kLoopLocalRegistered = loop::Context::RegisterLayer(loop::Context::kHTTP, [] {
+  return std::unique_ptr<loop::LayerState>(new (std::nothrow) LoopLocal());
+});
+
+LoopLocal* LoopLocal::Of(loop::Loop* l) {
+  loop::Context& ctx = l->context();
+  if (auto* s = static_cast<LoopLocal*>(ctx.Get(loop::Context::kHTTP))) return s;
+  std::unique_ptr<LoopLocal> s(new (std::nothrow) LoopLocal());
+  if (s == nullptr) return nullptr;
+  LoopLocal* p = s.get();
+  ctx.Set(loop::Context::kHTTP, std::move(s));
+  return p;
+}
 
 void LoopLocal::Link(Conn* c) {
   c->prev_ = nullptr;
@@ -326,7 +337,7 @@ void LoopLocal::Retire(Conn* c) {
   // Freed once the batch of events is over, when no event of it can name the connection any
   // more. Without memory for that, the next retirement tries again.
   try {
-    c->loop_->Defer([] { t_local.Sweep(); });
+    c->loop_->Defer([this] { Sweep(); });
     sweep_pending = true;
   } catch (const std::bad_alloc&) {
   }
@@ -351,9 +362,12 @@ LoopLocal::~LoopLocal() {
 
 Error Conn::Start(std::shared_ptr<Server::State> state, UniqueFd* fd, loop::Loop* loop,
                   Clock::time_point start) {
+  LoopLocal* local = LoopLocal::Of(loop);
+  // Logged as any allocation failure of the set-up is.
+  if (local == nullptr) return Error::New(ErrorKind::kNoMemory, "std::bad_alloc");
   std::unique_ptr<Conn> c;
   try {
-    c.reset(new Conn(std::move(state), loop));
+    c.reset(new Conn(std::move(state), loop, local));
     loop->Schedule(&c->timer_, start + c->state_->options.head_timeout);
   } catch (...) {
     return Error::New(CurrentExceptionText());
@@ -366,7 +380,7 @@ Error Conn::Start(std::shared_ptr<Server::State> state, UniqueFd* fd, loop::Loop
   c->fd_ = std::move(*fd);
   c->interest_ = EPOLLIN;
   if (const metrics::Gauge* g = c->state_->options.open_connections) g->Inc();
-  t_local.Link(c.release());
+  local->Link(c.release());
   return Error();
 }
 
@@ -420,7 +434,7 @@ void Conn::Close() {
     loop_->Remove(fd_.get());
     fd_.Reset();
   }
-  t_local.Retire(this);
+  local_->Retire(this);
 }
 
 void Conn::UpdateInterest() {
@@ -439,7 +453,7 @@ void Conn::OnReadable() {
     ResumeTurn();
     return;
   }
-  char* buf = t_local.ReadBuffer();
+  char* buf = loop_->context().ReadBuffer();
   size_t room = kReadChunk;
   if (in_size_ > 0) {
     // A head on its way never grows past the longest allowed plus one byte, which tells a head

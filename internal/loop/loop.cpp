@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -25,10 +26,29 @@ constexpr int kMaxEvents = 256;
 // The smallest poll window a loop uses (a narrower one is not used at all).
 constexpr Clock::duration kPollGrowStart = std::chrono::microseconds(10);
 
+Context::MakeFn g_layer_makers[Context::kLayers] = {};
+
 }  // namespace
 
+bool Context::RegisterLayer(Layer l, MakeFn make) {
+  g_layer_makers[l] = make;
+  return true;
+}
+
 Error Loop::New(std::unique_ptr<Loop>* out) {
-  std::unique_ptr<Loop> l(new Loop());
+  std::unique_ptr<Loop> l(new (std::nothrow) Loop());
+  if (l == nullptr) return Error::New(ErrorKind::kNoMemory, "loop: out of memory");
+  l->context_.read_buffer_.reset(new (std::nothrow) char[Context::kReadBufferSize]);
+  if (l->context_.read_buffer_ == nullptr) {
+    return Error::New(ErrorKind::kNoMemory, "loop: out of memory");
+  }
+  for (size_t i = 0; i < Context::kLayers; ++i) {
+    if (g_layer_makers[i] == nullptr) continue;
+    l->context_.layers_[i] = g_layer_makers[i]();
+    if (l->context_.layers_[i] == nullptr) {
+      return Error::New(ErrorKind::kNoMemory, "loop: out of memory");
+    }
+  }
   l->epfd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!l->epfd_.valid()) return Error::New(ErrnoText("epoll_create1", errno));
   l->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -422,6 +442,13 @@ void Loop::Run() {
     batch_left_ = 0;
     RunTimers();
     if (woken || signalled_.load(std::memory_order_relaxed)) RunPosted(woken);
+    RunDeferred();
+  }
+  // The layers' per-loop state goes on the loop's thread, as the last of its work: what it
+  // closes may defer work of its own.
+  for (auto& s : context_.layers_) {
+    std::unique_ptr<LayerState> gone = std::move(s);
+    gone.reset();
     RunDeferred();
   }
   t_current = nullptr;

@@ -60,6 +60,41 @@ class Handler {
 
 class Loop;
 
+// What a layer serving connections on a loop keeps for that loop (its live connections, the read
+// being handled), in the loop's Context. Destroyed on the loop's thread when Run ends.
+class LayerState {
+ public:
+  virtual ~LayerState() = default;
+};
+
+// What one loop keeps for the connections it serves, made with the loop (Loop::New) and passed
+// to them through it, as one object: the read buffer that every connection of the loop reads
+// into, for the time of one read, and a slot per layer above for that layer's own per-loop
+// state. Nothing of it is a thread_local made lazily on the loop's thread (glibc aborts the
+// process when it cannot register a thread_local's destructor). Loop thread only.
+class Context {
+ public:
+  static constexpr size_t kReadBufferSize = 64 << 10;
+  enum Layer : size_t { kHTTP, kWebSocket, kLayers };
+
+  // How a layer makes its state for a new loop (null without memory). A layer registers its
+  // maker once, before the first loop is made (a static initializer of the layer); every loop
+  // made from then on is made with that layer's state, or not at all.
+  using MakeFn = std::unique_ptr<LayerState> (*)();
+  static bool RegisterLayer(Layer l, MakeFn make);
+
+  char* ReadBuffer() const { return read_buffer_.get(); }
+  LayerState* Get(Layer l) const { return layers_[l].get(); }
+  // Sets the state of layer `l`, in place of any before (for a layer registered after the loop
+  // was made: its first connection there makes it).
+  void Set(Layer l, std::unique_ptr<LayerState> s) { layers_[l] = std::move(s); }
+
+ private:
+  friend class Loop;
+  std::unique_ptr<char[]> read_buffer_;
+  std::unique_ptr<LayerState> layers_[kLayers];
+};
+
 // Work that another thread hands to a loop without allocating: the Task lives inside its owner,
 // which keeps it alive and posts it at most once until it has run.
 class Task {
@@ -148,6 +183,8 @@ class Loop {
   size_t Index() const { return index_; }
   // Time at the start of the current iteration (cheap; for deadlines that tolerate it).
   Clock::time_point Now() const { return now_; }
+  // What the loop keeps for its connections. Loop thread only.
+  Context& context() { return context_; }
 
  private:
   friend class LoopGroup;
@@ -171,6 +208,7 @@ class Loop {
   void SiftUp(size_t i);
   void SiftDown(size_t i);
 
+  Context context_;
   UniqueFd epfd_;
   UniqueFd wake_;  // eventfd: Post and Stop write it
   std::thread::id thread_id_;

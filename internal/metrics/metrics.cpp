@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,30 +50,45 @@ Registry& Reg() {
   return *r;
 }
 
-// Folds the calling thread's block into `gone` when the thread ends.
-struct Detacher {
-  ~Detacher() {
-    Block* b = detail::t_block;
-    if (b == nullptr) return;
-    Registry& r = Reg();
-    {
-      std::lock_guard<std::mutex> lock(r.mu);
-      for (size_t i = 0; i < kMaxSeries; ++i) {
-        uint64_t v = b->slots[i].load(std::memory_order_relaxed);
-        if (v != 0) r.gone.slots[i].fetch_add(v, std::memory_order_relaxed);
-      }
-      std::erase(r.blocks, b);
+// Folds a thread's block into `gone` when the thread ends: the destructor of a pthread key,
+// whose value is set without allocating. (A thread_local with a destructor would do the same,
+// but glibc aborts the process when, short of memory, it cannot register one.)
+void Detach(void* p) {
+  Block* b = static_cast<Block*>(p);
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (size_t i = 0; i < kMaxSeries; ++i) {
+      uint64_t v = b->slots[i].load(std::memory_order_relaxed);
+      if (v != 0) r.gone.slots[i].fetch_add(v, std::memory_order_relaxed);
     }
-    // Counts made after this (by later destructors of the thread) go to a block that is never
-    // folded: the figures of a thread's very last moments may be lost, nothing else.
-    static Block late{};
-    detail::t_block = &late;
-    delete b;
+    std::erase(r.blocks, b);
   }
+  // Counts made after this (by later destructors of the thread) go to a block that is never
+  // folded: the figures of a thread's very last moments may be lost, nothing else.
+  static Block late{};
+  detail::t_block = &late;
+  delete b;
+}
+
+struct DetachKey {
+  DetachKey() { ok = ::pthread_key_create(&key, Detach) == 0; }
+  pthread_key_t key;
+  bool ok;
 };
+
+DetachKey& Key() {
+  static DetachKey* k = new DetachKey();
+  return *k;
+}
+
+// The block of threads that found no memory for their own: counts from several threads at once
+// may be lost there, nothing else.
+Block g_shared_block{};
 
 uint64_t SumLocked(Registry& r, size_t index) {
   uint64_t v = r.gone.slots[index].load(std::memory_order_relaxed);
+  v += g_shared_block.slots[index].load(std::memory_order_relaxed);
   for (const Block* b : r.blocks) v += b->slots[index].load(std::memory_order_relaxed);
   return v;
 }
@@ -258,14 +274,26 @@ void AppendProcess(std::string* out) {
 
 namespace detail {
 Block* AttachThread() {
-  thread_local Detacher detacher;
-  (void)detacher;  // its construction arranges the fold at thread exit
-  auto b = std::make_unique<Block>();
+  DetachKey& k = Key();
+  std::unique_ptr<Block> b(k.ok ? new (std::nothrow) Block : nullptr);
+  if (b == nullptr) {
+    t_block = &g_shared_block;
+    return t_block;
+  }
   for (auto& s : b->slots) s.store(0, std::memory_order_relaxed);
   Registry& r = Reg();
-  {
+  try {
     std::lock_guard<std::mutex> lock(r.mu);
     r.blocks.push_back(b.get());
+  } catch (const std::bad_alloc&) {
+    t_block = &g_shared_block;
+    return t_block;
+  }
+  if (::pthread_setspecific(k.key, b.get()) != 0) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::erase(r.blocks, b.get());
+    t_block = &g_shared_block;
+    return t_block;
   }
   t_block = b.release();
   return t_block;

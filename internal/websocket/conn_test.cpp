@@ -41,6 +41,23 @@ using wiretest::ClosePayload;
 using wiretest::Pattern;
 using Clock = std::chrono::steady_clock;
 
+// A text message in fragments of at most 64 KiB, three at most (the last takes the rest).
+std::vector<std::string_view> Split(std::string_view p) {
+  std::vector<std::string_view> parts;
+  while (parts.size() < 2 && p.size() > 65536) {
+    parts.push_back(p.substr(0, 65536));
+    p.remove_prefix(65536);
+  }
+  parts.push_back(p);
+  return parts;
+}
+Error WriteSplit(Conn& c, std::string_view p) {
+  return c.WriteFragments(MessageType::Text, Split(p));
+}
+Error WriteSplit(Conn& c, const SharedPayload& p) {
+  return c.WriteFragments(MessageType::Text, Split(*p), p);
+}
+
 constexpr auto kWait = seconds(30);
 // More than the socket buffers of a peer that does not read can hold, less than the hard limit.
 constexpr size_t kStuck = 4 << 20;
@@ -599,7 +616,7 @@ TEST_P(ProtocolFaultTest, AnsweredWith1002AndTheJoinedReasons) {
   EXPECT_EQ(f->CloseReason(), c.reason);
   // The close frame ends all writing.
   EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "late").ok());
-  EXPECT_FALSE(conn_->WriteBufferedText("late").ok());
+  EXPECT_FALSE(WriteSplit(*conn_, "late").ok());
   EXPECT_FALSE(conn_->WritePing("").ok());
   ExpectNothingButEof();
   EXPECT_EQ(rec_->Errors(), 1);
@@ -852,7 +869,7 @@ TEST_F(ConnTest, AbortAllEndsEveryConnectionOfItsLoop) {
     closing.conn->Close();  // waits for its queue
   });
   Peer& elsewhere = NewPeer(0, true, 1);
-  OnLoop([] { Conn::AbortAll(); });
+  OnLoop([this] { Conn::AbortAll(group_->At(0)); });
   for (Peer* p : {&peer_, &waiting}) {
     Event e = p->rec->Next();
     ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
@@ -904,51 +921,73 @@ std::ostream& operator<<(std::ostream& os, const FrameShape& s) {
             << s.len_form << "}";
 }
 
-TEST_F(ConnTest, BufferedTextSplitsAtTheSendBuffer) {
+TEST_F(ConnTest, FragmentsAreFramedAsGiven) {
   struct Case {
-    size_t size;
+    std::vector<size_t> sizes;
     std::vector<FrameShape> frames;
   };
   const std::vector<Case> cases = {
-      {0, {{1, true, 0, 7}}},
-      {125, {{1, true, 125, 7}}},
-      {126, {{1, true, 126, 16}}},
-      {65535, {{1, true, 65535, 16}}},
-      {65536, {{1, true, 65536, 64}}},
-      {65537, {{1, false, 65536, 64}, {0, true, 1, 7}}},
-      {131072, {{1, false, 65536, 64}, {0, true, 65536, 64}}},
-      {131100, {{1, false, 65536, 64}, {0, false, 65536, 64}, {0, true, 28, 7}}},
-      {131101, {{1, false, 131101, 64}, {0, true, 0, 7}}},
-      {500000, {{1, false, 500000, 64}, {0, true, 0, 7}}},
-      {3 << 20, {{1, false, 3 << 20, 64}, {0, true, 0, 7}}},
+      {{0}, {{1, true, 0, 7}}},
+      {{125}, {{1, true, 125, 7}}},
+      {{126}, {{1, true, 126, 16}}},
+      {{65535}, {{1, true, 65535, 16}}},
+      {{65536}, {{1, true, 65536, 64}}},
+      {{65536, 1}, {{1, false, 65536, 64}, {0, true, 1, 7}}},
+      {{65536, 65536}, {{1, false, 65536, 64}, {0, true, 65536, 64}}},
+      {{65536, 65536, 28}, {{1, false, 65536, 64}, {0, false, 65536, 64}, {0, true, 28, 7}}},
+      {{131101, 0}, {{1, false, 131101, 64}, {0, true, 0, 7}}},
+      {{3 << 20, 0}, {{1, false, 3 << 20, 64}, {0, true, 0, 7}}},
+  };
+  auto parts = [](const std::string& payload, const std::vector<size_t>& sizes) {
+    std::vector<std::string_view> out;
+    size_t at = 0;
+    for (size_t n : sizes) {
+      out.push_back(std::string_view(payload).substr(at, n));
+      at += n;
+    }
+    return out;
+  };
+  auto total = [](const std::vector<size_t>& sizes) {
+    size_t n = 0;
+    for (size_t s : sizes) n += s;
+    return n;
   };
   for (const Case& c : cases) {
-    std::string payload = Pattern(c.size, static_cast<unsigned>(c.size));
+    std::string payload = Pattern(total(c.sizes), static_cast<unsigned>(c.sizes.size()));
     // Writes return at once: what the socket does not take is queued.
-    EXPECT_TRUE(conn_->WriteBufferedText(payload).ok());
+    EXPECT_TRUE(conn_->WriteFragments(MessageType::Text, parts(payload, c.sizes)).ok());
     std::string joined;
     std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
-    EXPECT_EQ(got, c.frames) << "size " << c.size;
-    EXPECT_TRUE(joined == payload) << "size " << c.size;
+    EXPECT_EQ(got, c.frames) << "frames " << c.sizes.size();
+    EXPECT_TRUE(joined == payload) << "frames " << c.sizes.size();
   }
   // The same from a shared buffer.
   for (const Case& c : cases) {
-    auto shared = std::make_shared<const std::string>(Pattern(c.size, 3));
-    EXPECT_TRUE(conn_->WriteBufferedText(SharedPayload(shared)).ok());
+    auto shared = std::make_shared<const std::string>(Pattern(total(c.sizes), 3));
+    EXPECT_TRUE(
+        conn_->WriteFragments(MessageType::Text, parts(*shared, c.sizes), SharedPayload(shared))
+            .ok());
     std::string joined;
     std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
-    EXPECT_EQ(got, c.frames) << "size " << c.size;
-    EXPECT_TRUE(joined == *shared) << "size " << c.size;
+    EXPECT_EQ(got, c.frames);
+    EXPECT_TRUE(joined == *shared);
   }
   // And from the connection's own loop, which writes a large shared buffer a slice at a time.
   for (const Case& c : cases) {
-    auto shared = std::make_shared<const std::string>(Pattern(c.size, 5));
-    OnLoop([&] { EXPECT_TRUE(conn_->WriteBufferedText(SharedPayload(shared)).ok()); });
+    auto shared = std::make_shared<const std::string>(Pattern(total(c.sizes), 5));
+    OnLoop([&] {
+      EXPECT_TRUE(
+          conn_->WriteFragments(MessageType::Text, parts(*shared, c.sizes), SharedPayload(shared))
+              .ok());
+    });
     std::string joined;
     std::vector<FrameShape> got = ReadShapes(*client_, c.frames.size(), &joined);
-    EXPECT_EQ(got, c.frames) << "size " << c.size;
-    EXPECT_TRUE(joined == *shared) << "size " << c.size;
+    EXPECT_EQ(got, c.frames);
+    EXPECT_TRUE(joined == *shared);
   }
+  // Four fragments are refused.
+  const std::string_view four[4] = {"a", "b", "c", "d"};
+  EXPECT_EQ(conn_->WriteFragments(MessageType::Text, four).kind(), ErrorKind::kLimit);
   // Every message came out whole, with nothing in between.
   ASSERT_TRUE(conn_->WriteMessage(MessageType::Text, "end").ok());
   std::optional<testing::Message> m = client_->ReadMessage();
@@ -1003,9 +1042,9 @@ TEST_F(ConnTest, WritesFromManyThreadsStayWhole) {
       for (int i = 0; i < kEach && !stop; ++i) {
         while (conn_->Congested() && !stop) std::this_thread::sleep_for(milliseconds(1));
         std::string p = payload(t, i);
-        Error err = i % 3 == 0   ? conn_->WriteBufferedText(p)
+        Error err = i % 3 == 0   ? WriteSplit(*conn_, p)
                     : i % 3 == 1 ? conn_->WriteMessage(MessageType::Binary, p)
-                                 : conn_->WriteBufferedText(std::make_shared<const std::string>(p));
+                                 : WriteSplit(*conn_, std::make_shared<const std::string>(p));
         if (!err.ok() || !conn_->WritePing("p").ok()) failures.fetch_add(1);
       }
     });
@@ -1026,7 +1065,7 @@ TEST_F(ConnTest, WritesAfterCloseFailAtOnce) {
   OnLoop([&] { conn_->Close(); });
   EXPECT_EQ(conn_->fd(), -1);
   EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
-  EXPECT_FALSE(conn_->WriteBufferedText("x").ok());
+  EXPECT_FALSE(WriteSplit(*conn_, "x").ok());
   EXPECT_FALSE(conn_->WritePing("").ok());
   EXPECT_TRUE(client_->WaitForEof());
   EXPECT_EQ(client_->buffered(), 0u);
@@ -1093,7 +1132,7 @@ TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   Error err = slow.conn->WriteMessage(MessageType::Text, "x");
   EXPECT_EQ(err.text(), kWriteTimeoutText);
   EXPECT_EQ(err.kind(), ErrorKind::kTimeout);
-  EXPECT_EQ(slow.conn->WriteBufferedText("x"), err);
+  EXPECT_EQ(WriteSplit(*slow.conn, "x"), err);
   EXPECT_EQ(slow.conn->WritePing(""), err);
   EXPECT_EQ(slow.conn->Queued(), 0u);
   EXPECT_FALSE(slow.conn->Congested());
@@ -1126,7 +1165,7 @@ TEST_F(ConnTest, ReadingGoesOnWhileTheQueueIsFullAndEverythingArrivesInOrder) {
   const std::string big = Pattern(2 << 20, 7);
   ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, big).ok());
   ASSERT_GT(p.conn->Queued(), 0u);
-  ASSERT_TRUE(p.conn->WriteBufferedText(Pattern(200000, 8)).ok());
+  ASSERT_TRUE(WriteSplit(*p.conn, Pattern(200000, 8)).ok());
   ASSERT_TRUE(p.client->SendPing("p"));
   ASSERT_TRUE(p.client->SendText("still reading"));
   EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "still reading");
@@ -1492,7 +1531,7 @@ TEST_F(ConnTest, CloseSendsWhatIsQueuedFirst) {
   OnLoop([&] { p.conn->Close(); });  // returns at once
   // Writes after the close fail at once, though the queue is still being sent.
   EXPECT_EQ(p.conn->WriteMessage(MessageType::Text, "after the close").kind(), ErrorKind::kClosed);
-  EXPECT_EQ(p.conn->WriteBufferedText(std::make_shared<const std::string>("x")).kind(),
+  EXPECT_EQ(WriteSplit(*p.conn, std::make_shared<const std::string>("x")).kind(),
             ErrorKind::kClosed);
   EXPECT_FALSE(p.conn->WritePing("").ok());
   std::optional<testing::Message> m = p.client->ReadMessage();

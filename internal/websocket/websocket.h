@@ -5,9 +5,8 @@
 // (frame.h: masked frames in, unmasked frames out, no extensions, no subprotocols), the control
 // frames handled while reading (ping answered with pong, pong handed to the handler, close
 // echoed, protocol faults answered with close 1002, an over-long message with close 1009), a
-// per-connection read limit and read deadline, and the writers: a plain one-frame writer, a
-// buffered text writer that splits at the 65550-byte send buffer, pings, and raw bytes (the 101
-// reply).
+// per-connection read limit and read deadline, and the writers: a one-frame writer, a writer of
+// one message in given fragments, pings, and raw bytes (the 101 reply).
 //
 // Reading is driven by the connection's loop: whatever has arrived is read into the loop's own
 // buffer and fed to the frame reader, which hands every whole message to the ConnHandler in
@@ -170,22 +169,27 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // layer does this itself for the connections it ends for the peer's fault (no progress, a
   // slow consumer, the queue's hard limit, the memory budget); the owner for its own reasons.
   void ResetOnClose();
-  // Ends every connection of the calling loop thread at once, as if its peer had gone: each
-  // handler hears OnReadError, and nothing queued is waited for. For a server shutting down.
-  static void AbortAll();
+  // Ends every connection of `loop` (the calling thread's) at once, as if its peer had gone:
+  // each handler hears OnReadError, and nothing queued is waited for. For a server shutting
+  // down.
+  static void AbortAll(loop::Loop& loop);
+  // Makes what `loop` (the calling thread's) keeps for its WebSocket connections, if it has
+  // nothing yet; false without memory for it. Start does it too, for the loop's first.
+  static bool PrepareLoop(loop::Loop& loop);
 
   // ---- Any thread. Each write is queued whole and returns without waiting.
 
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
   // The same, from a buffer shared with other connections' queues (see below).
   Error WriteMessage(MessageType type, const SharedPayload& payload);
-  // Frames `payload` as a 65550-byte send buffer would: up to 65536 bytes one frame; up to
-  // 131100 bytes frames of 65536 and the rest; beyond that, one frame without FIN and an empty
-  // final continuation.
-  Error WriteBufferedText(std::string_view payload);
-  // The same, from a buffer shared with other connections' queues: what the socket does not
-  // take at once is queued as a reference to it.
-  Error WriteBufferedText(const SharedPayload& payload);
+  // One message as the frames `fragments` (at most kMaxFragments): the first of `type`, the
+  // rest continuations, FIN on the last; an empty fragment is an empty frame.
+  Error WriteFragments(MessageType type, std::span<const std::string_view> fragments);
+  // The same, the fragments lying within `payload`, a buffer shared with other connections'
+  // queues: what the socket does not take at once is queued as a reference to it.
+  Error WriteFragments(MessageType type, std::span<const std::string_view> fragments,
+                       const SharedPayload& payload);
+  static constexpr size_t kMaxFragments = 3;
   Error WritePing(std::string_view payload);  // at most 125 bytes
   // Bytes as they are, outside any frame (the handshake's reply).
   Error WriteRaw(std::string_view bytes);
@@ -232,7 +236,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   int fd() const { return fd_; }
 
   static constexpr size_t kReadBufferSize = 65536;
-  static constexpr size_t kSendBufferSize = 65536 + kMaxFrameHeadSize;
   // The most one connection writes in one turn of its loop before the loop's other connections
   // have theirs: a flush of a deep queue goes on at the next write readiness.
   static constexpr size_t kWriteSlice = 256 << 10;
@@ -263,6 +266,11 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
  private:
   class Sink;
   struct Delivery;
+  struct LoopState;
+  static const bool kLoopStateRegistered;  // every loop is made with a LoopState
+  // A message written on the thread of `ls` (the calling thread's loop, if any): counted against
+  // the turn of the read being handled there.
+  static void CountDelivery(LoopState* ls);
   class WakeTask : public loop::Task {
    public:
     explicit WakeTask(Conn* c) : c_(c) {}
@@ -286,12 +294,13 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Reading (loop thread).
   void OnReadable(bool hangup);
   bool Reading() const;  // messages are being handed out
+  // Reading has ended: failed, or the connection is closing or closed.
+  bool ReadOver() const { return state_ >= State::kFailed; }
   bool FeedPending();
   // After a read or FeedPending: when the turn ended with bytes left, the rest is handed out
   // once the loop has had its other work.
   void AfterTurn();
   bool shut_down();
-  bool closed_flag();
   Error WriteError();
   std::chrono::milliseconds WatchPeriod() const;
   void FailRead(ReadResult r);
@@ -313,7 +322,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared);
   Error WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
                     int count, bool data, const SharedBytes* shared);
-  Error WriteBuffered(std::string_view payload, const SharedBytes* shared);
+  Error WriteFragments(MessageType type, std::span<const std::string_view> fragments,
+                       const SharedBytes* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);
   // Makes sure the queue's progress is watched (the watch timer runs on the loop).
   void WatchLocked();
@@ -337,8 +347,19 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void SetLingerZeroLocked();
   void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
 
+  // The connection's life. Changed on its loop thread (before Start: by whoever holds it) under
+  // send_mu_; read there without the lock, on other threads under it.
+  enum class State : uint8_t {
+    kHandshake,  // allocated (the 101 reply may be queued), not started on a loop yet
+    kOpen,       // started: reading and writing
+    kFailed,     // reading has failed for good and the handler was told; awaiting Close
+    kClosing,    // Close: what is queued leaves, for at most 1 s
+    kClosed,     // the socket is closed and the handler let go
+  };
+  State state_ = State::kHandshake;
   int fd_ = -1;  // set by Attach, -1 once closed (under send_mu_)
   loop::Loop* loop_ = nullptr;
+  LoopState* loop_state_ = nullptr;  // loop_'s
   std::shared_ptr<ConnHandler> handler_;
   std::shared_ptr<Conn> self_;  // from Start until the close is over
   // The started connections of one loop thread, linked while self_ is held.
@@ -348,9 +369,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Reading state (loop thread).
   FrameReader reader_;
   std::string pending_;  // bytes read but not yet fed (reading paused in the middle of them)
-  bool read_failed_ = false;
   bool paused_ = false;
-  bool closing_ = false;
   bool release_due_ = false;  // a message was handed out since the buffer was last given back
   bool yielded_ = false;      // a turn ended on its limit; pending_ holds the rest
   bool awaiting_drain_ = false;
@@ -376,7 +395,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   uint32_t interest_ = 0;    // the events asked of the loop now
   bool want_read_ = true;    // reading is not paused
   bool registered_ = false;  // the socket is known to the loop
-  bool closed_ = false;
   bool close_sent_ = false;
   std::chrono::steady_clock::time_point last_progress_;
   std::chrono::steady_clock::time_point congested_since_;

@@ -19,6 +19,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/messages.h"
 #include "internal/relay/hub/hub.h"
+#include "internal/relay/server/json_frames.h"
 #include "internal/websocket/websocket.h"
 
 namespace tolvane::relay {
@@ -184,13 +185,14 @@ class WebSocketClientConn final : public ClientConn {
     return conn_->WriteMessage(websocket::MessageType::Binary, payload);
   }
   Error WriteBufferedText(std::string_view payload) override {
-    return conn_->WriteBufferedText(payload);
+    return conn_->WriteFragments(websocket::MessageType::Text, SplitJSON(payload).Fragments());
   }
   Error WriteText(const SharedPayload& payload) override {
     return conn_->WriteMessage(websocket::MessageType::Text, payload);
   }
   Error WriteBufferedText(const SharedPayload& payload) override {
-    return conn_->WriteBufferedText(payload);
+    return conn_->WriteFragments(websocket::MessageType::Text, SplitJSON(*payload).Fragments(),
+                                 payload);
   }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
@@ -253,7 +255,9 @@ struct Shared {
 
 void SendRegistrationError(websocket::Conn& conn, std::string_view message) {
   protocol::ErrorMsg reply{std::string(protocol::TypeError), std::string(message)};
-  (void)conn.WriteBufferedText(protocol::EncodeJSON(reply));  // given up without a word
+  const std::string payload = protocol::EncodeJSON(reply);
+  // Given up without a word.
+  (void)conn.WriteFragments(websocket::MessageType::Text, SplitJSON(payload).Fragments());
 }
 
 // The peer's address as "host:port", for lines about connections that have no client yet.
@@ -625,7 +629,7 @@ class ServerImpl final : public Server {
       metrics_.reset();
       http_.reset();
       // Every connection ends as if its peer had gone, so that its client leaves the hub.
-      loops_->RunOnEach([](loop::Loop&) { websocket::Conn::AbortAll(); });
+      loops_->RunOnEach([](loop::Loop& l) { websocket::Conn::AbortAll(l); });
       loops_.reset();  // stops and joins the loops
     }
   }

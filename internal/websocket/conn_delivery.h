@@ -1,0 +1,80 @@
+// Conn's cross-loop delivery (conn_delivery.cpp): Cork gathers the small writes of one read per
+// recipient; Delivery offers the message being handed out to a write of another loop's
+// connection, which may take the reader's buffer over; the large-reader hint says which
+// connections of a loop read large messages lately. Loop thread only, each for the read that
+// its thread is handling. Internal to the WebSocket layer.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/websocket/conn_internal.h"
+
+namespace tolvane::websocket {
+
+// While a connection's read is handled on a loop thread, small messages that its handler writes
+// to other connections (a tunnel's frames, a reply) are queued, and each connection written to
+// sends them with one sendmsg when the read is over: a read of many small frames costs a write
+// per recipient, not one per frame. The order of every connection's bytes is the order of its
+// writes, as the queue keeps them.
+class Conn::Cork {
+ public:
+  explicit Cork(LoopState* ls) : ls_(ls), active_(ls->cork == nullptr) {
+    if (active_) ls->cork = this;
+  }
+  ~Cork() {
+    if (!active_) return;
+    ls_->cork = nullptr;
+    for (size_t i = 0; i < n_; ++i) {
+      conns_[i]->Uncork();
+      conns_[i].reset();
+    }
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+  // Whether `c` (locked by the caller) can be added: false when the cork is full.
+  bool Add(Conn* c) {
+    if (n_ == kMax) return false;
+    std::shared_ptr<Conn> ref = c->weak_from_this().lock();
+    if (ref == nullptr) return false;
+    conns_[n_++] = std::move(ref);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMax = 16;
+  LoopState* ls_;
+  bool active_;
+  size_t n_ = 0;
+  std::shared_ptr<Conn> conns_[kMax];
+};
+
+// The message that a loop thread's read is handing to its handler, while it does. A write of
+// exactly its bytes, large enough, to a connection of another loop takes the reader's message
+// buffer over (once; later such writes of the message share it) instead of writing from this
+// thread: that connection's own loop writes it, while this loop goes on reading. One large
+// tunnel frame is then read on one core and written on another.
+struct Conn::Delivery {
+  Delivery(Conn* c, std::string_view d) : from(c), data(d), outer(c->loop_state_->delivery) {
+    c->loop_state_->delivery = this;
+  }
+  ~Delivery() { from->loop_state_->delivery = outer; }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  Conn* from;
+  std::string_view data;
+  SharedBytes taken;  // the reader's buffer, once a write took it
+  Delivery* outer;
+};
+
+namespace conn_detail {
+
+// Notes that `c`, of loop `l`, read a large message now.
+void NoteLargeRead(const loop::Loop& l, const Conn* c);
+// Whether a connection of `l` other than `c` read a large message lately (`now`: the caller's).
+bool OtherLargeReader(const loop::Loop& l, const Conn* c, Clock::time_point now);
+
+}  // namespace conn_detail
+}  // namespace tolvane::websocket

@@ -1,0 +1,94 @@
+// What the files of Conn (conn.cpp, conn_read.cpp, conn_write.cpp, conn_watch.cpp,
+// conn_delivery.cpp) share: the limits and texts they all use, and the makers of read results.
+// Internal to the WebSocket layer.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/metrics.h"
+#include "internal/websocket/websocket.h"
+
+namespace tolvane::websocket::conn_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// How long Close lets queued bytes (a close frame, an error reply) leave.
+inline constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
+// A connection that has handed out a message gives back its message buffer after this long
+// without data.
+inline constexpr auto kIdleAfter = std::chrono::seconds(1);
+// A payload with at least this much still to come is read straight into the message buffer.
+inline constexpr size_t kDirectMin = 16 << 10;
+// Messages up to this size written while a read is handled are gathered (see Conn::Cork).
+inline constexpr size_t kCorkMax = 4096;
+
+inline constexpr std::string_view kClosedText = "websocket: use of closed connection";
+inline constexpr std::string_view kCloseSentText = "websocket: close sent";
+
+// Connections whose send queue is congested (conn_write.cpp).
+extern const metrics::Gauge kCongested;
+
+inline size_t TotalLength(const struct iovec* iov, int iovcnt) {
+  size_t n = 0;
+  for (int i = 0; i < iovcnt; ++i) n += iov[i].iov_len;
+  return n;
+}
+
+inline ReadResult CloseError(int code, std::string reason) {
+  ReadResult r;
+  r.err = Error::New(ErrorKind::kClosed, CloseErrorText(code, reason));
+  r.is_close_error = true;
+  r.close_code = code;
+  r.close_reason = std::move(reason);
+  return r;
+}
+
+inline ReadResult FromError(Error err) {
+  ReadResult r;
+  r.err = std::move(err);
+  return r;
+}
+
+// The read error of a connection that the layer shut down after `err`.
+inline ReadResult EndedByRelay(Error err) {
+  ReadResult r;
+  r.err = std::move(err);
+  r.ended_by_relay = true;
+  return r;
+}
+
+inline ReadResult Failure(ErrorKind kind, std::string text) {
+  ReadResult r;
+  r.err = Error::New(kind, std::move(text));
+  return r;
+}
+
+}  // namespace tolvane::websocket::conn_detail
+
+namespace tolvane::websocket {
+
+// What one loop keeps for its WebSocket connections, in its Context: the connections started
+// on it, and the read being handled (its turn's count, its cork, the message it hands out).
+// Loop thread only.
+struct Conn::LoopState final : loop::LayerState {
+  // The state of `l`, made now if it has none; null without memory for it.
+  static LoopState* Of(loop::Loop* l);
+  // The state of the calling thread's loop, if it is one and has one.
+  static LoopState* Current() {
+    loop::Loop* l = loop::Loop::Current();
+    return l == nullptr ? nullptr
+                        : static_cast<LoopState*>(l->context().Get(loop::Context::kWebSocket));
+  }
+
+  Conn* live = nullptr;          // linked while their self_ is held
+  Sink* reading = nullptr;       // the innermost read being handled
+  Cork* cork = nullptr;          // the outermost read's cork
+  Delivery* delivery = nullptr;  // the innermost large message being handed out
+};
+
+}  // namespace tolvane::websocket
