@@ -26,6 +26,10 @@ inline constexpr auto kIdleAfter = std::chrono::seconds(1);
 inline constexpr size_t kDirectMin = 16 << 10;
 // Messages up to this size written while a read is handled are gathered (see Conn::Cork).
 inline constexpr size_t kCorkMax = 4096;
+// The most turns, and the longest time, that a connection's turns carry the posts their writes
+// owe other loops (see Conn::Sink).
+inline constexpr size_t kCarryTurns = 8;
+inline constexpr auto kCarryLimit = std::chrono::milliseconds(5);
 
 inline constexpr std::string_view kClosedText = "websocket: use of closed connection";
 inline constexpr std::string_view kCloseSentText = "websocket: close sent";
@@ -85,10 +89,31 @@ struct Conn::LoopState final : loop::LayerState {
                         : static_cast<LoopState*>(l->context().Get(loop::Context::kWebSocket));
   }
 
+  ~LoopState() override {
+    if (carry_timer.Scheduled()) carry_loop->Cancel(&carry_timer);
+  }
+
   Conn* live = nullptr;          // linked while their self_ is held
   Sink* reading = nullptr;       // the innermost read being handled
   Cork* cork = nullptr;          // the outermost read's cork
   Delivery* delivery = nullptr;  // the innermost large message being handed out
+
+  // The posts that a connection's turns carry from one to the next (Sink::CarryOrHandOver);
+  // `carrier` is compared, never followed.
+  loop::HeldPosts carried;
+  const Conn* carrier = nullptr;
+  size_t carried_turns = 0;
+  std::chrono::steady_clock::time_point carried_since;
+  loop::Timer carry_timer;  // hands them over at carried_since + kCarryLimit
+  loop::Loop* carry_loop = nullptr;
+  void EndCarry() {
+    carrier = nullptr;
+    if (carry_timer.Scheduled()) carry_loop->Cancel(&carry_timer);
+  }
+  void HandOverCarried() {
+    EndCarry();
+    carried.HandOver();
+  }
 };
 
 }  // namespace tolvane::websocket

@@ -312,7 +312,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void ArmDeadline();
   void UpdateInterestLocked();
   void DrainedOne();
-  void Wake(uint32_t bits);
+  // Posts the wake task if it is not queued already; `now`: outside the calling thread's
+  // WakeBatch (a turn's own resumption must not wait for the posts its batch carries).
+  void Wake(uint32_t bits, bool now = false);
   void OnWake();
   void OnWatch();
   void FinishClose();
