@@ -270,6 +270,7 @@ class Connection final : public relay::ClientConn,
     return WriteFrames(&v, &kPing, &kFin, 1, nullptr);
   }
   bool Congested() const override { return congested_.load(std::memory_order_acquire); }
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>&) override { return false; }
   void Evict(uint16_t, std::string_view) override {  // the prototype sends no close frame
     asio::post(executor_, [self = this->shared_from_this()] { self->Abort(); });
   }
@@ -596,20 +597,18 @@ void Connection<Exec>::HandleMessage(websocket::MessageType type, std::string_vi
     Register(data);
     return;
   }
+  relay::Congested congested;
   if (type == websocket::MessageType::Text) {
-    hub_->HandleTextMessage(client_, data);
+    hub_->HandleTextMessage(client_, data, &congested);
   } else {
-    hub_->HandleBinaryMessage(client_, data);
+    hub_->HandleBinaryMessage(client_, data, &congested);
   }
   // Back-pressure: the next message is read once the recipients of this one have room again.
-  thread_local std::vector<std::shared_ptr<relay::ClientConn>> congested;
-  relay::Client::TakeCongested(&congested);
   if (congested.empty()) return;
   std::shared_ptr<Connection> self = this->shared_from_this();
-  for (const auto& c : congested) {
+  for (const auto& c : congested.conns()) {
     if (static_cast<Connection&>(*c).AddDrainWaiter(self)) ++drain_waits_;
   }
-  congested.clear();
 }
 
 template <class Exec>

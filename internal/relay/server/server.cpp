@@ -196,10 +196,12 @@ class WebSocketClientConn final : public ClientConn {
   }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>& waiter) override {
+    return conn_->AddDrainWaiter(waiter);
+  }
   void Evict(uint16_t code, std::string_view reason) override {
     conn_->ShutdownWithClose(code, reason, ErrorKind::kClosed, kReplacedText);
   }
-  const std::shared_ptr<websocket::Conn>& conn() const { return conn_; }
 
  private:
   const std::shared_ptr<websocket::Conn> conn_;
@@ -332,25 +334,20 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     }
     conn.SetReadDeadline(loop_->Now() + shared_->options.read_timeout);
     Hub& hub = *shared_->hub;
+    // What this message's forwards left congested (nothing is allocated unless one did).
+    Congested congested;
     if (type == websocket::MessageType::Text) {
-      hub.HandleTextMessage(client_, data);
+      hub.HandleTextMessage(client_, data, &congested);
     } else {
-      hub.HandleBinaryMessage(client_, data);
+      hub.HandleBinaryMessage(client_, data, &congested);
     }
     // Back-pressure: the next message is read only once the recipients of this one have room
     // again. The connection stops reading; no thread waits.
-    // The lists are the loop thread's own, reused by all its connections.
-    thread_local std::vector<std::shared_ptr<ClientConn>> congested;
-    thread_local std::vector<std::shared_ptr<websocket::Conn>> recipients;
-    Client::TakeCongested(&congested);
     if (!congested.empty()) {
-      recipients.clear();
-      for (const auto& c : congested) {
-        recipients.push_back(static_cast<const WebSocketClientConn&>(*c).conn());
-      }
-      congested.clear();
+      std::vector<Drainable*> recipients;
+      recipients.reserve(congested.conns().size());
+      for (const auto& c : congested.conns()) recipients.push_back(c.get());
       conn.WaitForDrain(recipients);
-      recipients.clear();
     }
   }
 
