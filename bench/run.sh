@@ -10,7 +10,7 @@
 #   REPO                 the tolvane checkout (default: the folder above this script)
 #   --quick              short runs and a subset of sizes (for trying things out)
 #   --scenarios LIST     throughput,latency,fanout,connections,formation,slow-log,slow-reader,
-#                        stuck-reader (the default: all eight), and attack (only when named)
+#                        stuck-reader, usbip (the default: all nine), and attack (only when named)
 #   --relays LIST        direct,tolvane,beast,node (default: all four)
 #   --relay-cpus LIST    CPUs the relays run on (taskset -c; default 0-6 on 15 or more CPUs,
 #                        else unpinned; "" for unpinned)
@@ -33,7 +33,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   shift
 fi
 quick=0
-scenarios="throughput,latency,fanout,connections,formation,slow-log,slow-reader,stuck-reader"
+scenarios="throughput,latency,fanout,connections,formation,slow-log,slow-reader,stuck-reader,usbip"
 big_groups="tolvane,beast"
 relay_cpus="" relay_cpus_set=0 load_cpus="" load_cpus_set=0 beast_threads=""
 relays="direct,tolvane,beast,node"
@@ -102,7 +102,9 @@ if [ "$do_build" = 1 ]; then
   [ -x "$repo/scripts/deps.sh" ] && "$repo/scripts/deps.sh"
   echo "run.sh: building tolvane and the load program in $build" >&2
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target tolvane tolvane_load -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" >/dev/null
+  extra=()
+  has "$scenarios" usbip && extra=(tolvane-bridge tolvane_usbip_bench)
+  cmake --build "$build" --target tolvane tolvane_load "${extra[@]}" -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" >/dev/null
   if has "$relays" beast && { [ ! -x "$out/beast-relay" ] || [ "$peers/beast/relay.cpp" -nt "$out/beast-relay" ]; }; then
     echo "run.sh: building the Beast relay" >&2
     "$peers/beast/build.sh" "$out/beast-relay"
@@ -263,6 +265,17 @@ for scenario in throughput latency fanout connections formation slow-log slow-re
     done
   done
 done
+# USB/IP (bench/usbip): the program starts its own relay and bridges, on the relays' CPUs, and
+# runs each case straight over TCP ("direct") and through them ("tolvane"), in rounds.
+if has "$scenarios" usbip; then
+  usbip_args=(--relay "$build/tolvane" --bridge "$build/tolvane-bridge")
+  if [ "$quick" = 1 ]; then usbip_args+=(--duration "${duration:-0.3}"); else usbip_args+=(--duration "${duration:-2}"); fi
+  [ -z "$relay_cpus" ] || usbip_args+=(--relay-cpus "$relay_cpus" --bridge-cpus "$relay_cpus")
+  for ((round = 1; round <= repeat; round++)); do
+    echo "run.sh: usbip, round $round of $repeat ($(date -u +%T))" >&2
+    "${pin_load[@]}" "$build/bench/usbip/tolvane_usbip_bench" "${usbip_args[@]}" | tee -a "$results" >&2 || status=1
+  done
+fi
 [ -n "$keep" ] && cp "$results" "$keep"
 
 # ---- table ----
@@ -336,6 +349,14 @@ for r in rows:
         if s == "stuck_reader":
             d = r.get("dropped_s", -1)
             put(f"{what}: dropped after (s)", t, f"{d:.1f}" if d >= 0 else "not dropped", "s", None)
+    elif s == "usbip_bulk":
+        put(f"USB/IP bulk {r['dir'].upper()}, {size_name(r['size'])} URBs, {r['in_flight']} in flight (MB/s)",
+            t, r.get("mb_s", 0), "MB/s", True)
+    elif s == "usbip_rtt":
+        what = f"USB/IP round trip, {size_name(r['size'])} IN, one in flight"
+        put(f"{what} (k/s)", t, r.get("rtt_s", 0) / 1e3, "k/s", True)
+        put(f"{what}: p50 (µs)", t, r.get("p50_us", 0), "µs", False)
+        put(f"{what}: p99 (µs)", t, r.get("p99_us", 0), "µs", False)
     elif s == "connections":
         n = r["clients"]
         put(f"{n} idle clients: registrations/s", t, r.get("reg_s", 0), "/s", True)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark's smoke run for CI: against an already built tree, starts tolvane on a free
 # loopback port, runs one tiny throughput scenario (1 tunnel, 1 KiB frames, 1 s), a short fan-out,
-# one tiny connections scenario (50 clients), a group of 50 forming and leaving, and a second of
-# unknown messages, and fails on any lost or corrupted frame or failed client.
+# one tiny connections scenario (50 clients), a group of 50 forming and leaving, a second of
+# unknown messages, and a short USB/IP run straight and through the bridges (bench/usbip), and
+# fails on any lost or corrupted frame, URB or failed client.
 #   usage: bench/smoke.sh BUILD_DIR      (e.g. build/release: holds tolvane and bench/load/)
 set -euo pipefail
 build="${1:?usage: bench/smoke.sh BUILD_DIR}"
@@ -41,4 +42,10 @@ fi
 "$load" connections --port "$port" --label tolvane --clients 50 --pid "$relay_pid" --hold 0.2
 "$load" formation --port "$port" --label tolvane --form 50 --leave 50
 "$load" slow-log --port "$port" --label tolvane --log-duration 1
+usbip="$build/bench/usbip/tolvane_usbip_bench"
+if [ -x "$usbip" ] && [ -x "$build/tolvane-bridge" ]; then
+  "$usbip" --relay "$relay" --bridge "$build/tolvane-bridge" --duration 0.2 --sizes 16k
+else
+  echo "smoke.sh: no tolvane-bridge or tolvane_usbip_bench in $build; USB/IP run skipped" >&2
+fi
 echo "smoke.sh: benchmark smoke run passed" >&2

@@ -26,8 +26,10 @@ if [ "${1:-}" = --test ]; then
   fi
   # promtool and a Prometheus server for the metrics checks (tests/metrics/run.sh).
   command -v promtool >/dev/null 2>&1 || missing+=(prometheus)
-  # Python's websockets, with which the example client (examples/run.sh) drives the relay.
+  # Python's websockets, with which the example client (examples/run.sh) drives the relay, and
+  # the usbip command, which the bridge tests run against the use-bridge.
   /usr/bin/python3 -c 'import websockets' 2>/dev/null || missing+=(python3-websockets)
+  [ -x /usr/sbin/usbip ] || command -v usbip >/dev/null 2>&1 || missing+=(usbip)
 fi
 [ "${#missing[@]}" -eq 0 ] && exit 0
 

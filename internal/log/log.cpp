@@ -147,7 +147,9 @@ bool Logger::Submit(std::string_view line) noexcept {
     NewWindowLocked(now);
   }
   if (window_bytes_ + line.size() > bytes_per_second_) {
-    over_ceiling_++;
+    // The first drop of a window wakes an idle writer, which then owes the count line at the
+    // window's end whether or not another line comes.
+    if (over_ceiling_++ == 0) wake_.notify_one();
     return false;
   }
   window_bytes_ += line.size();
