@@ -20,8 +20,9 @@ run_suite() {  # name build-type sanitizers
 }
 
 run_suite release Release ""
-echo "== release: hardening of the relay binary" >&2
+echo "== release: hardening of the relay and bridge binaries" >&2
 scripts/check-hardening.sh build/release/tolvane
+scripts/check-hardening.sh build/release/tolvane-bridge
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
   run_suite asan RelWithDebInfo "address,undefined"
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" run_suite tsan RelWithDebInfo "thread"
