@@ -28,7 +28,6 @@
 
 #include "internal/log/log.h"
 #include "internal/loop/loop.h"
-#include "internal/sync/thread.h"
 #include "tests/support/log_line.h"
 
 // The bytes held by operator new in this test binary, now and at their peak, so that a test
@@ -277,11 +276,11 @@ class TestServer {
   void Start(std::string_view addr = "127.0.0.1:0") {
     Error err = server_.Listen(addr);
     ASSERT_TRUE(err.ok()) << err.text();
-    ASSERT_TRUE(serve_thread_.Start([this] { serve_result_ = server_.Serve(); }).ok());
+    serve_thread_ = std::thread([this] { serve_result_ = server_.Serve(); });
   }
   void Stop() {
     server_.Shutdown();
-    serve_thread_.Join();
+    if (serve_thread_.joinable()) serve_thread_.join();
   }
 
   Server& server() { return server_; }
@@ -293,7 +292,7 @@ class TestServer {
   std::shared_ptr<loop::LoopGroup> loops_;
   Server server_;
   Error serve_result_;
-  sync::Thread serve_thread_;
+  std::thread serve_thread_;
 };
 
 // An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".

@@ -1,7 +1,7 @@
 // In-process tests of the connection life that depend on time: keep-alive pings, the read
 // deadline, its renewal by pongs and messages, and the write time-out. The server runs with
 // short intervals; assertions only rely on lower bounds ("not before"), never on promptness.
-#include "internal/relay/server/server.h"
+#include "internal/relay/server/server_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ class ServerTest : public ::testing::Test {
       lines_.emplace_back(line);
       cv_.notify_all();
     });
-    server_ = NewServer("127.0.0.1:0", options);
+    server_ = NewServerForTests("127.0.0.1:0", options);
     ASSERT_TRUE(server_->Listen().ok());
     serve_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -79,7 +79,7 @@ class ServerTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerForTests> server_;
   std::thread serve_;
   std::mutex mu_;
   std::condition_variable cv_;
