@@ -232,14 +232,50 @@ WakeBatch::WakeBatch() : outer_(t_batch) { t_batch = this; }
 
 WakeBatch::~WakeBatch() {
   t_batch = outer_;
-  for (size_t i = 0; i < n_; ++i) held_[i]->WakeUp();
+  for (size_t i = 0; i < n_; ++i) {
+    Held& h = held_[i];
+    bool wake = h.wake;
+    if (h.tasks_head != nullptr) {
+      std::lock_guard<std::mutex> lock(h.loop->post_mu_);
+      (h.loop->tasks_tail_ != nullptr ? h.loop->tasks_tail_->next_ : h.loop->tasks_head_) =
+          h.tasks_head;
+      h.loop->tasks_tail_ = h.tasks_tail;
+      wake = wake || !h.loop->wake_pending_;
+      h.loop->wake_pending_ = true;
+    }
+    if (wake) h.loop->WakeUp();
+  }
+}
+
+WakeBatch::Held* WakeBatch::Find(Loop* l) {
+  WakeBatch* b = this;
+  while (b->outer_ != nullptr) b = b->outer_;
+  if (b->last_ < b->n_ && b->held_[b->last_].loop == l) return &b->held_[b->last_];
+  for (size_t i = 0; i < b->n_; ++i) {
+    if (b->held_[i].loop == l) {
+      b->last_ = i;
+      return &b->held_[i];
+    }
+  }
+  if (b->n_ == kMaxLoops) return nullptr;
+  b->last_ = b->n_;
+  b->held_[b->n_] = Held{l};
+  return &b->held_[b->n_++];
 }
 
 bool WakeBatch::Hold(Loop* l) {
-  WakeBatch* b = this;
-  while (b->outer_ != nullptr) b = b->outer_;
-  if (b->n_ == kMaxLoops) return false;
-  b->held_[b->n_++] = l;
+  Held* h = Find(l);
+  if (h == nullptr) return false;
+  h->wake = true;
+  return true;
+}
+
+bool WakeBatch::HoldTask(Loop* l, Task* t) {
+  Held* h = Find(l);
+  if (h == nullptr) return false;
+  t->next_ = nullptr;
+  (h->tasks_tail != nullptr ? h->tasks_tail->next_ : h->tasks_head) = t;
+  h->tasks_tail = t;
   return true;
 }
 
@@ -255,6 +291,8 @@ void Loop::WakeUp() {
 }
 
 void Loop::PostTask(Task* t) {
+  // Within a batch the task is handed over at the batch's end, with the others for this loop.
+  if (t_batch != nullptr && t_batch->HoldTask(this, t)) return;
   bool wake;
   {
     std::lock_guard<std::mutex> lock(post_mu_);
@@ -264,8 +302,7 @@ void Loop::PostTask(Task* t) {
     wake = !wake_pending_;
     wake_pending_ = true;
   }
-  // Within a batch the wake-up is made once, at the batch's end.
-  if (wake && (t_batch == nullptr || !t_batch->Hold(this))) WakeUp();
+  if (wake) WakeUp();
 }
 
 void Loop::Stop() {

@@ -106,6 +106,7 @@ class Task {
 
  private:
   friend class Loop;
+  friend class WakeBatch;
   Task* next_ = nullptr;
 };
 
@@ -244,8 +245,11 @@ class Loop {
 
 // While a WakeBatch lives on a thread, the wake-ups that this thread's posts owe to other loops
 // are held back and made once each when it ends: a broadcast that queues work for thousands of
-// connections wakes each loop once, not once per connection. Posts are not delayed beyond the
-// batch's end. Thread-local; batches nest (the outermost one wakes).
+// connections wakes each loop once, not once per connection. Tasks (PostTask) are held too and
+// handed to each loop in one piece when the batch ends, so that a loop does not start on a
+// connection's flush while this thread is still writing to it, and each loop's queue is locked
+// once per batch; work posted with Post is queued at once. Thread-local; batches nest (the
+// outermost one wakes).
 class WakeBatch {
  public:
   WakeBatch();
@@ -255,13 +259,24 @@ class WakeBatch {
 
  private:
   friend class Loop;
+  struct Held {
+    Loop* loop = nullptr;
+    bool wake = false;  // a wake-up is owed
+    Task* tasks_head = nullptr;
+    Task* tasks_tail = nullptr;
+  };
+  // The outermost batch's record of `l`, made if need be; null when it has no room left.
+  Held* Find(Loop* l);
   // False when the batch has no room left: the caller wakes the loop itself.
   bool Hold(Loop* l);
+  // False when the batch has no room left: the caller posts the task itself.
+  bool HoldTask(Loop* l, Task* t);
 
   static constexpr size_t kMaxLoops = 64;
   WakeBatch* outer_;
-  Loop* held_[kMaxLoops];
+  Held held_[kMaxLoops];
   size_t n_ = 0;
+  size_t last_ = 0;  // the record found last
 };
 
 class LoopGroup {

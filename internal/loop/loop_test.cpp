@@ -120,6 +120,40 @@ TEST_P(LoopTest, WorkPostedInsideABatchRunsOnceTheBatchEnds) {
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran == 100; }));
 }
 
+// Tasks posted inside a batch reach their loop together when it ends, in the order posted:
+// work posted meanwhile by another thread outside any batch runs first without them.
+TEST_P(LoopTest, TasksPostedInsideABatchAreHandedOverWhenItEnds) {
+  struct Recording : Task {
+    void Run() override { order->push_back(i); }
+    std::vector<int>* order = nullptr;  // the loop thread's
+    int i = 0;
+  };
+  constexpr int kTasks = 50;
+  std::vector<int> order;
+  Recording tasks[kTasks];
+  std::promise<size_t> seen_meanwhile;
+  {
+    WakeBatch batch;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks[i].order = &order;
+      tasks[i].i = i;
+      loop().PostTask(&tasks[i]);
+    }
+    std::thread other([&] { loop().Post([&] { seen_meanwhile.set_value(order.size()); }); });
+    other.join();
+    auto fut = seen_meanwhile.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 0u);
+  }
+  std::promise<std::vector<int>> done;
+  ASSERT_TRUE(loop().Post([&] { done.set_value(order); }));  // runs after the tasks
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<int> want(kTasks);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(fut.get(), want);
+}
+
 struct CountingHandler : Handler {
   void OnEvents(uint32_t events) override {
     if (events & EPOLLIN) {

@@ -37,8 +37,27 @@ void ForEachPart(const struct iovec* iov, int iovcnt, size_t skip, Fn fn) {
 
 }  // namespace
 
-std::atomic<size_t> SendQueue::total_{0};
+SendQueue::TotalSlot SendQueue::total_[SendQueue::kTotalSlots];
 std::atomic<bool> SendQueue::used_{false};
+
+namespace {
+
+// The calling thread's slot of the process-wide total: threads are dealt slots in turn.
+size_t ThreadSlot(size_t slots) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % slots;
+  return slot;
+}
+
+}  // namespace
+
+size_t SendQueue::TotalQueued() {
+  // Each slot may have wrapped below zero (bytes queued on one thread, sent on another); the
+  // sum is right modulo 2^64.
+  size_t sum = 0;
+  for (const TotalSlot& s : total_) sum += s.bytes.load(std::memory_order_relaxed);
+  return sum;
+}
 
 bool RetryLater(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
@@ -86,7 +105,10 @@ size_t SendQueue::head_write_left() const {
 
 void SendQueue::Account(ptrdiff_t delta) {
   bytes_ += delta;
-  total_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+  // On the calling thread's own line (shared only with more threads than slots): the loops'
+  // writes do not meet on one figure.
+  total_[ThreadSlot(kTotalSlots)].bytes.fetch_add(static_cast<size_t>(delta),
+                                                  std::memory_order_relaxed);
 }
 
 // Frees a chunk of the queue and takes its memory off the budget: a copy's storage, or one
@@ -102,10 +124,26 @@ void SendQueue::FreeChunk(Chunk* c) {
   Chunk::Free(c);
 }
 
+// Frees a chunk that the socket has taken, or keeps it as the spare (see spare_).
+void SendQueue::Retire(Chunk* c) {
+  if (spare_ == nullptr && c->cap != 0 && c->cap <= kMinChunk &&
+      (budget_ == nullptr || budget_->HasRoomFor(0))) {
+    c->next = nullptr;
+    c->begin = c->end = 0;
+    spare_ = c;
+    return;
+  }
+  FreeChunk(c);
+}
+
 void SendQueue::Clear() {
   if (sending_) {
     clear_due_ = true;
     return;
+  }
+  if (spare_ != nullptr) {
+    FreeChunk(spare_);
+    spare_ = nullptr;
   }
   while (head_ != nullptr) {
     Chunk* next = head_->next;
@@ -134,11 +172,17 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   };
   size_t total = 0;
   size_t copied = 0;
+  Chunk* spare = nullptr;  // spare_, when this write to an empty queue begins with a copy
   try {
     size_t room = tail_ != nullptr && tail_->cap > tail_->end ? tail_->cap - tail_->end : 0;
     const size_t min_chunk = head_ == nullptr ? kMinFirstChunk : kMinChunk;
     size_t copy_run = 0;  // bytes to copy since the last reference
     auto plan_copies = [&] {
+      if (copy_run > 0 && head_ == nullptr && fresh == nullptr && spare == nullptr &&
+          spare_ != nullptr) {
+        spare = spare_;
+        room = spare->cap;
+      }
       size_t need = copy_run > room ? copy_run - room : 0;
       room = room > copy_run ? room - copy_run : 0;
       while (need > 0) {
@@ -170,7 +214,12 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
     }
     return false;
   }
-  // Second pass: copy into the room of the old tail and the fresh chunks, in order.
+  // Second pass: copy into the room of the old tail (or the spare) and the fresh chunks, in
+  // order. The spare is counted by the budget already.
+  if (spare != nullptr) {
+    spare_ = nullptr;
+    head_ = tail_ = spare;
+  }
   Chunk* dst = tail_ != nullptr && tail_->cap > tail_->end ? tail_ : fresh;
   if (fresh != nullptr) {
     (tail_ != nullptr ? tail_->next : head_) = fresh;
@@ -254,7 +303,7 @@ void SendQueue::Sent(size_t n) {
     if (head_->cap != 0) copied_ -= in_head;
     n -= in_head;
     Chunk* next = head_->next;
-    FreeChunk(head_);
+    Retire(head_);
     head_ = next;
   }
   if (head_ == nullptr) tail_ = nullptr;

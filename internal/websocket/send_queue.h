@@ -4,10 +4,11 @@
 // 256 bytes (small writes behind a full socket
 // share one allocation), and references to a buffer that several queues share (a broadcast is
 // encoded once, and each recipient's queue holds a reference to it, not a copy). An empty queue
-// holds no memory. Append allocates every chunk it needs before it copies anything, so a failed
-// allocation leaves the queue as it was.
+// holds at most one small chunk that it kept for its next write (spare_). Append allocates every
+// chunk it needs before it copies anything, so a failed allocation leaves the queue as it was.
 //
-// Every byte held is counted in one process-wide figure (TotalQueued) as well.
+// Every byte held is counted in one process-wide figure (TotalQueued) as well, kept per thread
+// so that the loops' writes do not meet on one cache line.
 //
 // A SendQueue is not thread-safe: its owner (a connection, under its send lock) serialises use.
 #pragma once
@@ -73,7 +74,7 @@ class SendQueue {
   bool sending() const { return sending_; }
 
   // All bytes that all queues hold now.
-  static size_t TotalQueued() { return total_.load(std::memory_order_relaxed); }
+  static size_t TotalQueued();
   // Whether any queue took bytes since the last call (which clears it).
   static bool TakeUsed() { return used_.exchange(false, std::memory_order_relaxed); }
 
@@ -82,6 +83,7 @@ class SendQueue {
   void Account(ptrdiff_t delta);
 
   void FreeChunk(Chunk* c);
+  void Retire(Chunk* c);
 
   // The large writes in the queue, oldest first, as spans of the stream of bytes sent since
   // this was made (the queue's bytes follow `sent`); made when the first is appended. Up to
@@ -100,12 +102,23 @@ class SendQueue {
   MemoryBudget* budget_ = nullptr;
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
+  // A small chunk (up to kMinChunk of storage) that the socket has emptied, kept for the next
+  // write to the empty queue: a connection written a few small messages per turn of a
+  // broadcast's sender costs no allocation per turn, and no free on another thread. Counted by
+  // the budget while kept, kept only while the budget has room, freed by Clear.
+  Chunk* spare_ = nullptr;
   size_t bytes_ = 0;
   size_t copied_ = 0;
   bool sending_ = false;
   bool clear_due_ = false;  // Clear was called while sending
-  static std::atomic<size_t> total_;
-  static std::atomic<bool> used_;
+  // TotalQueued, in slots of the threads that queue and send (each on a cache line of its
+  // own), summed when read.
+  static constexpr size_t kTotalSlots = 64;
+  struct alignas(64) TotalSlot {
+    std::atomic<size_t> bytes{0};
+  };
+  static TotalSlot total_[kTotalSlots];
+  alignas(64) static std::atomic<bool> used_;
 };
 
 // Errors of a send that leave the socket as it was: try again once it can take bytes.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
+#include "internal/websocket/budget.h"
 #include "internal/websocket/wire_test.h"
 
 // Global allocation for this test program, so that a test can make the n-th allocation of its
@@ -228,6 +229,42 @@ TEST_F(SendQueueTest, ClearAndDestructionGiveBackTheAccounting) {
     ASSERT_TRUE(q.Append(&iov, 1, 0, nullptr));
     Step(q);
     EXPECT_GT(SendQueue::TotalQueued(), start_total_);
+  }
+  EXPECT_EQ(SendQueue::TotalQueued(), start_total_);
+}
+
+// A queue that the socket empties keeps its small last chunk for the next write (no allocation
+// then), counted by the budget until Clear; over the budget's limit it keeps none.
+TEST_F(SendQueueTest, ADrainedQueueKeepsOneSmallChunkForItsNextWrite) {
+  std::string s = Pattern(100, 5);
+  struct iovec iov = {s.data(), s.size()};
+  {
+    MemoryBudget budget(0);
+    SendQueue q;
+    q.SetBudget(&budget);
+    ASSERT_TRUE(q.Append(&iov, 1, 0, nullptr));
+    const size_t chunk = budget.Held();
+    EXPECT_GE(chunk, s.size());
+    FlushAll(q);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(budget.Held(), chunk);  // kept, and counted
+    t_fail_in = 1;                    // the next allocation would fail: none is made
+    const bool ok = q.Append(&iov, 1, 0, nullptr);
+    t_fail_in = 0;
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(budget.Held(), chunk);
+    FlushAll(q);
+    EXPECT_TRUE(got_ == s + s);
+    q.Clear();
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+  {
+    MemoryBudget budget(1);  // over its limit as soon as anything is held
+    SendQueue q;
+    q.SetBudget(&budget);
+    ASSERT_TRUE(q.Append(&iov, 1, 0, nullptr));
+    FlushAll(q);
+    EXPECT_EQ(budget.Held(), 0u);
   }
   EXPECT_EQ(SendQueue::TotalQueued(), start_total_);
 }
