@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "internal/http/server.h"
-#include "internal/sync/thread.h"
 #include "internal/websocket/websocket.h"
 #include "tests/support/ws_client.h"
 
@@ -88,7 +87,7 @@ tolvane::http::Server& WsServer() {
       }
     });
     if (!s->Listen("127.0.0.1:0").ok()) std::abort();
-    (void)tolvane::sync::StartDetached([s] { (void)s->Serve(); });
+    std::thread([s] { (void)s->Serve(); }).detach();
     return s;
   }();
   return *server;

@@ -48,9 +48,8 @@ endif()
 
 install(TARGETS tolvane RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tolvane)
-# docs/README.next.md is the README being rewritten, not a page of its own.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/tolvane/docs
-        FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "README.next.md" EXCLUDE)
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.svg")
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/tolvane-tls.conf
               ${PROJECT_SOURCE_DIR}/deploy/nginx/tolvane-shard.conf
         DESTINATION share/doc/tolvane/deploy/nginx)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build, an AddressSanitizer+UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, each through CTest, with a check of the Release binary's
-# hardening; then the benchmark's smoke run, the deployment checks, the example client, the
-# fuzz targets (scripts/fuzz.sh, about 60 s) and the soak test (about 2 min).
+# build and a ThreadSanitizer build, each through CTest, with a check of the Release binaries'
+# hardening; then the benchmark's smoke run, the deployment checks, the metrics checks, the
+# attack checks (tests/attack, about 1 min), the example client, the real kernel's USB/IP in a
+# QEMU guest (tests/qemu, about 1 min), the fuzz targets (scripts/fuzz.sh, about 70 s) and the
+# soak test (about 2 min).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/deps.sh --test
@@ -20,8 +22,9 @@ run_suite() {  # name build-type sanitizers
 }
 
 run_suite release Release ""
-echo "== release: hardening of the relay binary" >&2
+echo "== release: hardening of the relay and bridge binaries" >&2
 scripts/check-hardening.sh build/release/tolvane
+scripts/check-hardening.sh build/release/tolvane-bridge
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
   run_suite asan RelWithDebInfo "address,undefined"
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" run_suite tsan RelWithDebInfo "thread"

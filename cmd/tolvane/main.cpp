@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
   // large blocks (a client's registration fields, a long message being decoded) come from the
   // per-thread arenas, where what they leave when freed stays resident.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // A few arenas for all threads, not one for each of up to 8 per core: the data path does not
-  // allocate, and every arena keeps pages of its own (and the holes that freed blocks leave)
-  // for good, so that one arena per connection thread costs tens of KiB per client. An
-  // operator's MALLOC_ARENA_MAX (one arena under an address-space limit) is left to stand.
+  // A few arenas for all threads (the loops, the logger, the metrics listener), not one for each
+  // of up to 8 per core: the data path does not allocate, and every arena keeps pages of its own
+  // (and the holes that freed blocks leave) for good. An operator's MALLOC_ARENA_MAX (one arena
+  // under an address-space limit) is left to stand.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
   tolvane::cmd::SettingsOutcome outcome =
       tolvane::cmd::ReadSettings(std::vector<std::string>(argv, argv + argc),
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
       tolvane::relay::NewServer(listen_addr, std::move(options));
   tolvane::Error err = server->Run();
   TOLVANE_LOG("server error: %s", err.text().c_str());
-  // Connection threads may still be running: leave without running destructors, once the
-  // queued lines are out.
+  // The event loops may still be serving connections: leave without running destructors, once
+  // the queued lines are out.
   logger.Flush();
   std::_Exit(1);
 }

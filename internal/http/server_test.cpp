@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,8 +30,8 @@
 
 #include "internal/log/log.h"
 #include "internal/loop/loop.h"
-#include "internal/sync/thread.h"
 #include "tests/support/log_line.h"
+#include "tests/support/ws_client.h"
 
 // The bytes held by operator new in this test binary, now and at their peak, so that a test
 // can see what serving one request costs at most.
@@ -101,121 +103,74 @@ struct Reply {
   std::string body;
 };
 
-// A raw TCP client over loopback.
+// The shared raw client (tests/support) as these tests use it: failures as assertion results,
+// the reply in this layer's own Header, every wait kWait long.
 class RawClient {
  public:
   // `rcvbuf`: a receive buffer size to set before connecting (0: the system's).
-  explicit RawClient(int port, int family = AF_INET, int rcvbuf = 0) {
-    fd_.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (rcvbuf > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (family == AF_INET) {
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(static_cast<uint16_t>(port));
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    } else {
-      sockaddr_in6 sin6{};
-      sin6.sin6_family = AF_INET6;
-      sin6.sin6_port = htons(static_cast<uint16_t>(port));
-      sin6.sin6_addr = in6addr_loopback;
-      connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
-    }
-  }
+  explicit RawClient(int port, int family = AF_INET, int rcvbuf = 0)
+      : client_(testing::RawClient::Connect(family == AF_INET6 ? "::1" : "127.0.0.1", port, kWait,
+                                            rcvbuf)) {}
 
-  bool connected() const { return connected_; }
-  int fd() const { return fd_.get(); }
+  bool connected() const { return client_ != nullptr; }
 
   void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(client_->SendRaw(data, kWait)) << std::strerror(errno);
   }
 
-  // Sends each byte in a segment of its own.
+  // Sends each byte in a segment of its own (TCP_NODELAY is on).
   void SendByteByByte(std::string_view data) {
-    int one = 1;
-    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (size_t i = 0; i < data.size(); i++) Send(data.substr(i, 1));
   }
 
-  // Reads one reply; its body by Content-Length (none for a HEAD request).
+  // Reads one reply; its body by Content-Length (none for a HEAD request). Every header line
+  // must be "Name: value".
   ::testing::AssertionResult ReadReply(Reply* r, bool head_request = false) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return ::testing::AssertionFailure() << "no reply head; got: " << buf_;
-    }
-    std::string head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    size_t pos = head.find("\r\n");
-    r->status_line = head.substr(0, pos);
+    if (!connected()) return ::testing::AssertionFailure() << "not connected";
+    std::optional<testing::HttpResponse> got = client_->ReadHttpResponse(kWait, head_request);
+    if (!got) return ::testing::AssertionFailure() << "no whole reply";
+    std::string_view head = got->head;
+    size_t eol = head.find("\r\n");
+    r->status_line = std::string(head.substr(0, eol));
     if (r->status_line.size() < 12 || r->status_line.compare(0, 9, "HTTP/1.1 ") != 0) {
       return ::testing::AssertionFailure() << "bad status line: " << r->status_line;
     }
-    r->status = std::stoi(r->status_line.substr(9, 3));
+    r->status = got->status;
     r->header = Header();
-    for (pos += 2; pos < head.size();) {
-      size_t eol = head.find("\r\n", pos);
-      std::string line = head.substr(pos, eol - pos);
+    while (eol != std::string_view::npos) {
+      head.remove_prefix(eol + 2);
+      eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
       size_t colon = line.find(": ");
-      if (colon == std::string::npos) return ::testing::AssertionFailure() << "bad field " << line;
-      r->header.Add(line.substr(0, colon), line.substr(colon + 2));
-      pos = eol + 2;
+      if (colon == std::string_view::npos) {
+        return ::testing::AssertionFailure() << "bad field " << line;
+      }
+      r->header.Add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
     }
-    size_t length = 0;
-    if (r->header.Has("Content-Length") && !head_request) {
-      length = std::stoul(std::string(r->header.Get("Content-Length")));
-    }
-    while (buf_.size() < length) {
-      if (!Fill()) return ::testing::AssertionFailure() << "short body";
-    }
-    r->body = buf_.substr(0, length);
-    buf_.erase(0, length);
+    r->body = std::move(got->body);
     return ::testing::AssertionSuccess();
   }
 
   // True when the server closes (EOF or reset) without sending anything more.
   ::testing::AssertionResult ExpectClosed() {
-    while (Fill()) {
-    }
-    if (!eof_) return ::testing::AssertionFailure() << "still open after the wait";
-    if (!buf_.empty()) return ::testing::AssertionFailure() << "unexpected bytes: " << buf_;
+    if (!connected()) return ::testing::AssertionFailure() << "not connected";
+    std::optional<std::string> rest = client_->ReadToEof(kWait);
+    if (!rest) return ::testing::AssertionFailure() << "still open after the wait";
+    if (!rest->empty()) return ::testing::AssertionFailure() << "unexpected bytes: " << *rest;
     return ::testing::AssertionSuccess();
   }
 
   // Reads until `text` has arrived; returns what came before it and drops both.
   std::string ReadUntil(std::string_view text) {
-    size_t at;
-    while ((at = buf_.find(text)) == std::string::npos) {
-      if (!Fill()) return "<missing " + std::string(text) + "; got " + buf_ + ">";
-    }
-    std::string before = buf_.substr(0, at);
-    buf_.erase(0, at + text.size());
-    return before;
+    std::optional<std::string> before;
+    if (connected()) before = client_->ReadUntil(text, kWait);
+    if (!before) return "<missing " + std::string(text) + ">";
+    return *before;
   }
 
  private:
-  // Reads more; false on EOF, reset or after kWait.
-  bool Fill() {
-    pollfd pfd{fd_.get(), POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::milliseconds(kWait).count());
-    if (::poll(&pfd, 1, ms) <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  UniqueFd fd_;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
+  std::unique_ptr<testing::RawClient> client_;
 };
 
 // Collects log lines for a test.
@@ -277,11 +232,11 @@ class TestServer {
   void Start(std::string_view addr = "127.0.0.1:0") {
     Error err = server_.Listen(addr);
     ASSERT_TRUE(err.ok()) << err.text();
-    ASSERT_TRUE(serve_thread_.Start([this] { serve_result_ = server_.Serve(); }).ok());
+    serve_thread_ = std::thread([this] { serve_result_ = server_.Serve(); });
   }
   void Stop() {
     server_.Shutdown();
-    serve_thread_.Join();
+    if (serve_thread_.joinable()) serve_thread_.join();
   }
 
   Server& server() { return server_; }
@@ -293,7 +248,7 @@ class TestServer {
   std::shared_ptr<loop::LoopGroup> loops_;
   Server server_;
   Error serve_result_;
-  sync::Thread serve_thread_;
+  std::thread serve_thread_;
 };
 
 // An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".

@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/sync/thread.h"
-
 namespace tolvane::sync {
 namespace {
 
@@ -79,27 +77,6 @@ TEST(RWMutexTest, WriterNotStarvedByReaderStream) {
   stop = true;
   writer.join();
   for (auto& r : readers) r.join();
-}
-
-TEST(ThreadTest, DetachedRunsAndJoinableJoins) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ran = false;
-  ASSERT_TRUE(StartDetached([&] {
-                std::lock_guard<std::mutex> g(m);
-                ran = true;
-                cv.notify_all();
-              }, 64 << 10).ok());
-  {
-    std::unique_lock<std::mutex> g(m);
-    ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return ran; }));
-  }
-  int value = 0;
-  {
-    Thread t;
-    ASSERT_TRUE(t.Start([&] { value = 42; }).ok());
-  }
-  EXPECT_EQ(value, 42);
 }
 
 }  // namespace

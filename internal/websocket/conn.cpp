@@ -124,7 +124,7 @@ void Conn::Abort() {
 
 void Conn::OnEvents(uint32_t events) {
   if (events & EPOLLOUT) {
-    std::vector<std::shared_ptr<Conn>> drained;
+    std::vector<std::shared_ptr<DrainWaiter>> drained;
     bool flushed;
     {
       std::unique_lock<std::mutex> lock(send_mu_);
@@ -164,7 +164,7 @@ void Conn::OnWake() {
   uint32_t bits = wake_bits_.exchange(0);
   if (state_ >= State::kClosing) return;
   if (bits & kWakeFlush) {
-    std::vector<std::shared_ptr<Conn>> drained;
+    std::vector<std::shared_ptr<DrainWaiter>> drained;
     {
       std::unique_lock<std::mutex> lock(send_mu_);
       if (state_ != State::kClosed && write_err_.ok()) FlushOwnLocked(lock);
@@ -196,7 +196,7 @@ void Conn::Close() {
   pending_.clear();
   if (loop_ == nullptr) {
     // Never started (a failed handshake): what the socket takes now, then the end.
-    std::vector<std::shared_ptr<Conn>> drained;
+    std::vector<std::shared_ptr<DrainWaiter>> drained;
     std::lock_guard<std::mutex> lock(send_mu_);
     if (state_ != State::kClosed && write_err_.ok()) FlushLocked(SIZE_MAX);
     DropQueueLocked();
@@ -224,7 +224,7 @@ void Conn::Close() {
 }
 
 void Conn::FinishClose() {
-  std::vector<std::shared_ptr<Conn>> drained;
+  std::vector<std::shared_ptr<DrainWaiter>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (state_ == State::kClosed) return;

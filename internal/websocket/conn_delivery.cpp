@@ -62,7 +62,7 @@ bool OtherLargeReader(const loop::Loop& l, const Conn* c, Clock::time_point now)
 }  // namespace conn_detail
 
 void Conn::Uncork() {
-  std::vector<std::shared_ptr<Conn>> drained;
+  std::vector<std::shared_ptr<DrainWaiter>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     corked_ = false;

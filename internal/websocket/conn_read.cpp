@@ -382,11 +382,21 @@ void Conn::ResumeReading() {
 }
 
 void Conn::WaitForDrain(std::span<const std::shared_ptr<Conn>> recipients) {
-  if (recipients.empty()) return;
+  WaitForDrainOf(recipients.size(), [&](size_t i) -> Drainable* { return recipients[i].get(); });
+}
+
+void Conn::WaitForDrain(std::span<Drainable* const> recipients) {
+  WaitForDrainOf(recipients.size(), [&](size_t i) { return recipients[i]; });
+}
+
+template <class At>
+void Conn::WaitForDrainOf(size_t n, const At& at) {
+  if (n == 0) return;
   drain_waits_.fetch_add(1);  // held while the waits are set up
   std::shared_ptr<Conn> self = shared_from_this();
-  for (const auto& r : recipients) {
-    if (r.get() == this) continue;
+  for (size_t i = 0; i < n; ++i) {
+    Drainable* r = at(i);
+    if (r == static_cast<Drainable*>(this)) continue;
     drain_waits_.fetch_add(1);
     if (!r->AddDrainWaiter(self)) drain_waits_.fetch_sub(1);
   }

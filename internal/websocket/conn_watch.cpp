@@ -83,7 +83,7 @@ std::chrono::milliseconds Conn::WatchPeriod() const {
 }
 
 void Conn::OnWatch() {
-  std::vector<std::shared_ptr<Conn>> drained;
+  std::vector<std::shared_ptr<DrainWaiter>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (state_ == State::kClosed || !write_err_.ok() || queue_.empty()) return;

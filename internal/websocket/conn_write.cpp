@@ -42,7 +42,7 @@ void Conn::DropQueueLocked() {
   if (congested_.exchange(false, std::memory_order_acq_rel)) kCongested.Dec();
 }
 
-void Conn::NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out) {
+void Conn::NotifyDrainedLocked(std::vector<std::shared_ptr<DrainWaiter>>* out) {
   if (drain_waiters_.empty()) return;
   if (congested_.load(std::memory_order_relaxed) && write_err_.ok() && state_ != State::kClosed)
     return;
@@ -87,7 +87,7 @@ void Conn::SetLingerZeroLocked() {
 }
 
 void Conn::Shutdown(ErrorKind kind, std::string_view reason, EndCause cause) {
-  std::vector<std::shared_ptr<Conn>> drained;
+  std::vector<std::shared_ptr<DrainWaiter>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (state_ == State::kClosed) return;
@@ -146,7 +146,7 @@ void Conn::UpdateInterestLocked() {
   if (loop_->Modify(fd_, want, this).ok()) interest_ = want;
 }
 
-bool Conn::AddDrainWaiter(const std::shared_ptr<Conn>& waiter) {
+bool Conn::AddDrainWaiter(const std::shared_ptr<DrainWaiter>& waiter) {
   std::lock_guard<std::mutex> lock(send_mu_);
   if (!congested_.load(std::memory_order_relaxed) || state_ == State::kClosed || !write_err_.ok())
     return false;

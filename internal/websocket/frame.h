@@ -109,8 +109,6 @@ class FrameReader {
   Fault fault() const { return fault_; }
   // For kProtocol: the close reason, e.g. "RSV1 set, bad MASK".
   const std::string& FaultReason() const { return reason_; }
-  // No frame is partly read and no message partly gathered.
-  bool AtMessageBoundary() const { return state_ == kHead && hlen_ == 0 && !open_; }
   // During the sink's OnMessage for a message handed out from the message buffer: the buffer
   // with the message in it, which the reader gives up (its bytes are the whole buffer). Empty
   // for a message handed out as a view into the piece fed, after the buffer was taken, outside

@@ -448,7 +448,6 @@ Outcome Drive(const StreamCase& c, Mode mode, uint64_t seed) {
   Outcome out;
   out.fault = r.fault();
   out.reason = r.FaultReason();
-  out.boundary = r.AtMessageBoundary();
   if (out.fault != Fault::kNone) {
     // A fault is final: nothing more is taken or handed out.
     size_t events = sink.events.size();
@@ -456,6 +455,15 @@ Outcome Drive(const StreamCase& c, Mode mode, uint64_t seed) {
     EXPECT_EQ(r.Feed(more.data(), more.size(), sink), 0u);
     EXPECT_EQ(sink.events.size(), events);
     EXPECT_TRUE(r.DirectRoom(1).empty());
+  } else {
+    // At a message boundary an empty text frame is one message of its own; inside a frame its
+    // bytes would be taken as that frame's, inside a fragmented message it is a fault.
+    size_t events = sink.events.size();
+    std::string probe = F(kOpText, "");
+    (void)r.Feed(probe.data(), probe.size(), sink);
+    out.boundary = r.fault() == Fault::kNone && sink.events.size() == events + 1 &&
+                   sink.events.back() == Text("");
+    sink.events.resize(events);
   }
   out.events = std::move(sink.events);
   return out;
@@ -614,7 +622,6 @@ TEST(FrameReaderTest, MessageBufferIsGivenBackOnlyBetweenMessages) {
   EXPECT_GT(r.HeldBytes(), 0u);
   ASSERT_EQ(r.Feed(wire.data() + half, wire.size() - half, sink), wire.size() - half);
   ASSERT_EQ(sink.events, std::vector<Event>{Binary(p)});
-  EXPECT_TRUE(r.AtMessageBoundary());
   r.ReleaseIdle();
   EXPECT_EQ(r.HeldBytes(), 0u);
   // Inside a control frame or a head, the buffer holds nothing of value and may go too.

@@ -119,7 +119,7 @@ UpgradeResult Refuse(http::ResponseWriter& w, int status, std::string text,
 
 std::string AcceptKey(std::string_view key) {
   // libcrypto sets itself up on first use; without this it would also free its locks at exit,
-  // while detached connection threads may still be hashing.
+  // while an event loop may still be hashing a handshake's key.
   static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   (void)initialised;
   std::string joined(key);

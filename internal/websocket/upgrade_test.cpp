@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/http/server.h"
 #include "internal/loop/loop.h"
-#include "internal/sync/thread.h"
 #include "internal/websocket/websocket.h"
 #include "tests/support/ws_client.h"
 
@@ -90,11 +90,11 @@ class UpgradeTest : public ::testing::Test {
       if (!u.conn->Start(loop::Loop::Current(), std::make_shared<Echo>()).ok()) u.conn->Close();
     });
     ASSERT_TRUE(server_.Listen("127.0.0.1:0").ok());
-    ASSERT_TRUE(serve_.Start([this] { (void)server_.Serve(); }).ok());
+    serve_ = std::thread([this] { (void)server_.Serve(); });
   }
   void TearDown() override {
     server_.Shutdown();
-    serve_.Join();
+    if (serve_.joinable()) serve_.join();
     // What is still open is closed on its loop.
     loops_->RunOnEach([this](loop::Loop& l) {
       std::lock_guard<std::mutex> lock(conns_->mu);
@@ -118,7 +118,7 @@ class UpgradeTest : public ::testing::Test {
     return g;
   }();
   http::Server server_{*loops_};
-  sync::Thread serve_;
+  std::thread serve_;
 };
 
 constexpr char kSampleKey[] = "dGhlIHNhbXBsZSBub25jZQ==";

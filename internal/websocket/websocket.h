@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/drain.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/loop/loop.h"
@@ -128,7 +129,10 @@ class ConnHandler {
   virtual void OnReadError(Conn& c, const ReadResult& r) = 0;
 };
 
-class Conn final : public loop::Handler, public std::enable_shared_from_this<Conn> {
+class Conn final : public loop::Handler,
+                   public DrainWaiter,
+                   public Drainable,
+                   public std::enable_shared_from_this<Conn> {
  public:
   // Allocates a connection (so that a handshake can still be refused when that fails); Attach
   // then takes over the socket (switched to non-blocking).
@@ -161,6 +165,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   // Pauses reading until every connection in `recipients` has drained below kSendLowWater (or
   // failed, or closed). Returns at once.
   void WaitForDrain(std::span<const std::shared_ptr<Conn>> recipients);
+  // The same for recipients of any kind (the relay's clients).
+  void WaitForDrain(std::span<Drainable* const> recipients);
   // Sends what is queued (a close frame, an error reply) for at most 1 s, then closes the TCP
   // connection; the handler is let go. Every later write fails at once.
   void Close();
@@ -232,7 +238,9 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
   // If the connection is congested, `waiter` is told (DrainedOne) once it has drained below
   // kSendLowWater, failed or closed, and true is returned; otherwise false.
-  bool AddDrainWaiter(const std::shared_ptr<Conn>& waiter);
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>& waiter) override;
+  // A recipient waited for (WaitForDrain) has drained, failed or closed.
+  void DrainedOne() override;
   int fd() const { return fd_; }
 
   static constexpr size_t kReadBufferSize = 65536;
@@ -292,6 +300,8 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   Conn() : wake_task_(this) {}
 
   // Reading (loop thread).
+  template <class At>
+  void WaitForDrainOf(size_t n, const At& at);
   void OnReadable(bool hangup);
   bool Reading() const;  // messages are being handed out
   // Reading has ended: failed, or the connection is closing or closed.
@@ -311,7 +321,6 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void OnDeadline();
   void ArmDeadline();
   void UpdateInterestLocked();
-  void DrainedOne();
   // Posts the wake task if it is not queued already; `now`: outside the calling thread's
   // WakeBatch (a turn's own resumption must not wait for the posts its batch carries).
   void Wake(uint32_t bits, bool now = false);
@@ -347,7 +356,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   void UpdateQueuedLocked();
   void UpdateTrackedLocked();
   void SetLingerZeroLocked();
-  void NotifyDrainedLocked(std::vector<std::shared_ptr<Conn>>* out);
+  void NotifyDrainedLocked(std::vector<std::shared_ptr<DrainWaiter>>* out);
 
   // The connection's life. Changed on its loop thread (before Start: by whoever holds it) under
   // send_mu_; read there without the lock, on other threads under it.
@@ -406,7 +415,7 @@ class Conn final : public loop::Handler, public std::enable_shared_from_this<Con
   bool ending_ = false;                    // ShutdownWithClose has queued its close frame
   Error ending_err_;                       // and the error its reading ends with
   bool shut_down_ = false;
-  std::vector<std::shared_ptr<Conn>> drain_waiters_;
+  std::vector<std::shared_ptr<DrainWaiter>> drain_waiters_;
   std::shared_ptr<MemoryBudget> budget_;
   bool tracked_ = false;  // known to budget_ as holding queued bytes
   std::string pong_;      // the pong that waits for the queue to drain

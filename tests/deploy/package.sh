@@ -28,7 +28,7 @@ deb=$(ls "$WORK"/pkg/tolvane_*.deb)
 root="$here/../.."
 doc_files=$(cd "$root" && {
   echo README.md
-  find docs -type f \( -name '*.md' -o -name '*.svg' \) ! -name README.next.md
+  find docs -type f \( -name '*.md' -o -name '*.svg' \)
   echo deploy/nginx/tolvane-tls.conf
   echo deploy/nginx/tolvane-shard.conf
   echo deploy/prometheus/prometheus.yml

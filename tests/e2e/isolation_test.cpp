@@ -3,6 +3,7 @@
 // relay keep or log more than a bounded amount for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -169,33 +170,58 @@ TEST_F(IsolationE2E, HugeGrantsStoreNoTunnelAndLogShortLines) {
 }
 
 // Idle registered clients cost the relay about the size of their registration fields, not a
-// multiple of it.
+// multiple of it. Measured as a difference, so that what the relay holds anyway (and whatever
+// earlier tests left in it) cancels out: clients with 1 MiB of fields against as many with
+// small ones, each set joining the same relay one after the other.
 TEST_F(IsolationE2E, IdleClientsKeepAboutTheSizeOfTheirFields) {
 #if defined(TOLVANE_SANITIZED)
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
 #else
   constexpr int kClients = 8;
   constexpr size_t kHalf = 512 * 1024;
-  const long before = RelayRssKiB();
-  ASSERT_GT(before, 0);
-  for (int i = 0; i < kClients; i++) {
-    // About 1 MiB of fields: half in the group key, half in the name.
-    const std::string name = std::string("C").append(std::to_string(i));
-    auto c = Join(UniqueKey().append(kHalf, 'k'), Id(name), "use", std::string(kHalf - 200, 'n'));
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(Barrier(*c));
-    clients_[name] = std::move(c);
-  }
-  // A connection gives its idle memory back after 1 s without data. The fields and what every
-  // connection costs anyway (a thread, its share of malloc's arenas) come to well under 1.75 MiB
-  // per client; keeping a copy of the message or of a field would take it past that.
-  const long limit = before + kClients * 1792;
-  long rss = RelayRssKiB();
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       rss > limit && std::chrono::steady_clock::now() < deadline; rss = RelayRssKiB()) {
+  constexpr long kFieldsKiB = 2 * kHalf / 1024;  // about 1 MiB: half the group key, half the name
+  int joined = 0;
+  auto join = [&](size_t key_extra, size_t name_length) {
+    for (int i = 0; i < kClients; i++) {
+      const std::string name = std::string("C").append(std::to_string(joined++));
+      auto c =
+          Join(UniqueKey().append(key_extra, 'k'), Id(name), "use", std::string(name_length, 'n'));
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(Barrier(*c));
+      clients_[name] = std::move(c);
+    }
+  };
+  // A connection gives its idle memory back after 1 s without data; the least of the samples
+  // over 2 s is what stays.
+  auto settled = [] {
+    long least = RelayRssKiB();
+    for (auto end = std::chrono::steady_clock::now() + 2s;
+         std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);  // polls a value that has no event to wait for
+      least = std::min(least, RelayRssKiB());
+    }
+    return least;
+  };
+  // Every loop has served a connection before the measuring starts.
+  for (int round = 0; round < 4; round++) join(0, 8);
+  const long base = settled();
+  ASSERT_GT(base, 0);
+  join(0, 8);
+  const long small = settled();
+  const long per_connection = std::max(0L, small - base) / kClients;
+  join(kHalf, kHalf - 200);
+  // The fields, and nothing proportional to them besides: a copy of the registration message
+  // or of one field would add half their size or more.
+  const long limit = kFieldsKiB + kFieldsKiB / 4;
+  long fields = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+    fields = (RelayRssKiB() - small) / kClients - per_connection;
+    if (fields <= limit || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(100ms);  // polls a value that has no event to wait for
   }
-  EXPECT_LE(rss, limit) << "resident KiB per client: " << (rss - before) / kClients;
+  EXPECT_LE(fields, limit) << "resident KiB per client for " << kFieldsKiB
+                           << " KiB of fields, beyond the " << per_connection
+                           << " KiB a client with small fields takes";
 #endif
 }
 

@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,33 +23,6 @@ namespace tolvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string B64(const unsigned char* p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    if (i + 1 < n) v |= uint32_t{p[i + 1]} << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kB64[v & 63] : '=';
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -203,7 +175,7 @@ void RawClient::Consume(size_t n) {
   }
 }
 
-std::optional<HttpResponse> RawClient::ReadHttpResponse(Ms timeout) {
+std::optional<HttpResponse> RawClient::ReadHttpResponse(Ms timeout, bool no_body) {
   auto deadline = Clock::now() + timeout;
   size_t end;
   while ((end = buf_.find("\r\n\r\n", pos_)) == std::string::npos) {
@@ -212,6 +184,7 @@ std::optional<HttpResponse> RawClient::ReadHttpResponse(Ms timeout) {
   std::string head = buf_.substr(pos_, end - pos_);
   Consume(end + 4 - pos_);
   HttpResponse resp;
+  resp.head = head;
   size_t line_end = head.find("\r\n");
   std::string status_line = head.substr(0, line_end);
   // "HTTP/1.1 101 Switching Protocols"
@@ -232,7 +205,7 @@ std::optional<HttpResponse> RawClient::ReadHttpResponse(Ms timeout) {
     }
     at = e + 2;
   }
-  if (resp.status / 100 == 1 || resp.status == 204 || resp.status == 304) return resp;
+  if (no_body || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304) return resp;
   if (resp.HasHeader("Content-Length")) {
     size_t n = std::strtoull(resp.Header("Content-Length").c_str(), nullptr, 10);
     if (!Need(n, deadline)) return std::nullopt;
@@ -260,6 +233,28 @@ std::optional<HttpResponse> RawClient::ReadHttpResponse(Ms timeout) {
     Consume(buffered());
   }
   return resp;
+}
+
+std::optional<std::string> RawClient::ReadUntil(std::string_view text, Ms timeout) {
+  auto deadline = Clock::now() + timeout;
+  size_t at;
+  while ((at = buf_.find(text, pos_)) == std::string::npos) {
+    if (ReadSome(deadline) != 1) return std::nullopt;
+  }
+  std::string before = buf_.substr(pos_, at - pos_);
+  Consume(at + text.size() - pos_);
+  return before;
+}
+
+std::optional<std::string> RawClient::ReadToEof(Ms timeout) {
+  auto deadline = Clock::now() + timeout;
+  int rc;
+  while ((rc = ReadSome(deadline)) == 1) {
+  }
+  if (rc < 0) return std::nullopt;
+  std::string rest = buf_.substr(pos_);
+  Consume(buffered());
+  return rest;
 }
 
 namespace {
@@ -296,40 +291,15 @@ uint64_t NextKeySeed() {
 
 std::string RawClient::NewKey() {
   thread_local std::mt19937_64 rng{NextKeySeed()};
-  unsigned char raw[16];
-  for (auto& b : raw) b = static_cast<unsigned char>(rng());
-  return B64(raw, sizeof raw);
-}
-
-std::string RawClient::AcceptFor(std::string_view key) {
-  std::string joined(key);
-  joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return B64(digest, sizeof digest);
+  uint8_t raw[16];
+  for (auto& b : raw) b = static_cast<uint8_t>(rng());
+  return Base64(raw, sizeof raw);
 }
 
 std::string RawClient::HandshakeRequest(
     const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra,
     const std::string& key) const {
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Host", host_header_},     {"Upgrade", "websocket"},        {"Connection", "Upgrade"},
-      {"Sec-WebSocket-Key", key}, {"Sec-WebSocket-Version", "13"},
-  };
-  for (const auto& [name, value] : extra) {
-    bool replaced = false;
-    for (auto& h : headers) {
-      if (EqualFold(h.first, name)) {
-        h.second = value;
-        replaced = true;
-      }
-    }
-    if (!replaced) headers.emplace_back(name, value);
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-  req += "\r\n";
-  return req;
+  return HandshakeRequestText(host_header_, path, extra, key);
 }
 
 bool RawClient::Handshake(const std::string& path,
@@ -348,33 +318,20 @@ bool RawClient::Handshake(const std::string& path,
 
 std::string RawClient::EncodeFrame(uint8_t opcode, std::string_view payload, bool fin, bool masked,
                                    uint8_t rsv, int len_form) {
+  uint8_t key[4];
+  if (masked) {
+    uint32_t key32 = static_cast<uint32_t>(rng_());
+    std::memcpy(key, &key32, 4);
+  }
+  uint8_t head[kMaxFrameHead];
+  size_t head_length =
+      BuildFrameHead(head, opcode, payload.size(), masked ? key : nullptr, fin, rsv, len_form);
   std::string out;
-  out.reserve(payload.size() + 14);
-  out += static_cast<char>((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (opcode & 0x0F));
-  uint8_t mask_bit = masked ? 0x80 : 0;
-  uint64_t n = payload.size();
-  if (len_form == 0) len_form = n <= 125 ? 7 : n <= 0xFFFF ? 16 : 64;
-  if (len_form == 7) {
-    out += static_cast<char>(mask_bit | n);
-  } else if (len_form == 16) {
-    out += static_cast<char>(mask_bit | 126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-  } else {
-    out += static_cast<char>(mask_bit | 127);
-    for (int i = 0; i < 8; ++i) out += static_cast<char>(n >> (56 - 8 * i));
-  }
-  if (!masked) {
-    out += payload;
-    return out;
-  }
-  uint32_t key32 = static_cast<uint32_t>(rng_());
-  char key[4];
-  std::memcpy(key, &key32, 4);
-  out.append(key, 4);
-  size_t start = out.size();
+  out.reserve(head_length + payload.size());
+  out.append(reinterpret_cast<const char*>(head), head_length);
   out += payload;
-  for (size_t i = 0; i < payload.size(); ++i) out[start + i] ^= key[i & 3];
+  if (masked)
+    MaskBytes(reinterpret_cast<uint8_t*>(out.data()) + head_length, payload.size(), key, 0);
   return out;
 }
 
@@ -393,40 +350,23 @@ bool RawClient::SendClose(int code, std::string_view reason) {
 
 std::optional<Frame> RawClient::ReadFrame(Ms timeout) {
   auto deadline = Clock::now() + timeout;
-  if (!Need(2, deadline)) return std::nullopt;
-  auto b0 = static_cast<uint8_t>(buf_[pos_]);
-  auto b1 = static_cast<uint8_t>(buf_[pos_ + 1]);
+  FrameHead h;
+  while (ParseFrameHead(reinterpret_cast<const uint8_t*>(buf_.data() + pos_), buffered(), &h) ==
+         0) {
+    if (ReadSome(deadline) != 1) return std::nullopt;
+  }
+  if (h.length > (uint64_t{1} << 34)) return std::nullopt;
+  if (!Need(h.header_length + h.length, deadline)) return std::nullopt;
   Frame f;
-  f.fin = b0 & 0x80;
-  f.rsv = (b0 >> 4) & 7;
-  f.opcode = b0 & 0x0F;
-  f.masked = b1 & 0x80;
-  uint64_t len = b1 & 0x7F;
-  size_t head = 2;
-  if (len == 126) {
-    f.len_form = 16;
-    head += 2;
-  } else if (len == 127) {
-    f.len_form = 64;
-    head += 8;
-  }
-  if (f.masked) head += 4;
-  if (!Need(head, deadline)) return std::nullopt;
-  const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);
-  if (f.len_form == 16) {
-    len = (uint64_t{p[2]} << 8) | p[3];
-  } else if (f.len_form == 64) {
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-  }
-  if (len > (uint64_t{1} << 34)) return std::nullopt;
-  if (!Need(head + len, deadline)) return std::nullopt;
-  f.payload = buf_.substr(pos_ + head, len);
-  if (f.masked) {
-    const char* key = buf_.data() + pos_ + head - 4;
-    for (size_t i = 0; i < len; ++i) f.payload[i] ^= key[i & 3];
-  }
-  Consume(head + len);
+  f.fin = h.fin;
+  f.rsv = h.rsv;
+  f.opcode = h.opcode;
+  f.masked = h.masked;
+  f.len_form = h.len_form;
+  f.payload = buf_.substr(pos_ + h.header_length, h.length);
+  if (h.masked)
+    MaskBytes(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size(), h.mask, 0);
+  Consume(h.header_length + h.length);
   return f;
 }
 
@@ -487,5 +427,107 @@ void RawClient::SetReadPace(double bytes_per_second, size_t chunk) {
 void RawClient::ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 void RawClient::Close() { fd_.Reset(); }
+
+bool StreamClient::Dial(const std::string& host, int port, std::string* err, int receive_buffer,
+                        Clock::duration limit) {
+  int fd = DialTcp(host, port, false, err, receive_buffer);
+  if (fd < 0) return false;
+  fd_.Reset(fd);
+  const std::string key = RandomHandshakeKey();
+  const std::string accept = AcceptFor(key);
+  const std::string req = HandshakeRequestText(host + ":" + std::to_string(port), "/ws", {}, key);
+  iovec iov{const_cast<char*>(req.data()), req.size()};
+  if (!WriteAll(fd, &iov, 1, err)) return false;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    std::string_view seen(reinterpret_cast<const char*>(buf_.begin()), buf_.size());
+    size_t end = seen.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      if (!CheckHandshakeResponse(seen.substr(0, end + 4), accept, err)) return false;
+      buf_.r += end + 4;
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int wait_ms = PollTimeout(deadline);
+    if (wait_ms == 0 || ::poll(&p, 1, wait_ms) <= 0) {
+      *err = "no handshake response in time";
+      return false;
+    }
+    ssize_t got = buf_.ReadFrom(fd);
+    if (got <= 0) {
+      *err = got == 0 ? "connection closed during the handshake"
+                      : std::string("read: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+void StreamClient::Adopt(UniqueFd fd) {
+  SetNoDelay(fd.get());
+  fd_ = std::move(fd);
+}
+
+bool StreamClient::Send(uint8_t opcode, const void* data, size_t n, std::string* err) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (scratch_.size() < kMaxFrameHead + n) scratch_.resize(kMaxFrameHead + n);
+  const uint8_t* key = mask_ ? kFixedMaskKey : nullptr;
+  size_t h = BuildFrameHead(scratch_.data(), opcode, n, key);
+  if (n > 0) std::memcpy(scratch_.data() + h, data, n);
+  if (mask_) MaskBytes(scratch_.data() + h, n, key, 0);
+  iovec iov{scratch_.data(), h + n};
+  return WriteAll(fd_.get(), &iov, 1, err);
+}
+
+bool StreamClient::Read(WireMessage* m, Clock::time_point deadline, std::string* err) {
+  timed_out_ = false;
+  for (;;) {
+    int rc = assembler_.Next(&buf_, m, err);
+    if (rc < 0) return false;
+    if (rc > 0) {
+      if (m->opcode == kOpPing) {
+        if (!Send(kOpPong, m->data.data(), m->data.size(), err)) return false;
+        continue;
+      }
+      if (m->opcode == kOpPong) continue;
+      return true;
+    }
+    buf_.Reserve(16 * 1024);
+    ssize_t quick =
+        ::recv(fd_.get(), buf_.data.data() + buf_.w, buf_.data.size() - buf_.w, MSG_DONTWAIT);
+    if (quick > 0) {
+      buf_.w += static_cast<size_t>(quick);
+      continue;
+    }
+    if (quick == 0) {
+      *err = "connection closed by the peer";
+      return false;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int wait_ms = PollTimeout(deadline);
+    if (wait_ms == 0 || ::poll(&p, 1, wait_ms) <= 0) {
+      *err = "timed out waiting for a message";
+      timed_out_ = true;
+      return false;
+    }
+    ssize_t got = buf_.ReadFrom(fd_.get());
+    if (got <= 0) {
+      *err =
+          got == 0 ? "connection closed by the peer" : std::string("read: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+bool StreamClient::WaitText(std::string_view needle, WireMessage* m, Clock::time_point deadline,
+                            std::string* err) {
+  for (;;) {
+    if (!Read(m, deadline, err)) return false;
+    if (m->opcode == kOpClose) {
+      *err = "connection closed by the relay while waiting for " + std::string(needle);
+      return false;
+    }
+    if (m->opcode == kOpText && m->text().find(needle) != std::string_view::npos) return true;
+  }
+}
 
 }  // namespace tolvane::testing

@@ -1,21 +1,25 @@
-// RawClient: a raw HTTP/WebSocket client for tests and load programs.
+// The raw HTTP/WebSocket client of the tests and the load program, in two forms over the same
+// wire pieces (ws_wire.h: frame heads, masking, the handshake, message assembly):
 //
-// It speaks the client side of RFC 6455 at the frame level, with none of the checks a real
-// client makes, so that tests can send anything (unmasked frames, reserved bits, bad opcodes,
-// fragments, oversized or truncated frames, plain HTTP requests) and read back exactly what the
-// server sent (FIN, RSV, opcode, mask bit, the length encoding form, payload). It shares no
-// code with the server's WebSocket layer, so the two cannot agree on a mistake.
-//
+// RawClient, for tests, speaks the client side of RFC 6455 at the frame level, with none of the
+// checks a real client makes, so that tests can send anything (unmasked frames, reserved bits,
+// bad opcodes, fragments, oversized or truncated frames, plain HTTP requests) and read back
+// exactly what the server sent (FIN, RSV, opcode, mask bit, the length encoding form, payload).
 // Every wait is bounded by a time-out; a call that runs out of time returns failure
-// (nullopt/false). A RawClient is used by one thread at a time.
+// (nullopt/false). A RawClient is used by one thread at a time. The masking keys and handshake
+// keys it sends are random but repeatable: they are drawn from one seed per process (see
+// KeySeed), so that a failure that depends on them can be run again.
 //
-// The masking keys and handshake keys it sends are random but repeatable: they are drawn from
-// one seed per process (see KeySeed), so that a failure that depends on them can be run again.
+// StreamClient, for the load program, is a blocking connection that streams: whole messages in
+// with pings answered, frames out masked with the fixed key, failures as texts for a report. Its
+// reading belongs to one thread; its writes may come from that thread and one other, serialised
+// by write_mu().
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,15 +28,9 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "tests/support/ws_wire.h"
 
 namespace tolvane::testing {
-
-inline constexpr uint8_t kOpContinuation = 0;
-inline constexpr uint8_t kOpText = 1;
-inline constexpr uint8_t kOpBinary = 2;
-inline constexpr uint8_t kOpClose = 8;
-inline constexpr uint8_t kOpPing = 9;
-inline constexpr uint8_t kOpPong = 10;
 
 // The seed of every masking and handshake key this process's clients send, each client and
 // thread drawing from it in the order it was created. TOLVANE_TEST_SEED=N in the environment
@@ -67,6 +65,7 @@ struct Message {
 };
 
 struct HttpResponse {
+  std::string head;  // the status line and header lines as they came, without the blank line
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -92,9 +91,13 @@ class RawClient {
   // Sends bytes as they are; false if they could not all be sent within the time-out.
   bool SendRaw(std::string_view bytes, Ms timeout = kDefaultTimeout);
   // Reads one response: status line, headers, and a body delimited by Content-Length, chunked
-  // coding or the end of the stream (none for 1xx, 204, 304). Bytes after it stay buffered for
-  // the next read.
-  std::optional<HttpResponse> ReadHttpResponse(Ms timeout = kDefaultTimeout);
+  // coding or the end of the stream (none for 1xx, 204, 304, nor with `no_body`, the answer to a
+  // HEAD request). Bytes after it stay buffered for the next read.
+  std::optional<HttpResponse> ReadHttpResponse(Ms timeout = kDefaultTimeout, bool no_body = false);
+  // Reads until `text` arrives; returns the bytes before it and consumes both.
+  std::optional<std::string> ReadUntil(std::string_view text, Ms timeout = kDefaultTimeout);
+  // Reads until the peer ends the stream (EOF or reset); returns every byte not consumed yet.
+  std::optional<std::string> ReadToEof(Ms timeout = kDefaultTimeout);
 
   // The handshake request with the default headers (Host, Upgrade, Connection,
   // Sec-WebSocket-Key, Sec-WebSocket-Version 13). Each `extra` header replaces the default of
@@ -112,7 +115,7 @@ class RawClient {
 
   // A random 16-byte key in Base64, and the accept value the server must answer it with.
   static std::string NewKey();
-  static std::string AcceptFor(std::string_view key);
+  static std::string AcceptFor(std::string_view key) { return testing::AcceptFor(key); }
 
   // One client frame: masked with a random key unless `masked` is false; `rsv` is the three
   // RSV bits (RSV1 = 4). `len_form` 0 picks the shortest length encoding; 16 or 64 force one.
@@ -178,6 +181,50 @@ class RawClient {
   size_t pace_chunk_ = 65536;
   uint64_t pace_base_ = 0;  // bytes_read_ when pacing started
   std::chrono::steady_clock::time_point pace_start_{};
+};
+
+class StreamClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `mask` is true for a client of a relay, false for a peer of a direct TCP connection.
+  explicit StreamClient(bool mask) : mask_(mask) {}
+
+  // TCP connect (numeric IPv4) and handshake on "/ws"; `receive_buffer` as for DialTcp; fails
+  // when the handshake's answer takes longer than `limit`.
+  bool Dial(const std::string& host, int port, std::string* err, int receive_buffer = 0,
+            Clock::duration limit = std::chrono::seconds(10));
+  // Takes an already connected socket (a direct connection): no handshake.
+  void Adopt(UniqueFd fd);
+
+  int fd() const { return fd_.get(); }
+  bool masking() const { return mask_; }
+  std::mutex& write_mu() { return write_mu_; }
+  // Unread bytes that arrived with earlier reads (a streaming reader takes them first).
+  ReadBuffer& buffer() { return buf_; }
+
+  // Sends one FIN frame under the write lock.
+  bool Send(uint8_t opcode, const void* data, size_t n, std::string* err);
+  bool SendText(std::string_view s, std::string* err) {
+    return Send(kOpText, s.data(), s.size(), err);
+  }
+
+  // Reads the next text, binary or close message, answering pings on the way; fails when
+  // nothing arrives before `deadline` (and timed_out() then says so).
+  bool Read(WireMessage* m, Clock::time_point deadline, std::string* err);
+  bool timed_out() const { return timed_out_; }
+  // Reads until a text message containing `needle` arrives (others are skipped).
+  bool WaitText(std::string_view needle, WireMessage* m, Clock::time_point deadline,
+                std::string* err);
+
+ private:
+  bool mask_;
+  bool timed_out_ = false;
+  UniqueFd fd_;
+  std::mutex write_mu_;
+  ReadBuffer buf_;
+  MessageAssembler assembler_;
+  std::vector<uint8_t> scratch_;  // frame being written, under write_mu_
 };
 
 }  // namespace tolvane::testing

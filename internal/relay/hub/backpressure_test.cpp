@@ -1,6 +1,6 @@
 // Back-pressure as the hub leaves it to the connection's owner: a forward that leaves its
-// recipient congested is noted for the calling thread, and TakeCongested hands each note over
-// once; presence notices are never noted. The hub itself never waits.
+// recipient congested is noted, once, in the list the operation was handed; presence notices
+// are never noted. The hub itself never waits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,11 +35,7 @@ std::string Grant(std::string_view target) {
          R"(","bus_id":"1-1","tunnel_id":")" + kTunnel + R"("})";
 }
 
-Conns Take() {
-  Conns out;
-  Client::TakeCongested(&out);
-  return out;
-}
+Conns Of(const Congested& c) { return Conns(c.conns().begin(), c.conns().end()); }
 
 class BackPressureTest : public ::testing::Test {
  protected:
@@ -48,7 +44,6 @@ class BackPressureTest : public ::testing::Test {
     hub_->Register(use_.client);
     hub_->Register(use2_.client);
     hub_->HandleTextMessage(share_.client, Grant("u"));
-    Take();
     for (Peer* p : {&share_, &use_, &use2_}) p->conn->Take();
   }
 
@@ -62,24 +57,22 @@ TEST_F(BackPressureTest, ForwardsNoteCongestedRecipientsOnce) {
   use_.conn->SetCongested(true);
   use2_.conn->SetCongested(true);
   // Frames and a fan-out are written all the same; each recipient is noted once.
-  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "one");
-  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "two");
-  hub_->HandleTextMessage(share_.client, R"({"type":"device_list"})");
+  Congested noted;
+  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "one", &noted);
+  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "two", &noted);
+  hub_->HandleTextMessage(share_.client, R"({"type":"device_list"})", &noted);
   EXPECT_EQ(use_.conn->Take().size(), 3u);
   EXPECT_EQ(use2_.conn->Take().size(), 1u);
-  Conns got = Take();
+  Conns got = Of(noted);
   EXPECT_EQ(got.size(), 2u);
   for (const auto& c :
        {std::shared_ptr<ClientConn>(use_.conn), std::shared_ptr<ClientConn>(use2_.conn)}) {
     EXPECT_EQ(std::count(got.begin(), got.end(), c), 1);
   }
-  // Taken notes are forgotten.
-  EXPECT_TRUE(Take().empty());
-  // What was already in *out stays.
-  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "three");
-  Conns more = {share_.conn};
-  Client::TakeCongested(&more);
-  EXPECT_EQ(more, (Conns{share_.conn, use_.conn}));
+  // Another operation's list holds only what it congested.
+  Congested other;
+  hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "three", &other);
+  EXPECT_EQ(Of(other), (Conns{use_.conn}));
 }
 
 TEST_F(BackPressureTest, NoticesAndUncongestedForwardsAreNotNoted) {
@@ -91,20 +84,12 @@ TEST_F(BackPressureTest, NoticesAndUncongestedForwardsAreNotNoted) {
   hub_->Unregister(joiner.client);
   EXPECT_EQ(use_.conn->Take().size(), 2u);
   EXPECT_EQ(share_.conn->Take().size(), 2u);
-  EXPECT_TRUE(Take().empty());
   // Nor is a forward to a member that is not congested.
   share_.conn->SetCongested(false);
-  hub_->HandleBinaryMessage(use_.client, std::string(kTunnel) + "back");
+  Congested noted;
+  hub_->HandleBinaryMessage(use_.client, std::string(kTunnel) + "back", &noted);
   EXPECT_EQ(share_.conn->Take().size(), 1u);
-  EXPECT_TRUE(Take().empty());
-}
-
-TEST_F(BackPressureTest, NotesBelongToTheThreadThatForwarded) {
-  use_.conn->SetCongested(true);
-  std::thread other([&] { hub_->HandleBinaryMessage(share_.client, std::string(kTunnel) + "x"); });
-  other.join();
-  EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(use_.conn->Take().size(), 1u);
+  EXPECT_TRUE(noted.empty());
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 namespace tolvane::relay {
 namespace {
 
-// The recipients that forwards made by this thread left congested, until TakeCongested.
-thread_local std::vector<std::shared_ptr<ClientConn>> t_congested;
-
 // A field kept for the client's whole life holds no more than its bytes: a decoded string's
 // capacity can be several times its size (escapes shrink it, invalid bytes grow it).
 std::string Fit(std::string s) {
@@ -30,56 +27,42 @@ Client::Client(std::string id, std::string hash, std::string mode, std::string n
       Conn(std::move(conn)),
       logKey(log::LineLimiter::KeyOf(Hash, ID)) {}
 
-void Client::NoteIfCongested() const {
-  if (!Conn->Congested()) return;
-  if (std::find(t_congested.begin(), t_congested.end(), Conn) != t_congested.end()) return;
+void Congested::NoteIf(const std::shared_ptr<ClientConn>& c) {
+  if (!c->Congested()) return;
+  if (std::find(conns_.begin(), conns_.end(), c) != conns_.end()) return;
   try {
-    t_congested.push_back(Conn);
+    conns_.push_back(c);
   } catch (const std::bad_alloc&) {
     // Without room to note it, this sender simply does not wait for that recipient.
   }
 }
 
-Error Client::WriteEncodedJSON(std::string_view payload) {
+Error Client::WriteEncodedJSON(std::string_view payload, Congested* noted) {
   Error err = Conn->WriteBufferedText(payload);
-  NoteIfCongested();
+  if (noted != nullptr) noted->NoteIf(Conn);
   return err;
 }
 
-Error Client::WriteBinary(std::string_view data) {
+Error Client::WriteBinary(std::string_view data, Congested* noted) {
   Error err = Conn->WriteBinary(data);
-  NoteIfCongested();
+  if (noted != nullptr) noted->NoteIf(Conn);
   return err;
 }
 
-Error Client::WriteText(std::string_view data) {
+Error Client::WriteText(std::string_view data, Congested* noted) {
   Error err = Conn->WriteText(data);
-  NoteIfCongested();
+  if (noted != nullptr) noted->NoteIf(Conn);
   return err;
 }
 
-Error Client::WriteText(const SharedPayload& data) {
+Error Client::WriteText(const SharedPayload& data, Congested* noted) {
   Error err = Conn->WriteText(data);
-  NoteIfCongested();
+  if (noted != nullptr) noted->NoteIf(Conn);
   return err;
 }
 
 Error Client::WriteNotice(const SharedPayload& payload) { return Conn->WriteBufferedText(payload); }
 
 Error Client::WritePing() { return Conn->WritePing(); }
-
-void Client::TakeCongested(std::vector<std::shared_ptr<ClientConn>>* out) {
-  if (t_congested.empty()) return;
-  if (out->empty()) {
-    out->swap(t_congested);
-  } else {
-    try {
-      out->insert(out->end(), t_congested.begin(), t_congested.end());
-    } catch (const std::bad_alloc&) {
-      // As above: the sender does not wait for the ones that found no room.
-    }
-  }
-  t_congested.clear();
-}
 
 }  // namespace tolvane::relay

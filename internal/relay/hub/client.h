@@ -13,9 +13,9 @@
 // own.
 //
 // Back-pressure: a forward (WriteJSON, WriteText, WriteBinary) that leaves its recipient's queue
-// congested is noted for the calling thread; after each hub operation the connection's owner
-// takes the notes (TakeCongested), outside every lock, and reads the sender's next message only
-// once those recipients have taken what it sent. Presence notices (WriteNotice) and pings are
+// congested is noted in the Congested list the hub operation was handed; after the operation
+// the connection's owner, outside every lock, reads the sender's next message only once those
+// recipients have taken what it sent (Drainable). Presence notices (WriteNotice) and pings are
 // never noted.
 #pragma once
 
@@ -23,10 +23,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/drain.h"
 #include "internal/base/error.h"
 #include "internal/protocol/messages.h"
 
@@ -34,13 +36,17 @@ namespace tolvane::relay {
 
 // What the hub needs from a client's connection. Implemented by the server over a WebSocket
 // connection, and by a recording fake in tests. Every operation may be called from any thread,
-// under any hub lock, and returns without waiting for the peer.
-class ClientConn {
+// under any hub lock, and returns without waiting for the peer. A sender waits for a congested
+// one through Drainable.
+class ClientConn : public Drainable {
  public:
   // The bytes of one message, shared by every recipient of a broadcast.
   using SharedPayload = std::shared_ptr<const std::string>;
 
   virtual ~ClientConn() = default;
+  // Drainable: if congested, `waiter` is told once this connection has drained (or failed, or
+  // closed), and true is returned.
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>& waiter) override = 0;
   virtual Error WriteText(std::string_view payload) = 0;    // one text message, one frame
   virtual Error WriteBinary(std::string_view payload) = 0;  // one binary message, one frame
   // A JSON message, split into frames as the connection's 65550-byte send buffer would split it.
@@ -60,6 +66,21 @@ class ClientConn {
 
 struct Group;
 
+// What one hub operation's forwards left congested, each connection once: the caller hands it
+// to the operation and makes the sender wait for those recipients. Not shared between threads.
+class Congested {
+ public:
+  // Notes `c` if it is congested now. Without memory to note it, the sender simply does not
+  // wait for that recipient.
+  void NoteIf(const std::shared_ptr<ClientConn>& c);
+  std::span<const std::shared_ptr<ClientConn>> conns() const { return conns_; }
+  bool empty() const { return conns_.empty(); }
+  void clear() { conns_.clear(); }
+
+ private:
+  std::vector<std::shared_ptr<ClientConn>> conns_;
+};
+
 struct Client {
   using SharedPayload = ClientConn::SharedPayload;
 
@@ -72,20 +93,21 @@ struct Client {
   const std::shared_ptr<ClientConn> Conn;
 
   // Encodes `v` as one JSON text message and writes it with ClientConn::WriteBufferedText.
-  // The result is for the caller to ignore or not.
+  // The result is for the caller to ignore or not. A forward: the connection is noted in
+  // `noted` (if given) when the write leaves it congested; so for the writes below.
   template <class Msg>
-  Error WriteJSON(const Msg& v) {
+  Error WriteJSON(const Msg& v, Congested* noted = nullptr) {
     std::string payload;
     protocol::AppendJSON(v, &payload);
-    return WriteEncodedJSON(payload);
+    return WriteEncodedJSON(payload, noted);
   }
   // Writes an already encoded JSON message the way WriteJSON does.
-  Error WriteEncodedJSON(std::string_view payload);
+  Error WriteEncodedJSON(std::string_view payload, Congested* noted = nullptr);
   // Writes `data` as one binary message, exactly as given.
-  Error WriteBinary(std::string_view data);
+  Error WriteBinary(std::string_view data, Congested* noted = nullptr);
   // Writes `data` as one text message, neither examined nor changed.
-  Error WriteText(std::string_view data);
-  Error WriteText(const SharedPayload& data);
+  Error WriteText(std::string_view data, Congested* noted = nullptr);
+  Error WriteText(const SharedPayload& data, Congested* noted = nullptr);
   // Writes a presence notice (encoded JSON) the way WriteJSON does; never noted as congested.
   Error WriteNotice(const SharedPayload& payload);
   // Writes a keep-alive ping.
@@ -94,15 +116,8 @@ struct Client {
   // departure notices pass it over from then on, while the departure waits for its turn.
   bool Leaving() const { return leaving.load(std::memory_order_relaxed); }
 
-  // Moves the connections that forwards made by the calling thread left congested into *out
-  // (each once), and forgets them.
-  static void TakeCongested(std::vector<std::shared_ptr<ClientConn>>* out);
-
  private:
   friend class Hub;
-
-  // Notes Conn for the calling thread if it is congested.
-  void NoteIfCongested() const;
 
   // The hub's state of this client. `group` is set by Register and read only by this client's
   // own operations; `replaced` is guarded by that group's lock; `logKey` names the client (its

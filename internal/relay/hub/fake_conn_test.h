@@ -62,6 +62,7 @@ class FakeConn : public ClientConn {
     std::lock_guard<std::mutex> l(m_);
     return congested_;
   }
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>&) override { return false; }
   void Evict(uint16_t code, std::string_view reason) override {
     std::lock_guard<std::mutex> l(m_);
     evictions_++;

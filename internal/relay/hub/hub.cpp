@@ -495,7 +495,8 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
   countVisits(naming.size());
 }
 
-void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data,
+                            Congested* congested) {
   protocol::Envelope env;
   if (Error err = protocol::Decode(data, &env); !err.ok()) {
     kTextInvalid.Add();
@@ -511,25 +512,25 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
   if (type == protocol::TypePing) {
     kTextPing.Add();
     // Answered to the sender alone: no group lock.
-    (void)sender->WriteJSON(protocol::Pong{std::string(protocol::TypePong)});
+    (void)sender->WriteJSON(protocol::Pong{std::string(protocol::TypePong)}, congested);
   } else if (type == protocol::TypeDeviceList) {
     kTextDeviceList.Add();
-    handleDeviceList(sender, data);
+    handleDeviceList(sender, data, congested);
   } else if (type == protocol::TypeRequestDevice) {
     kTextRequestDevice.Add();
-    handleRequestDevice(sender, data);
+    handleRequestDevice(sender, data, congested);
   } else if (type == protocol::TypeDeviceGranted) {
     kTextDeviceGranted.Add();
-    handleDeviceGranted(sender, data);
+    handleDeviceGranted(sender, data, congested);
   } else if (type == protocol::TypeDeviceDenied) {
     kTextDeviceDenied.Add();
-    handleDeviceDenied(sender, data);
+    handleDeviceDenied(sender, data, congested);
   } else if (type == protocol::TypeReleaseDevice) {
     kTextReleaseDevice.Add();
-    handleReleaseDevice(sender, data);
+    handleReleaseDevice(sender, data, congested);
   } else if (type == protocol::TypeDeviceReleased) {
     kTextDeviceReleased.Add();
-    if (passable(*sender, data)) fanOutToUsers(*sender, data);
+    if (passable(*sender, data)) fanOutToUsers(*sender, data, congested);
   } else {
     kTextUnknown.Add();
     if (AllowLine(*sender, ClientLine::kUnknown)) {
@@ -549,7 +550,7 @@ bool Hub::passable(Client& sender, std::string_view data) {
   return false;
 }
 
-void Hub::fanOutToUsers(const Client& sender, std::string_view data) {
+void Hub::fanOutToUsers(const Client& sender, std::string_view data, Congested* congested) {
   Group* g = sender.group.get();
   if (g == nullptr) return;
   std::shared_lock<sync::RWMutex> lock(g->mu);
@@ -566,20 +567,22 @@ void Hub::fanOutToUsers(const Client& sender, std::string_view data) {
     }
     if (!shared) {
       shared = std::make_shared<const std::string>(data);
-      (void)first->WriteText(shared);
+      (void)first->WriteText(shared, congested);
     }
-    (void)member->WriteText(shared);
+    (void)member->WriteText(shared, congested);
   }
-  if (first != nullptr && !shared) (void)first->WriteText(data);
+  if (first != nullptr && !shared) (void)first->WriteText(data, congested);
 }
 
-void Hub::handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
+                           Congested* congested) {
   if (sender->Mode != "share") return;
   if (!passable(*sender, data)) return;
-  fanOutToUsers(*sender, data);
+  fanOutToUsers(*sender, data, congested);
 }
 
-void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+                              Congested* congested) {
   protocol::RequestDevice req;
   if (!protocol::Decode(data, &req).ok()) return;
   Group* g = sender->group.get();
@@ -588,11 +591,14 @@ void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string
   if (sender->replaced) return;
   Client* target = FindMember(*g, req.TargetClient);
   if (target == nullptr || target->Mode != "share") return;
-  (void)target->WriteJSON(protocol::RelayedRequest{
-      std::move(req.BusID), sender->ID, std::move(req.RequestID), std::move(req.TargetClient)});
+  (void)target->WriteJSON(
+      protocol::RelayedRequest{std::move(req.BusID), sender->ID, std::move(req.RequestID),
+                               std::move(req.TargetClient)},
+      congested);
 }
 
-void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
+                              Congested* congested) {
   protocol::GrantWithTarget grant;
   if (!protocol::Decode(data, &grant).ok()) return;
   if (!passable(*sender, data)) return;
@@ -685,10 +691,11 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
 
   std::shared_lock<sync::RWMutex> lock(g->mu);
   if (sender->replaced) return;
-  if (Client* target = FindMember(*g, t.UseClient)) (void)target->WriteText(data);
+  if (Client* target = FindMember(*g, t.UseClient)) (void)target->WriteText(data, congested);
 }
 
-void Hub::handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
+                             Congested* congested) {
   protocol::DenialWithTarget denial;
   if (!protocol::Decode(data, &denial).ok()) return;
   if (!passable(*sender, data)) return;
@@ -696,10 +703,12 @@ void Hub::handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_
   if (g == nullptr) return;
   std::shared_lock<sync::RWMutex> lock(g->mu);
   if (sender->replaced) return;
-  if (Client* target = FindMember(*g, denial.TargetClient)) (void)target->WriteText(data);
+  if (Client* target = FindMember(*g, denial.TargetClient))
+    (void)target->WriteText(data, congested);
 }
 
-void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+                              Congested* congested) {
   protocol::ReleaseDevice rel;
   if (!protocol::Decode(data, &rel).ok()) return;
   Group* g = sender->group.get();
@@ -732,11 +741,13 @@ void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string
   if (sender->replaced) return;
   if (Client* target = FindMember(*g, rel.TargetClient)) {
     (void)target->WriteJSON(
-        protocol::RelayedRelease{std::move(rel.BusID), sender->ID, std::move(rel.TargetClient)});
+        protocol::RelayedRelease{std::move(rel.BusID), sender->ID, std::move(rel.TargetClient)},
+        congested);
   }
 }
 
-void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data) {
+void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data,
+                              Congested* congested) {
   Group* g = sender->group.get();
   if (data.size() < kTunnelIDLength || g == nullptr) {
     kDroppedNoTunnel.Add();
@@ -760,7 +771,7 @@ void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string
     return;
   }
   Client* target = FindMember(*g, other);
-  if (target == nullptr || !target->WriteBinary(data).ok()) {
+  if (target == nullptr || !target->WriteBinary(data, congested).ok()) {
     kDroppedOtherEndGone.Add();
     return;
   }

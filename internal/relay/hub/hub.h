@@ -156,10 +156,12 @@ class Hub {
   void Unregister(const std::shared_ptr<Client>& client);
   // Handles one text message received from `sender` after its registration: answers "ping",
   // passes the six signalling messages on within the sender's group, keeps the tunnel table.
-  void HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data);
+  void HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data,
+                         Congested* congested = nullptr);
   // Passes one binary tunnel frame to the other end of its tunnel, both looked up in the
   // sender's group. Frames that cannot be routed are dropped silently.
-  void HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data);
+  void HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data,
+                           Congested* congested = nullptr);
 
   // Whether the client's budget for `kind` allows one more line now (for the lines that the
   // server writes about a client); first writes the line counting what an ended window left
@@ -175,13 +177,18 @@ class Hub {
     ViewMap<std::shared_ptr<Group>> groups;  // keys view the Hash of a member of each group
   };
 
-  void handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data);
-  void handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data);
-  void handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data);
-  void handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data);
-  void handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data);
+  void handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
+                        Congested* congested);
+  void handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+                           Congested* congested);
+  void handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
+                           Congested* congested);
+  void handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
+                          Congested* congested);
+  void handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+                           Congested* congested);
   // The two fan-outs: every "use" member of the sender's group but the sender gets `data`.
-  void fanOutToUsers(const Client& sender, std::string_view data);
+  void fanOutToUsers(const Client& sender, std::string_view data, Congested* congested);
   // Whether `data` may be passed on as received: valid UTF-8. Otherwise logs why not.
   bool passable(Client& sender, std::string_view data);
 

@@ -36,6 +36,7 @@ class NullConn : public ClientConn {
   Error WriteBufferedText(const SharedPayload&) override { return Error(); }
   Error WritePing() override { return Error(); }
   bool Congested() const override { return false; }
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>&) override { return false; }
   void Evict(uint16_t, std::string_view) override {}
 };
 

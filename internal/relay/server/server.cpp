@@ -1,4 +1,5 @@
 #include "internal/relay/server/server.h"
+#include "internal/relay/server/server_for_tests.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -6,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/listen.h"
 #include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/loop/loop.h"
@@ -196,10 +199,12 @@ class WebSocketClientConn final : public ClientConn {
   }
   Error WritePing() override { return conn_->WritePing({}); }
   bool Congested() const override { return conn_->Congested(); }
+  bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>& waiter) override {
+    return conn_->AddDrainWaiter(waiter);
+  }
   void Evict(uint16_t code, std::string_view reason) override {
     conn_->ShutdownWithClose(code, reason, ErrorKind::kClosed, kReplacedText);
   }
-  const std::shared_ptr<websocket::Conn>& conn() const { return conn_; }
 
  private:
   const std::shared_ptr<websocket::Conn> conn_;
@@ -332,25 +337,20 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     }
     conn.SetReadDeadline(loop_->Now() + shared_->options.read_timeout);
     Hub& hub = *shared_->hub;
+    // What this message's forwards left congested (nothing is allocated unless one did).
+    Congested congested;
     if (type == websocket::MessageType::Text) {
-      hub.HandleTextMessage(client_, data);
+      hub.HandleTextMessage(client_, data, &congested);
     } else {
-      hub.HandleBinaryMessage(client_, data);
+      hub.HandleBinaryMessage(client_, data, &congested);
     }
     // Back-pressure: the next message is read only once the recipients of this one have room
     // again. The connection stops reading; no thread waits.
-    // The lists are the loop thread's own, reused by all its connections.
-    thread_local std::vector<std::shared_ptr<ClientConn>> congested;
-    thread_local std::vector<std::shared_ptr<websocket::Conn>> recipients;
-    Client::TakeCongested(&congested);
     if (!congested.empty()) {
-      recipients.clear();
-      for (const auto& c : congested) {
-        recipients.push_back(static_cast<const WebSocketClientConn&>(*c).conn());
-      }
-      congested.clear();
+      std::vector<Drainable*> recipients;
+      recipients.reserve(congested.conns().size());
+      for (const auto& c : congested.conns()) recipients.push_back(c.get());
       conn.WaitForDrain(recipients);
-      recipients.clear();
     }
   }
 
@@ -570,21 +570,17 @@ void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter
   conn->SetReadDeadline(Clock::now() + shared->options.read_timeout);
 }
 
-// The port of a "host:port" text, or -1.
-int PortOf(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return -1;
-  std::string_view p = addr.substr(colon + 1);
-  if (p.empty() || p.size() > 5) return -1;
-  int v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+// True when `addr` asks for port 0 (the system picks one).
+bool AsksForAnyPort(std::string_view addr) {
+  std::string_view host, port;
+  const char* reason = nullptr;
+  if (!http::SplitHostPort(addr, &host, &port, &reason)) return false;
+  int value = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value == 0;
 }
 
-class ServerImpl final : public Server {
+class ServerImpl final : public ServerForTests {
  public:
   ServerImpl(std::string addr, ServerOptions options)
       : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
@@ -638,7 +634,7 @@ class ServerImpl final : public Server {
     TOLVANE_LOG("[relay] starting on %s", addr_.c_str());
     Error err = Listen();
     if (!err.ok()) return err;
-    if (PortOf(addr_) == 0) {
+    if (AsksForAnyPort(addr_)) {
       std::string host = addr_.substr(0, addr_.rfind(':'));
       TOLVANE_LOG("[relay] listening on %s:%d", host.c_str(), Port());
     }
@@ -697,6 +693,10 @@ class ServerImpl final : public Server {
 }  // namespace
 
 std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options) {
+  return std::make_unique<ServerImpl>(std::move(addr), options);
+}
+
+std::unique_ptr<ServerForTests> NewServerForTests(std::string addr, ServerOptions options) {
   return std::make_unique<ServerImpl>(std::move(addr), options);
 }
 

@@ -49,12 +49,6 @@ class Server {
   // accepting fails for good. With a metrics address it also listens there (logging "[relay]
   // metrics listening on <host>:<port>") and serves it on a thread of its own.
   virtual Error Run() = 0;
-  // For tests: listen now (so the bound port is known), then Serve.
-  virtual Error Listen() = 0;
-  virtual int Port() const = 0;
-  virtual Error Serve() = 0;
-  // For tests: stop accepting; Serve returns.
-  virtual void Shutdown() = 0;
 };
 
 std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options = {});

@@ -1,7 +1,7 @@
 // In-process tests of the connection life that depend on time: keep-alive pings, the read
 // deadline, its renewal by pongs and messages, and the write time-out. The server runs with
 // short intervals; assertions only rely on lower bounds ("not before"), never on promptness.
-#include "internal/relay/server/server.h"
+#include "internal/relay/server/server_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ class ServerTest : public ::testing::Test {
       lines_.emplace_back(line);
       cv_.notify_all();
     });
-    server_ = NewServer("127.0.0.1:0", options);
+    server_ = NewServerForTests("127.0.0.1:0", options);
     ASSERT_TRUE(server_->Listen().ok());
     serve_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -79,7 +79,7 @@ class ServerTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerForTests> server_;
   std::thread serve_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -151,19 +151,27 @@ TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
 }
 
 TEST_F(ServerTest, LateRegistrationKeepsTheHandshakeDeadline) {
-  // The deadline runs from the handshake and the registration does not renew it; registering
-  // late puts the first ping after that deadline, so the peer is dropped without a ping.
-  Start({.ping_period = 2000ms, .read_timeout = 4000ms, .write_timeout = 10s});
+  // The deadline runs from the handshake and the registration does not renew it. The first
+  // ping is due one period after the registration, so a client that registers between
+  // (deadline - period) and the deadline is dropped without a ping; were the deadline renewed
+  // by the registration, it would fall a second after that ping, which would then arrive.
+  // Registering halfway, 3.5 s after the handshake was answered, leaves 2.5 s each way: to the
+  // deadline (6 s) and from it to the ping (8.5 s).
+  constexpr auto kPeriod = 5000ms, kDeadline = 6000ms, kRegisterAfter = 3500ms;
+  static_assert(kRegisterAfter + kPeriod > kDeadline && kPeriod < kDeadline);
+  Start({.ping_period = kPeriod, .read_timeout = kDeadline, .write_timeout = 10s});
   // Taken before the handshake: the relay's deadline starts later than this.
-  Clock::time_point handshake = Clock::now();
+  const Clock::time_point before_handshake = Clock::now();
   auto c = Open();
-  std::this_thread::sleep_until(handshake + 3000ms);  // later than one ping period
+  // Taken once the handshake is answered: the relay's deadline started before this.
+  const Clock::time_point after_handshake = Clock::now();
+  std::this_thread::sleep_until(after_handshake + kRegisterAfter);  // pacing the client
   ASSERT_TRUE(c->SendText(
       "{\"type\":\"register\",\"hash\":\"k\",\"mode\":\"use\",\"client_id\":\"late\"}"));
   ASSERT_TRUE(WaitForLine("client registered: id=late "));
   auto f = c->ReadFrame(30s);
   EXPECT_FALSE(f.has_value()) << "a frame arrived, opcode " << int(f ? f->opcode : 0);
-  EXPECT_GE(Clock::now() - handshake, 4000ms);
+  EXPECT_GE(Clock::now() - before_handshake, kDeadline);
   EXPECT_TRUE(WaitForLine("client unregistered: id=late "));
 }
 
