@@ -32,10 +32,10 @@ using namespace conn_detail;
 // turn.
 class Conn::Sink final : public FrameSink {
  public:
-  explicit Sink(Conn* c) : c_(c), outer_(c->loop_state_->reading), cork_(c->loop_state_) {
-    c->loop_state_->reading = this;
+  explicit Sink(Conn* c) : c_(c), ls_(c->loop_state_), outer_(ls_->reading), cork_(c->loop_state_) {
+    ls_->reading = this;
   }
-  ~Sink() { c_->loop_state_->reading = outer_; }
+  ~Sink() { ls_->reading = outer_; }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -93,6 +93,7 @@ class Conn::Sink final : public FrameSink {
 
  private:
   Conn* c_;
+  LoopState* ls_;
   Sink* outer_;
   size_t deliveries_ = 0;
   size_t check_at_ = kTurnDeliveries;
