@@ -249,50 +249,87 @@ bool Loop::Enqueue(std::vector<std::function<void()>>* queue, std::function<void
   return true;
 }
 
+void HeldPosts::HandOver() {
+  for (size_t i = 0; i < n_; ++i) {
+    Held& h = held_[i];
+    h.loop->HandOverTasks(h.wake, h.tasks_head, h.tasks_tail);
+  }
+  n_ = 0;
+  last_ = 0;
+}
+
+void HeldPosts::Take(HeldPosts* other) {
+  for (size_t i = 0; i < other->n_; ++i) {
+    Held& o = other->held_[i];
+    Held* h = Find(o.loop);
+    if (h == nullptr) {
+      o.loop->HandOverTasks(o.wake, o.tasks_head, o.tasks_tail);  // no room: it goes now
+      continue;
+    }
+    h->wake = h->wake || o.wake;
+    if (o.tasks_head != nullptr) {
+      (h->tasks_tail != nullptr ? h->tasks_tail->next_ : h->tasks_head) = o.tasks_head;
+      h->tasks_tail = o.tasks_tail;
+    }
+  }
+  other->n_ = 0;
+  other->last_ = 0;
+}
+
+HeldPosts::Held* HeldPosts::Find(Loop* l) {
+  if (last_ < n_ && held_[last_].loop == l) return &held_[last_];
+  for (size_t i = 0; i < n_; ++i) {
+    if (held_[i].loop == l) {
+      last_ = i;
+      return &held_[i];
+    }
+  }
+  if (n_ == kMaxLoops) return nullptr;
+  last_ = n_;
+  held_[n_] = Held{l};
+  return &held_[n_++];
+}
+
 WakeBatch::WakeBatch() : outer_(t_batch) { t_batch = this; }
 
 WakeBatch::~WakeBatch() {
   t_batch = outer_;
-  for (size_t i = 0; i < n_; ++i) {
-    Held& h = held_[i];
-    bool wake = h.wake;
-    if (h.tasks_head != nullptr) {
-      std::lock_guard<std::mutex> lock(h.loop->post_mu_);
-      (h.loop->tasks_tail_ != nullptr ? h.loop->tasks_tail_->next_ : h.loop->tasks_head_) =
-          h.tasks_head;
-      h.loop->tasks_tail_ = h.tasks_tail;
-      wake = wake || !h.loop->wake_pending_;
-      h.loop->wake_pending_ = true;
-    }
-    if (wake) h.loop->WakeUp();
+  if (carry_ != nullptr) {
+    carry_->Take(&held_);
+  } else {
+    held_.HandOver();
   }
 }
 
-WakeBatch::Held* WakeBatch::Find(Loop* l) {
+WakeBatch* WakeBatch::Outermost() {
   WakeBatch* b = this;
   while (b->outer_ != nullptr) b = b->outer_;
-  if (b->last_ < b->n_ && b->held_[b->last_].loop == l) return &b->held_[b->last_];
-  for (size_t i = 0; i < b->n_; ++i) {
-    if (b->held_[i].loop == l) {
-      b->last_ = i;
-      return &b->held_[i];
-    }
-  }
-  if (b->n_ == kMaxLoops) return nullptr;
-  b->last_ = b->n_;
-  b->held_[b->n_] = Held{l};
-  return &b->held_[b->n_++];
+  return b;
+}
+
+void WakeBatch::Adopt(HeldPosts* carried) {
+  if (outer_ != nullptr) return;
+  HeldPosts mine;
+  mine.Take(&held_);
+  held_.Take(carried);
+  held_.Take(&mine);
+}
+
+bool WakeBatch::CarryInto(HeldPosts* into) {
+  if (outer_ != nullptr) return false;
+  carry_ = into;
+  return true;
 }
 
 bool WakeBatch::Hold(Loop* l) {
-  Held* h = Find(l);
+  HeldPosts::Held* h = Outermost()->held_.Find(l);
   if (h == nullptr) return false;
   h->wake = true;
   return true;
 }
 
 bool WakeBatch::HoldTask(Loop* l, Task* t) {
-  Held* h = Find(l);
+  HeldPosts::Held* h = Outermost()->held_.Find(l);
   if (h == nullptr) return false;
   t->next_ = nullptr;
   (h->tasks_tail != nullptr ? h->tasks_tail->next_ : h->tasks_head) = t;
@@ -314,13 +351,20 @@ void Loop::WakeUp() {
 void Loop::PostTask(Task* t) {
   // Within a batch the task is handed over at the batch's end, with the others for this loop.
   if (t_batch != nullptr && t_batch->HoldTask(this, t)) return;
-  bool wake;
-  {
+  PostTaskNow(t);
+}
+
+void Loop::PostTaskNow(Task* t) {
+  t->next_ = nullptr;
+  HandOverTasks(false, t, t);
+}
+
+void Loop::HandOverTasks(bool wake, Task* head, Task* tail) {
+  if (head != nullptr) {
     std::lock_guard<std::mutex> lock(post_mu_);
-    t->next_ = nullptr;
-    (tasks_tail_ != nullptr ? tasks_tail_->next_ : tasks_head_) = t;
-    tasks_tail_ = t;
-    wake = !wake_pending_;
+    (tasks_tail_ != nullptr ? tasks_tail_->next_ : tasks_head_) = head;
+    tasks_tail_ = tail;
+    wake = wake || !wake_pending_;
     wake_pending_ = true;
   }
   if (wake) WakeUp();

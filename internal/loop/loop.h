@@ -107,6 +107,7 @@ class Task {
  private:
   friend class Loop;
   friend class WakeBatch;
+  friend class HeldPosts;
   Task* next_ = nullptr;
 };
 
@@ -179,6 +180,8 @@ class Loop {
   // Any thread: runs `t` on the loop's thread soon. No allocation; `t` must not be queued
   // already, and must stay alive until it has run.
   void PostTask(Task* t);
+  // PostTask outside any WakeBatch of the calling thread: queued at once.
+  void PostTaskNow(Task* t);
 
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_; }
   // The loop whose thread is calling, or null.
@@ -193,6 +196,7 @@ class Loop {
  private:
   friend class LoopGroup;
   friend class WakeBatch;
+  friend class HeldPosts;
   Loop() = default;
   int NextTimeoutMs() const;
   // Waits for events: polls for up to the current window, then sleeps until one comes or the
@@ -208,6 +212,9 @@ class Loop {
   bool HasCarried() const { return carried_tasks_ != nullptr || carried_pos_ < carried_.size(); }
   void RunDeferred();
   void WakeUp();
+  // Appends the chain `head`..`tail` (may be empty) to the tasks and wakes the loop if it is
+  // owed a wake-up (`wake`) or nobody has woken it for work waiting yet.
+  void HandOverTasks(bool wake, Task* head, Task* tail);
   void HeapSwap(size_t a, size_t b);
   void SiftUp(size_t i);
   void SiftDown(size_t i);
@@ -248,13 +255,47 @@ class Loop {
   bool stop_requested_ = false;  // guarded by post_mu_
 };
 
+// Tasks and wake-ups held back for loops, to be handed over together: each loop's tasks are
+// chained without allocation and spliced into its queue under one lock. Used by one thread at a
+// time; what is held when it is destroyed is handed over then.
+class HeldPosts {
+ public:
+  HeldPosts() = default;
+  ~HeldPosts() { HandOver(); }
+  HeldPosts(const HeldPosts&) = delete;
+  HeldPosts& operator=(const HeldPosts&) = delete;
+
+  bool empty() const { return n_ == 0; }
+  // Hands every task and owed wake-up over to its loop, in the order held.
+  void HandOver();
+  // Holds what `other` holds behind what this holds; `other` is left empty.
+  void Take(HeldPosts* other);
+
+ private:
+  friend class WakeBatch;
+  struct Held {
+    Loop* loop = nullptr;
+    bool wake = false;  // a wake-up is owed
+    Task* tasks_head = nullptr;
+    Task* tasks_tail = nullptr;
+  };
+  // The record of `l`, made if need be; null when there is no room left.
+  Held* Find(Loop* l);
+
+  static constexpr size_t kMaxLoops = 64;
+  Held held_[kMaxLoops];
+  size_t n_ = 0;
+  size_t last_ = 0;  // the record found last
+};
+
 // While a WakeBatch lives on a thread, the wake-ups that this thread's posts owe to other loops
 // are held back and made once each when it ends: a broadcast that queues work for thousands of
 // connections wakes each loop once, not once per connection. Tasks (PostTask) are held too and
 // handed to each loop in one piece when the batch ends, so that a loop does not start on a
 // connection's flush while this thread is still writing to it, and each loop's queue is locked
-// once per batch; work posted with Post is queued at once. Thread-local; batches nest (the
-// outermost one wakes).
+// once per batch; work posted with Post is queued at once. A batch may keep what it holds past
+// its end (CarryInto), for a later batch of the thread to take over (Adopt) or hand over.
+// Thread-local; batches nest (the outermost one holds and wakes).
 class WakeBatch {
  public:
   WakeBatch();
@@ -262,26 +303,24 @@ class WakeBatch {
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
 
+  // Takes over what `carried` holds: it is handed over with this batch's own posts, or kept
+  // again. Nothing is taken by a batch that is not the outermost.
+  void Adopt(HeldPosts* carried);
+  // At its end this batch keeps what it holds in `into` (empty or not), instead of handing it
+  // over. False, and nothing changes, for a batch that is not the outermost.
+  bool CarryInto(HeldPosts* into);
+
  private:
   friend class Loop;
-  struct Held {
-    Loop* loop = nullptr;
-    bool wake = false;  // a wake-up is owed
-    Task* tasks_head = nullptr;
-    Task* tasks_tail = nullptr;
-  };
-  // The outermost batch's record of `l`, made if need be; null when it has no room left.
-  Held* Find(Loop* l);
   // False when the batch has no room left: the caller wakes the loop itself.
   bool Hold(Loop* l);
   // False when the batch has no room left: the caller posts the task itself.
   bool HoldTask(Loop* l, Task* t);
+  WakeBatch* Outermost();
 
-  static constexpr size_t kMaxLoops = 64;
   WakeBatch* outer_;
-  Held held_[kMaxLoops];
-  size_t n_ = 0;
-  size_t last_ = 0;  // the record found last
+  HeldPosts held_;
+  HeldPosts* carry_ = nullptr;
 };
 
 class LoopGroup {

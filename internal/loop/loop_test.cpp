@@ -154,6 +154,65 @@ TEST_P(LoopTest, TasksPostedInsideABatchAreHandedOverWhenItEnds) {
   EXPECT_EQ(fut.get(), want);
 }
 
+// What a batch carries past its end waits until a later batch that adopted it ends (or it is
+// handed over), and then runs in the order posted, ahead of that batch's own tasks.
+TEST_P(LoopTest, TasksABatchCarriesRunWhenTheBatchThatAdoptedThemEnds) {
+  struct Recording : Task {
+    void Run() override { order->push_back(i); }
+    std::vector<int>* order = nullptr;  // the loop thread's
+    int i = 0;
+  };
+  std::vector<int> order;
+  Recording tasks[6];
+  for (int i = 0; i < 6; ++i) {
+    tasks[i].order = &order;
+    tasks[i].i = i;
+  }
+  // Runs on the loop after what was handed over so far, and tells what had run.
+  auto ran = [&] {
+    std::promise<std::vector<int>> p;
+    EXPECT_TRUE(loop().Post([&] { p.set_value(order); }));
+    auto fut = p.get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return fut.get();
+  };
+  HeldPosts carried;
+  {
+    WakeBatch batch;
+    loop().PostTask(&tasks[0]);
+    loop().PostTask(&tasks[1]);
+    {
+      WakeBatch inner;
+      EXPECT_FALSE(inner.CarryInto(&carried));  // only the outermost batch holds anything
+    }
+    EXPECT_TRUE(batch.CarryInto(&carried));
+  }
+  EXPECT_FALSE(carried.empty());
+  EXPECT_EQ(ran(), std::vector<int>{});
+  {
+    WakeBatch batch;
+    batch.Adopt(&carried);
+    loop().PostTask(&tasks[2]);
+    EXPECT_TRUE(batch.CarryInto(&carried));
+  }
+  EXPECT_EQ(ran(), std::vector<int>{});
+  {
+    WakeBatch batch;
+    batch.Adopt(&carried);
+    EXPECT_TRUE(carried.empty());
+    loop().PostTask(&tasks[3]);
+  }
+  EXPECT_EQ(ran(), (std::vector<int>{0, 1, 2, 3}));
+  {
+    WakeBatch batch;
+    loop().PostTask(&tasks[4]);
+    loop().PostTask(&tasks[5]);
+    batch.CarryInto(&carried);
+  }
+  carried.HandOver();
+  EXPECT_EQ(ran(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 struct CountingHandler : Handler {
   void OnEvents(uint32_t events) override {
     if (events & EPOLLIN) {

@@ -147,10 +147,14 @@ void Conn::OnEvents(uint32_t events) {
   }
 }
 
-void Conn::Wake(uint32_t bits) {
+void Conn::Wake(uint32_t bits, bool now) {
   if (wake_bits_.fetch_or(bits) != 0) return;  // already queued
   wake_ref_ = shared_from_this();
-  loop_->PostTask(&wake_task_);
+  if (now) {
+    loop_->PostTaskNow(&wake_task_);
+  } else {
+    loop_->PostTask(&wake_task_);
+  }
 }
 
 void Conn::WakeTask::Run() { c_->OnWake(); }

@@ -26,6 +26,14 @@ inline constexpr auto kIdleAfter = std::chrono::seconds(1);
 inline constexpr size_t kDirectMin = 16 << 10;
 // Messages up to this size written while a read is handled are gathered (see Conn::Cork).
 inline constexpr size_t kCorkMax = 4096;
+// The most turns, and the longest time, that a connection's turns carry the posts their writes
+// owe other loops (see Conn::Sink). Measured with a sharer flooding a group of 1,000 with tiny
+// lists (relay on 7 CPUs): 8 turns or 5 ms delivered 5.6 M/s, 8 or 20 ms 9.0 M/s, 16 or 20 ms
+// 10.4 M/s, with the tunnel on its loop at 9, 8 and 5 ms worst. What a member of the flooded
+// group is sent waits up to this long; a sender held back by a congested recipient hands what
+// it carries over at once.
+inline constexpr size_t kCarryTurns = 16;
+inline constexpr auto kCarryLimit = std::chrono::milliseconds(20);
 
 inline constexpr std::string_view kClosedText = "websocket: use of closed connection";
 inline constexpr std::string_view kCloseSentText = "websocket: close sent";
@@ -85,10 +93,31 @@ struct Conn::LoopState final : loop::LayerState {
                         : static_cast<LoopState*>(l->context().Get(loop::Context::kWebSocket));
   }
 
+  ~LoopState() override {
+    if (carry_timer.Scheduled()) carry_loop->Cancel(&carry_timer);
+  }
+
   Conn* live = nullptr;          // linked while their self_ is held
   Sink* reading = nullptr;       // the innermost read being handled
   Cork* cork = nullptr;          // the outermost read's cork
   Delivery* delivery = nullptr;  // the innermost large message being handed out
+
+  // The posts that a connection's turns carry from one to the next (Sink::CarryOrHandOver);
+  // `carrier` is compared, never followed.
+  loop::HeldPosts carried;
+  const Conn* carrier = nullptr;
+  size_t carried_turns = 0;
+  std::chrono::steady_clock::time_point carried_since;
+  loop::Timer carry_timer;  // hands them over at carried_since + kCarryLimit
+  loop::Loop* carry_loop = nullptr;
+  void EndCarry() {
+    carrier = nullptr;
+    if (carry_timer.Scheduled()) carry_loop->Cancel(&carry_timer);
+  }
+  void HandOverCarried() {
+    EndCarry();
+    carried.HandOver();
+  }
 };
 
 }  // namespace tolvane::websocket

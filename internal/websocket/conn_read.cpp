@@ -32,10 +32,14 @@ using namespace conn_detail;
 // turn.
 class Conn::Sink final : public FrameSink {
  public:
-  explicit Sink(Conn* c) : c_(c), ls_(c->loop_state_), outer_(ls_->reading), cork_(c->loop_state_) {
+  explicit Sink(Conn* c) : c_(c), ls_(c->loop_state_), outer_(ls_->reading), cork_(ls_) {
     ls_->reading = this;
+    if (ls_->carrier == c) wakes_.Adopt(&ls_->carried);
   }
-  ~Sink() { ls_->reading = outer_; }
+  ~Sink() {
+    ls_->reading = outer_;
+    CarryOrHandOver(ls_);
+  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -61,6 +65,33 @@ class Conn::Sink final : public FrameSink {
     }
     return c_->Reading();
   }
+  // A turn that ended on its limit with more to hand out keeps the posts its writes owe other
+  // loops (the flushes of its recipients) for its next turn, up to kCarryTurns turns or
+  // kCarryLimit: a recipient of a flood is then written every few turns, with the messages of
+  // all of them, not a few messages at a time, while the loop's other connections still have
+  // their turns between. One connection of a loop carries at a time; a timer hands what it
+  // carries over at the latest.
+  void CarryOrHandOver(LoopState* ls) {
+    const bool mine = ls->carrier == c_;
+    if (c_->yielded_ && c_->Reading() && (mine || ls->carrier == nullptr)) {
+      const Clock::time_point now = c_->loop_->Now();
+      const size_t turns = mine ? ls->carried_turns + 1 : 1;
+      const Clock::time_point since = mine ? ls->carried_since : now;
+      if (turns < kCarryTurns && now - since < kCarryLimit && wakes_.CarryInto(&ls->carried)) {
+        ls->carrier = c_;
+        ls->carried_turns = turns;
+        ls->carried_since = since;
+        if (!ls->carry_timer.Scheduled()) {
+          ls->carry_loop = c_->loop_;
+          ls->carry_timer.SetCallback([ls] { ls->HandOverCarried(); });
+          ls->carry_loop->Schedule(&ls->carry_timer, since + kCarryLimit);
+        }
+        return;
+      }
+    }
+    if (mine) ls->EndCarry();  // what was carried is handed over with this batch's own
+  }
+
   bool OnControl(uint8_t opcode, std::string_view payload) override {
     if (opcode == kOpPong) {
       c_->handler_->OnPong(*c_, payload);
@@ -266,7 +297,7 @@ void Conn::AfterTurn() {
     yielded_ = !pending_.empty() && Reading();
     return;
   }
-  Wake(kWakeYield);
+  Wake(kWakeYield, true);
 }
 
 void Conn::FailReader() {

@@ -37,27 +37,8 @@ void ForEachPart(const struct iovec* iov, int iovcnt, size_t skip, Fn fn) {
 
 }  // namespace
 
-SendQueue::TotalSlot SendQueue::total_[SendQueue::kTotalSlots];
+std::atomic<size_t> SendQueue::total_{0};
 std::atomic<bool> SendQueue::used_{false};
-
-namespace {
-
-// The calling thread's slot of the process-wide total: threads are dealt slots in turn.
-size_t ThreadSlot(size_t slots) {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % slots;
-  return slot;
-}
-
-}  // namespace
-
-size_t SendQueue::TotalQueued() {
-  // Each slot may have wrapped below zero (bytes queued on one thread, sent on another); the
-  // sum is right modulo 2^64.
-  size_t sum = 0;
-  for (const TotalSlot& s : total_) sum += s.bytes.load(std::memory_order_relaxed);
-  return sum;
-}
 
 bool RetryLater(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
@@ -105,10 +86,7 @@ size_t SendQueue::head_write_left() const {
 
 void SendQueue::Account(ptrdiff_t delta) {
   bytes_ += delta;
-  // On the calling thread's own line (shared only with more threads than slots): the loops'
-  // writes do not meet on one figure.
-  total_[ThreadSlot(kTotalSlots)].bytes.fetch_add(static_cast<size_t>(delta),
-                                                  std::memory_order_relaxed);
+  total_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
 }
 
 // Frees a chunk of the queue and takes its memory off the budget: a copy's storage, or one

@@ -7,8 +7,7 @@
 // holds at most one small chunk that it kept for its next write (spare_). Append allocates every
 // chunk it needs before it copies anything, so a failed allocation leaves the queue as it was.
 //
-// Every byte held is counted in one process-wide figure (TotalQueued) as well, kept per thread
-// so that the loops' writes do not meet on one cache line.
+// Every byte held is counted in one process-wide figure (TotalQueued) as well.
 //
 // A SendQueue is not thread-safe: its owner (a connection, under its send lock) serialises use.
 #pragma once
@@ -74,7 +73,7 @@ class SendQueue {
   bool sending() const { return sending_; }
 
   // All bytes that all queues hold now.
-  static size_t TotalQueued();
+  static size_t TotalQueued() { return total_.load(std::memory_order_relaxed); }
   // Whether any queue took bytes since the last call (which clears it).
   static bool TakeUsed() { return used_.exchange(false, std::memory_order_relaxed); }
 
@@ -111,14 +110,8 @@ class SendQueue {
   size_t copied_ = 0;
   bool sending_ = false;
   bool clear_due_ = false;  // Clear was called while sending
-  // TotalQueued, in slots of the threads that queue and send (each on a cache line of its
-  // own), summed when read.
-  static constexpr size_t kTotalSlots = 64;
-  struct alignas(64) TotalSlot {
-    std::atomic<size_t> bytes{0};
-  };
-  static TotalSlot total_[kTotalSlots];
-  alignas(64) static std::atomic<bool> used_;
+  static std::atomic<size_t> total_;
+  static std::atomic<bool> used_;
 };
 
 // Errors of a send that leave the socket as it was: try again once it can take bytes.

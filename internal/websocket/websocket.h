@@ -331,7 +331,9 @@ class Conn final : public loop::Handler,
   void OnDeadline();
   void ArmDeadline();
   void UpdateInterestLocked();
-  void Wake(uint32_t bits);
+  // Posts the wake task if it is not queued already; `now`: outside the calling thread's
+  // WakeBatch (a turn's own resumption must not wait for the posts its batch carries).
+  void Wake(uint32_t bits, bool now = false);
   void OnWake();
   void OnWatch();
   void FinishClose();
