@@ -89,7 +89,12 @@ class Conn::Sink final : public FrameSink {
         return;
       }
     }
-    if (mine) ls->EndCarry();  // what was carried is handed over with this batch's own
+    if (mine) {
+      // What was carried is handed over with this batch's own, or now by a batch nested in
+      // another (which adopted nothing).
+      ls->EndCarry();
+      ls->carried.HandOver();
+    }
   }
 
   bool OnControl(uint8_t opcode, std::string_view payload) override {

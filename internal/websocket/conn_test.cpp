@@ -1306,6 +1306,39 @@ TEST_F(ConnTest, AReadThatCausesManyWritesLetsAnotherConnectionInBetween) {
   });
 }
 
+// A broadcast read cut over many turns (each message shared by a dozen recipients on two
+// loops) carries its recipients' flushes from turn to turn: every recipient still gets every
+// message once, in order, whether on the sender's loop or another.
+TEST_F(ConnTest, ABroadcastCutOverManyTurnsReachesEveryRecipientInOrder) {
+  Peer& sender = NewPeer(0, true, 0);
+  std::vector<Peer*> recipients;
+  for (int i = 0; i < 12; ++i) recipients.push_back(&NewPeer(0, true, i % 2));
+  constexpr int kMessages = 20000;  // 13 deliveries each: a 64 KiB read is cut at least once
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (Peer* r : recipients) conns.push_back(r->conn);
+  HookScope hook(this, sender);
+  sender.rec->SetMessageHook([&conns](Conn&, MessageType type, std::string_view data) {
+    auto shared = std::make_shared<const std::string>(data);
+    for (auto& c : conns) (void)c->WriteMessage(type, shared);
+  });
+  std::string wire;
+  for (int i = 0; i < kMessages; ++i) {
+    char body[4] = {static_cast<char>(i >> 8), static_cast<char>(i), 'b', 'x'};
+    wire += sender.client->EncodeFrame(testing::kOpBinary, std::string(body, 4));
+  }
+  ASSERT_TRUE(sender.client->SendRaw(wire));
+  for (size_t r = 0; r < recipients.size(); ++r) {
+    for (int i = 0; i < kMessages; ++i) {
+      std::optional<testing::Message> m = recipients[r]->client->ReadMessage(kWait);
+      ASSERT_TRUE(m.has_value()) << "recipient " << r << " message " << i;
+      ASSERT_EQ(m->data.size(), 4u);
+      ASSERT_EQ((static_cast<uint8_t>(m->data[0]) << 8) | static_cast<uint8_t>(m->data[1]),
+                i & 0xFFFF)
+          << "recipient " << r;
+    }
+  }
+}
+
 // Large messages written to connections of another loop go out from the reader's message
 // buffer, which the writes take over; the reader gathers the next ones in a buffer of its own
 // again, or in one handed back, never in one still being written. Sizes around the hand-over
