@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,6 +26,13 @@ using ErrorCode = beast::error_code;
 // Beast masks each client frame through a buffer of this size; larger buffers mean fewer
 // socket writes for the large tunnel frames.
 constexpr size_t kWriteBufferBytes = 256 * 1024;
+
+// Liveness is checked once a tick rather than by a timer re-armed on every read: a ping goes
+// out after kPingTicks ticks in which nothing was read (10-11 s of silence), and the connection
+// is taken for lost after kLostTicks such ticks (19-20 s of silence, within kIdleTimeout).
+constexpr std::chrono::seconds kTick{1};
+constexpr int kPingTicks = static_cast<int>(kIdleTimeout / kTick) / 2;
+constexpr int kLostTicks = static_cast<int>(kIdleTimeout / kTick) - 1;
 
 Error FromCode(const char* what, const ErrorCode& ec) {
   ErrorKind kind = ErrorKind::kIO;
@@ -77,6 +85,7 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
         handler_(handler),
         tls_(std::move(tls)),
         resolver_(io),
+        tick_(io),
         ws_(MakeStream(io, tls_.get())) {}
 
   void Start() override {
@@ -194,9 +203,12 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
     Tcp().expires_never();
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = kConnectTimeout;
-    timeout.idle_timeout = kIdleTimeout;
-    timeout.keep_alive_pings = true;
+    // No idle timeout of Beast's: it re-arms a timer on every read. Tick() watches instead.
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
+    // Pings and pongs count as something received.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++received_; });
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "tolvane-bridge");
     }));
@@ -220,22 +232,59 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
       return Fail(Error::New(ErrorKind::kProtocol, err.text()));
     }
     open_ = true;
+    Tick();
     handler_->OnOpen();
     if (done_) return;
     Read();
     Pump();
   }
 
+  void Tick() {
+    auto self = this->shared_from_this();
+    tick_.expires_after(kTick);
+    tick_.async_wait([self](const ErrorCode& ec) {
+      if (ec || self->done_) return;
+      self->Ticked();
+    });
+  }
+
+  void Ticked() {
+    if (received_ != received_at_tick_) {
+      received_at_tick_ = received_;
+      idle_ticks_ = 0;
+      pinged_ = false;
+    } else {
+      ++idle_ticks_;
+    }
+    if (idle_ticks_ >= kLostTicks) {
+      return Fail(Error::New(ErrorKind::kTimeout, "read: nothing received for " +
+                                                      std::to_string(kIdleTimeout.count()) + " s"));
+    }
+    if (idle_ticks_ >= kPingTicks && !pinged_ && !closing_) {
+      pinged_ = true;
+      auto self = this->shared_from_this();
+      ws_.async_ping({}, [self](const ErrorCode& ec) {
+        if (ec && !self->done_) self->Fail(FromCode("ping", ec));
+      });
+    }
+    Tick();
+  }
+
+  // A message is read piece by piece: each piece counts as something received, so that a
+  // large message on a slow link keeps the connection alive.
   void Read() {
     if (done_ || !open_ || reading_ || pauses_ > 0) return;
     reading_ = true;
     auto self = this->shared_from_this();
-    ws_.async_read(in_, [self](const ErrorCode& ec, size_t) { self->Got(ec); });
+    ws_.async_read_some(in_.prepare(ws_.read_size_hint(in_)),
+                        [self](const ErrorCode& ec, size_t n) { self->Got(ec, n); });
   }
 
-  void Got(const ErrorCode& ec) {
+  void Got(const ErrorCode& ec, size_t n) {
     reading_ = false;
     if (done_) return;
+    ++received_;
+    in_.commit(n);
     if (ec) {
       CloseInfo info;
       if (ec == websocket::error::closed) {
@@ -244,6 +293,7 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
       }
       return Fail(FromCode("read", ec), std::move(info));
     }
+    if (!ws_.is_message_done()) return Read();
     const auto data = in_.cdata();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
     if (ws_.got_text()) {
@@ -315,6 +365,7 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
   void Drop() {
     ErrorCode ignored;
     resolver_.cancel();
+    tick_.cancel();
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Tcp().socket().close(ignored);
     out_.clear();
@@ -326,6 +377,7 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
   RelayHandler* const handler_;
   const std::unique_ptr<TlsContext> tls_;  // before ws_, which uses it
   tcp::resolver resolver_;
+  asio::steady_timer tick_;
   websocket::stream<Stream> ws_;
   websocket::response_type response_;
   beast::flat_buffer in_;
@@ -335,6 +387,10 @@ class Conn final : public RelayConn, public std::enable_shared_from_this<Conn<St
   size_t head_ = 0;
   size_t queued_ = 0;
   int pauses_ = 0;
+  uint64_t received_ = 0;  // reads completed and control frames seen
+  uint64_t received_at_tick_ = 0;
+  int idle_ticks_ = 0;  // ticks in a row in which nothing was received
+  bool pinged_ = false;
   bool open_ = false;
   bool reading_ = false;
   bool writing_ = false;

@@ -4,9 +4,10 @@
 // A connection resolves, connects (10 s), for wss:// runs the TLS handshake against the system's
 // CAs or the configured CA file with SNI and a host-name check (there is no way to turn the
 // check off), upgrades (10 s), then reads messages of up to kReadLimit bytes and writes queued
-// messages one after another. While open it sends a WebSocket ping once nothing has been read
-// for kIdleTimeout / 2 and drops the connection once nothing has been read for kIdleTimeout:
-// a loss is noticed within kIdleTimeout of the last byte received.
+// messages one after another. While open it checks once a second whether anything was read
+// (a piece of a message, a ping or a pong): after 10 s of silence it sends a WebSocket ping,
+// after 19 s it drops the connection, so that a loss is noticed within kIdleTimeout (20 s) of
+// the last byte received, without a timer re-armed on every read.
 //
 // Ownership: the bridge holds the connection in a shared_ptr; the asynchronous operations hold
 // it too, so that it lives until the last one ends. Handler calls come from the io_context's

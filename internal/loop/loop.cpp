@@ -157,7 +157,7 @@ void Loop::Cancel(Timer* t) {
 }
 
 int Loop::NextTimeoutMs() const {
-  if (!deferred_.empty() || HasCarried()) return 0;
+  if (!deferred_.empty() || deferred_tasks_ != nullptr || HasCarried()) return 0;
   if (heap_.empty()) return -1;
   auto now = Clock::now();
   auto due = heap_.front()->due_;
@@ -202,11 +202,32 @@ bool Loop::OthersReady(const Handler* self) {
 
 void Loop::Defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
 
+void Loop::DeferTask(Task* t) {
+  t->next_ = deferred_tasks_;
+  deferred_tasks_ = t;
+}
+
 void Loop::RunDeferred() {
-  while (!deferred_.empty()) {
+  while (!deferred_.empty() || deferred_tasks_ != nullptr) {
     std::vector<std::function<void()>> batch;
     batch.swap(deferred_);
     for (auto& fn : batch) sync::RunCatching("deferred work", fn);
+    Task* t = deferred_tasks_;
+    deferred_tasks_ = nullptr;
+    // Oldest first; each is unlinked before it runs (its Run may free it).
+    Task* reversed = nullptr;
+    while (t != nullptr) {
+      Task* next = t->next_;
+      t->next_ = reversed;
+      reversed = t;
+      t = next;
+    }
+    while (reversed != nullptr) {
+      Task* next = reversed->next_;
+      reversed->next_ = nullptr;
+      reversed->Run();
+      reversed = next;
+    }
   }
 }
 

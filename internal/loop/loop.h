@@ -163,8 +163,12 @@ class Loop {
   // a handler deciding whether to end its turn early; costs a system call.
   bool OthersReady(const Handler* self);
   void Cancel(Timer* t);
-  // Runs `fn` on this loop's thread after the current batch of events (and timers).
+  // Runs `fn` on this loop's thread after the current batch of events (and timers). May throw
+  // std::bad_alloc.
   void Defer(std::function<void()> fn);
+  // The same for `t`, without allocating: `t` must not be queued already (here or by PostTask)
+  // and must stay alive until it has run; its Run may free it.
+  void DeferTask(Task* t);
 
   // Any thread: runs `fn` on the loop's thread soon, in the order posted. False when it could
   // not be queued (no memory).
@@ -228,6 +232,7 @@ class Loop {
   Clock::duration poll_{};      // the current window, at most max_poll_
   std::vector<Timer*> heap_;
   std::vector<std::function<void()>> deferred_;
+  Task* deferred_tasks_ = nullptr;  // DeferTask's, the newest first
   // Posted work runs in slices of about this long between rounds of events and timers, so that
   // work posted for thousands of connections at once holds none of the loop's sockets back for
   // long; what a slice leaves is carried to the next, ahead of anything posted since.

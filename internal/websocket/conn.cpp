@@ -159,6 +159,13 @@ void Conn::Wake(uint32_t bits, bool now) {
 
 void Conn::WakeTask::Run() { c_->OnWake(); }
 
+void Conn::ReleaseTask::Run() {
+  std::shared_ptr<ConnHandler> handler = std::move(c_->handler_);
+  std::shared_ptr<Conn> self = std::move(c_->self_);
+  handler.reset();
+  self.reset();  // may free the connection, and this task with it
+}
+
 void Conn::OnWake() {
   std::shared_ptr<Conn> held = std::move(wake_ref_);  // before the bits: see Wake
   uint32_t bits = wake_bits_.exchange(0);
@@ -245,10 +252,9 @@ void Conn::FinishClose() {
   loop_->Cancel(&deadline_timer_);
   loop_->Cancel(&watch_timer_);
   // The loop may still hold this connection's events of the current batch: let go after it.
-  loop_->Defer([self = std::move(self_), handler = std::move(handler_)]() mutable {
-    handler.reset();
-    self.reset();
-  });
+  // Without allocating: a release that could not be queued would free the connection in the
+  // middle of its own event.
+  loop_->DeferTask(&release_task_);
 }
 
 void Conn::SetBudget(std::shared_ptr<MemoryBudget> budget) {

@@ -56,16 +56,18 @@ class Conn::Cork {
 // thread: that connection's own loop writes it, while this loop goes on reading. One large
 // tunnel frame is then read on one core and written on another.
 struct Conn::Delivery {
-  Delivery(Conn* c, std::string_view d) : from(c), data(d), outer(c->loop_state_->delivery) {
-    c->loop_state_->delivery = this;
+  Delivery(Conn* c, std::string_view d)
+      : from(c), data(d), ls(c->loop_state_), outer(ls->delivery) {
+    ls->delivery = this;
   }
-  ~Delivery() { from->loop_state_->delivery = outer; }
+  ~Delivery() { ls->delivery = outer; }
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   Conn* from;
   std::string_view data;
   SharedBytes taken;  // the reader's buffer, once a write took it
+  LoopState* ls;
   Delivery* outer;
 };
 

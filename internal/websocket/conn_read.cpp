@@ -32,15 +32,13 @@ using namespace conn_detail;
 // turn.
 class Conn::Sink final : public FrameSink {
  public:
-  explicit Sink(Conn* c) : c_(c), outer_(c->loop_state_->reading), cork_(c->loop_state_) {
-    LoopState* ls = c->loop_state_;
-    ls->reading = this;
-    if (ls->carrier == c) wakes_.Adopt(&ls->carried);
+  explicit Sink(Conn* c) : c_(c), ls_(c->loop_state_), outer_(ls_->reading), cork_(ls_) {
+    ls_->reading = this;
+    if (ls_->carrier == c) wakes_.Adopt(&ls_->carried);
   }
   ~Sink() {
-    LoopState* ls = c_->loop_state_;
-    ls->reading = outer_;
-    CarryOrHandOver(ls);
+    ls_->reading = outer_;
+    CarryOrHandOver(ls_);
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -131,6 +129,7 @@ class Conn::Sink final : public FrameSink {
 
  private:
   Conn* c_;
+  LoopState* ls_;
   Sink* outer_;
   size_t deliveries_ = 0;
   size_t check_at_ = kTurnDeliveries;

@@ -287,6 +287,16 @@ class Conn final : public loop::Handler,
    private:
     Conn* c_;
   };
+  // Lets the handler and the connection's hold on itself go, after the batch of events that
+  // closed it (FinishClose).
+  class ReleaseTask : public loop::Task {
+   public:
+    explicit ReleaseTask(Conn* c) : c_(c) {}
+    void Run() override;
+
+   private:
+    Conn* c_;
+  };
   // kGivenUp: the frame was not sent (a close frame went before it, or no memory) and the
   // connection is as it was.
   enum class WriteOutcome { kOk, kGivenUp, kFailed };
@@ -297,7 +307,7 @@ class Conn final : public loop::Handler,
   static constexpr uint32_t kWakeEnd = 8;     // ShutdownWithClose: reading ends
   static constexpr uint32_t kWakeYield = 16;  // a turn ended with read bytes left to hand out
 
-  Conn() : wake_task_(this) {}
+  Conn() : wake_task_(this), release_task_(this) {}
 
   // Reading (loop thread).
   template <class At>
@@ -397,6 +407,7 @@ class Conn final : public loop::Handler,
   std::atomic<int> drain_waits_{0};
 
   WakeTask wake_task_;
+  ReleaseTask release_task_;
   std::atomic<uint32_t> wake_bits_{0};
   std::shared_ptr<Conn> wake_ref_;  // while the wake task is queued
 

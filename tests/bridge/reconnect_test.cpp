@@ -2,8 +2,9 @@
 // started again on the same port. Both bridges must notice, close what they carried (the
 // importer's socket and the stand-in usbipd's connection), reconnect by themselves, list the
 // devices again, and leave no stale tunnel in the relay. Also a use-bridge that restarts
-// under its id.
+// under its id, and a relay that goes silent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -99,6 +100,30 @@ TEST_F(ReconnectTest, RelayKilledMidTransferAndRestarted) {
   c.reset();
   EXPECT_TRUE(rig_->WaitTunnels(0, 20s)) << rig_->Tunnels().value_or(-1);
   EXPECT_TRUE(rig_->usbipd().WaitOpenImports(0, 20s));
+}
+
+// A relay that stops answering (stopped, its sockets open): nothing arrives, not even a pong
+// to the bridges' pings, so each bridge takes the connection for lost after 19-20 s of silence,
+// closes what it carried, and comes back once the relay runs again.
+TEST_F(ReconnectTest, SilentRelayIsTakenForLostWithinTheIdleBound) {
+  uint32_t devid = 0;
+  auto c = AttachAndCheck(&devid);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(rig_->WaitTunnels(1, 20s));
+  const size_t share_from = rig_->share().Lines().size();
+  const size_t use_from = rig_->use().Lines().size();
+  ASSERT_EQ(::kill(rig_->relay().pid(), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const char* lost = "connection lost: read: nothing received for 20 s";
+  EXPECT_TRUE(rig_->use().WaitForLine(lost, 60s, use_from)) << "the use-bridge did not notice";
+  EXPECT_TRUE(rig_->share().WaitForLine(lost, 60s, share_from)) << "the share-bridge did not";
+  // Not before the bound's lower end (the tick is coarse, the bound is not).
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 18s);
+  EXPECT_TRUE(c->WaitClosed(30s)) << "the use-bridge keeps the importer's socket open";
+  EXPECT_TRUE(rig_->usbipd().WaitOpenImports(0, 30s));
+  ASSERT_EQ(::kill(rig_->relay().pid(), SIGCONT), 0);
+  ASSERT_TRUE(rig_->WaitForDevices(4, 60s).has_value()) << "no list after the relay woke up";
+  EXPECT_TRUE(rig_->WaitTunnels(0, 30s)) << rig_->Tunnels().value_or(-1);
 }
 
 TEST_F(ReconnectTest, UseBridgeRestartedUnderItsIdLeavesNoTunnel) {

@@ -1,6 +1,9 @@
 // The relay binary under memory exhaustion: with its address space limited, clients sending
 // large messages make allocations fail; each failure costs its own connection (logged once),
-// never the process, and the relay serves again once the load is gone.
+// never the process, and the relay serves again once the load is gone. Without a bound on
+// malloc's arenas, a tight limit leaves the loops almost no memory from the start, and a flood
+// of connections still costs connections only.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +128,73 @@ TEST(ExhaustionTest, AllocationFailuresCostTheirConnectionsOnlyAndServiceRecover
   ASSERT_TRUE(pong) << relay->StderrText();
   EXPECT_EQ(pong->data, "{\"type\":\"pong\"}\n");
   EXPECT_FALSE(relay->ExitStatus());
+}
+
+// Runs the calling thread (and what it forks) on at most `n` of its CPUs while it lives: the
+// relay makes one loop per CPU it may run on.
+class FewerCPUs {
+ public:
+  explicit FewerCPUs(int n) {
+    if (::sched_getaffinity(0, sizeof was_, &was_) != 0) return;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c) {
+      if (CPU_ISSET(c, &was_)) {
+        CPU_SET(c, &fewer);
+        ++taken;
+      }
+    }
+    set_ = ::sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+  }
+  ~FewerCPUs() {
+    if (set_) ::sched_setaffinity(0, sizeof was_, &was_);
+  }
+
+ private:
+  cpu_set_t was_;
+  bool set_ = false;
+};
+
+TEST(ExhaustionTest, TightAddressSpaceWithoutArenaBoundAFloodCostsConnectionsOnly) {
+#if defined(TOLVANE_SANITIZED)
+  GTEST_SKIP() << "sanitizer run-times reserve far more address space than any limit allows";
+#endif
+  // Eight loops, each with its stack and (memory permitting) its own malloc arena, in 160 MB:
+  // allocations on the loops fail from the first connections on.
+  FewerCPUs cpus(8);
+  constexpr uint64_t kLimit = 160 << 20;
+  constexpr int kRounds = 3;
+  constexpr int kConnections = 1500;
+  const std::string payload(70000, 'x');
+  for (int round = 0; round < kRounds; ++round) {
+    Error err;
+    auto relay = StartRelayOnFreePort({.limits = {{RLIMIT_AS, kLimit, kLimit}}}, &err);
+    ASSERT_NE(relay, nullptr) << err.text();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections && !relay->ExitStatus(); ++i) {
+      auto c = RawClient::Connect("127.0.0.1", relay->port(), 1s);
+      if (!c) continue;  // refused: allowed
+      const std::string key = RawClient::NewKey();
+      if (!c->SendRaw(c->HandshakeRequest("/ws", {}, key), 1s)) continue;
+      auto reply = c->ReadHttpResponse(1s);
+      if (!reply || reply->status != 101) continue;
+      const std::string id = "flood-" + std::to_string(i);
+      (void)c->SendText(Register(id));
+      (void)c->SendBinary(std::string_view(payload).substr(0, (i % 4) * 20000 + 10));
+      clients.push_back(std::move(c));
+    }
+    clients.clear();
+    // The relay reads the closes of the flood's connections (and whatever they sent), or dies
+    // meanwhile: a death shows within the first moments.
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         !relay->ExitStatus() && std::chrono::steady_clock::now() < until;) {
+      auto c = RawClient::Connect("127.0.0.1", relay->port(), 200ms);
+      if (c) (void)c->SendRaw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200ms);
+      if (c) (void)c->ReadHttpResponse(200ms);
+    }
+    ASSERT_FALSE(relay->ExitStatus()) << "round " << round << ":\n" << relay->StderrText();
+    EXPECT_EQ(relay->StderrText().find("failed to register TLS destructor"), std::string::npos);
+  }
 }
 
 }  // namespace
