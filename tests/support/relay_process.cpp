@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -269,17 +271,43 @@ std::vector<int> RelayProcess::ListeningPorts() const {
   return ports;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// Binds a TCP socket to 127.0.0.1:port (0: the kernel picks) and returns the port bound, or 0.
+int BindLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // Ports from 10000 up to the ephemeral range's first one.
+  int low = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low)) low = 0;
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      int port;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        port = std::uniform_int_distribution<int>(kFirst, low - 1)(rng);
+      }
+      if (BindLoopback(port) == port) return port;
+    }
+  }
+  return BindLoopback(0);
 }
 
 UniqueFd ConnectTcp(const std::string& host, int port) {

@@ -126,8 +126,10 @@ class RelayProcess {
   std::thread reader_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, closed); 0 on
-// failure.
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, then closed); 0 on failure. It is
+// drawn at random from below the kernel's ephemeral range (ip_local_port_range), where no
+// other process's connect or bind to port 0 can take it meanwhile; where that range leaves no
+// room below it, the kernel picks one.
 int FreeLoopbackPort();
 
 // Connects to host:port over TCP (host is a numeric IPv4 or IPv6 address); an invalid fd on
