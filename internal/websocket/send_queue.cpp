@@ -38,7 +38,7 @@ void ForEachPart(const struct iovec* iov, int iovcnt, size_t skip, Fn fn) {
 }  // namespace
 
 SendQueue::TotalSlot SendQueue::total_[SendQueue::kTotalSlots];
-std::atomic<bool> SendQueue::used_{false};
+alignas(64) std::atomic<bool> SendQueue::used_{false};
 
 namespace {
 
