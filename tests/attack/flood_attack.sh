@@ -10,30 +10,17 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 build=${1:-build/release}
-relay=$build/tolvane
 load=$build/bench/load/tolvane_load
 members=${FLOOD_MEMBERS:-1000}
 seconds=${FLOOD_SECONDS:-5}
 bound=${BOUND_MS:-250}
-for f in "$relay" "$load"; do
+for f in "$build/tolvane" "$load"; do
   [ -x "$f" ] || { echo "flood: $f is not built" >&2; exit 1; }
 done
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  local rc=$?  # the check's own status, which the relay's end must not replace
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-port=$("$load" free-port)
-"$relay" -addr 127.0.0.1 -port "$port" 2>"$work/relay.log" &
-pid=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+# The relay on ports of its own, stopped at exit (tests/attack/lib.sh).
+. tests/attack/lib.sh
+start_relay
+port=$relay_port
 "$load" attack --port "$port" --label tolvane --attack flood --flood-members "$members" \
   --attack-limit "$seconds" >"$work/result.json" || true
 cat "$work/result.json"
