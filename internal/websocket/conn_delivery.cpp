@@ -61,16 +61,39 @@ bool OtherLargeReader(const loop::Loop& l, const Conn* c, Clock::time_point now)
 
 }  // namespace conn_detail
 
-void Conn::Uncork() {
+void Conn::Uncork(bool hand_over, SendQueue* stage) {
   std::vector<std::shared_ptr<DrainWaiter>> drained;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     corked_ = false;
-    if (state_ == State::kClosed || !write_err_.ok()) return;
-    FlushLocked();
-    NotifyDrainedLocked(&drained);
-    // What the socket did not take is watched like any write left queued.
-    if (!queue_.empty() && registered_) WatchLocked();
+    if (staged_ == stage) staged_ = nullptr;
+    if (state_ == State::kClosed || !write_err_.ok()) {
+      stage->Clear();
+      return;
+    }
+    hand_over = hand_over && !stage->empty();
+    if (!stage->empty()) {
+      if (queue_.empty()) last_progress_ = Clock::now();
+      queue_.Splice(stage);
+      if (queue_.copied_bytes() > kSendHardLimit) {
+        MarkFailedLocked(Error::New(ErrorKind::kLimit, std::string(kQueueLimitText)), true,
+                         EndCause::kQueueLimit);
+        NotifyDrainedLocked(&drained);
+      }
+    }
+    if (write_err_.ok() && hand_over && loop::Loop::Current() != loop_) {
+      // This connection's own loop sends what the read queued, as it does a broadcast's: it
+      // asks for write readiness itself if the socket does not take it all.
+      UpdateQueuedLocked();
+      if (!queue_.empty()) Wake(kWakeWatch | kWakeFlush);
+      return;
+    }
+    if (write_err_.ok()) {
+      FlushLocked();
+      NotifyDrainedLocked(&drained);
+      // What the socket did not take is watched like any write left queued.
+      if (!queue_.empty() && registered_) WatchLocked();
+    }
   }
   for (auto& w : drained) w->DrainedOne();
 }

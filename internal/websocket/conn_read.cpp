@@ -45,6 +45,10 @@ class Conn::Sink final : public FrameSink {
 
   // A message written while this read is handled.
   void CountDelivery() { ++deliveries_; }
+  // The read filled what it asked for: the cork hands over (see Conn::Cork).
+  void SetHandOver(bool on) {
+    if (ls_->cork != nullptr) ls_->cork->SetHandOver(on);
+  }
 
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
@@ -178,16 +182,25 @@ void Conn::OnReadable(bool hangup) {
   for (;;) {
     ssize_t got;
     size_t direct = 0;
+    size_t asked;
     std::span<char> room = reader_.DirectRoom(kDirectMin);
     if (!room.empty()) {
-      struct iovec iov[2] = {{room.data(), room.size()}, {buf, kMaxFrameHeadSize}};
+      // Behind the payload: the next frame's head alone when the payload is one to hand over
+      // (the next such payload is then read straight into a buffer of its own too), else as
+      // much as the buffer holds, so that a stream of middling frames is read a buffer at a
+      // time, not a frame at a time.
+      const size_t tail = room.size() >= kHandOverIdleMin ? kMaxFrameHeadSize : kReadBufferSize;
+      struct iovec iov[2] = {{room.data(), room.size()}, {buf, tail}};
+      asked = room.size() + tail;
       got = ::readv(fd_, iov, 2);
       if (got > 0) direct = std::min(static_cast<size_t>(got), room.size());
     } else {
+      asked = kReadBufferSize;
       got = ::read(fd_, buf, kReadBufferSize);
     }
     if (got > 0) {
       last_data_ = loop_->Now();
+      sink.SetHandOver(static_cast<size_t>(got) == asked);
       size_t rest = static_cast<size_t>(got) - direct;
       if (direct > 0 && !reader_.CommitDirect(direct, sink)) {
         // Paused by the message that this read completed: the rest waits.
@@ -249,6 +262,7 @@ bool Conn::FeedPending() {
   Sink sink(this);
   std::string buf = std::move(pending_);
   pending_.clear();
+  sink.SetHandOver(buf.size() >= kDirectMin);
   size_t used = reader_.Feed(buf.data(), buf.size(), sink);
   if (reader_.fault() != FrameReader::Fault::kNone) {
     FailReader();

@@ -201,10 +201,36 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   }
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
-  const bool was_empty = queue_.empty();
   // The read being handled by the calling thread's loop, if any.
   LoopState* const ls = data && registered_ ? LoopState::Current() : nullptr;
   if (data) CountDelivery(ls);
+  Cork* cork = ls != nullptr ? ls->cork : nullptr;
+  // A read that hands over gathers the middling messages it writes to connections of other
+  // loops (and what follows them) in its cork's own queue (see Cork), behind whatever this
+  // connection's queue holds.
+  // (Another loop's read may be gathering for this connection meanwhile: a write of this
+  // thread then goes straight to the queue, as any write that its read did not cause.)
+  SendQueue* stage = cork != nullptr && cork->Holds(staged_) ? staged_ : nullptr;
+  if (shared == nullptr && cork != nullptr && cork->HandsOver() && total < kHandOverIdleMin &&
+      (total > kCorkMax || stage != nullptr) && loop::Loop::Current() != loop_) {
+    if (staged_ == nullptr && (staged_ = stage = cork->AddAt(this)) != nullptr) {
+      stage->SetBudget(budget_.get());
+    }
+    if (stage != nullptr) {
+      if (!stage->Append(iov, iovcnt, 0, nullptr)) {
+        Error err = Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));
+        MarkFailedLocked(err, true, EndCause::kNoMemory);
+        return err;
+      }
+      return Error();
+    }
+  }
+  if (stage != nullptr) {
+    // Any other write of this thread goes behind what its read gathered so far.
+    if (queue_.empty()) last_progress_ = Clock::now();
+    queue_.Splice(stage);
+  }
+  const bool was_empty = queue_.empty();
   // A large message being read on another loop, written whole as one frame: its buffer is
   // handed over (see Delivery), and the write goes the way of a broadcast's.
   if (Delivery* d = ls != nullptr ? ls->delivery : nullptr;
@@ -221,7 +247,6 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   // the sender's loop wakes the others before it writes to its own, and a broadcast of megabytes
   // goes a slice at a time. The queue keeps the order of every write.
   const bool defer = shared != nullptr && registered_;
-  Cork* cork = ls != nullptr ? ls->cork : nullptr;
   const bool corked = !defer && data && registered_ && cork != nullptr && total <= kCorkMax &&
                       (corked_ || (was_empty && cork->Add(this)));
   if (was_empty && !defer && !corked) {

@@ -175,7 +175,8 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   Chunk* spare = nullptr;  // spare_, when this write to an empty queue begins with a copy
   try {
     size_t room = tail_ != nullptr && tail_->cap > tail_->end ? tail_->cap - tail_->end : 0;
-    const size_t min_chunk = head_ == nullptr ? kMinFirstChunk : kMinChunk;
+    size_t min_chunk = head_ == nullptr ? kMinFirstChunk : kMinChunk;
+    if (grow_ && tail_ != nullptr) min_chunk = std::clamp(tail_->cap * 2, kMinChunk, kMaxChunk);
     size_t copy_run = 0;  // bytes to copy since the last reference
     auto plan_copies = [&] {
       if (copy_run > 0 && head_ == nullptr && fresh == nullptr && spare == nullptr &&
@@ -262,6 +263,16 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   copied_ += copied;
   if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
   return true;
+}
+
+void SendQueue::Splice(SendQueue* from) {
+  if (from->head_ == nullptr) return;
+  (tail_ != nullptr ? tail_->next : head_) = from->head_;
+  tail_ = from->tail_;
+  bytes_ += from->bytes_;  // counted in the total already, by from's Append
+  copied_ += from->copied_;
+  from->head_ = from->tail_ = nullptr;
+  from->bytes_ = from->copied_ = 0;
 }
 
 int SendQueue::Gather(struct iovec* iov, size_t limit, size_t* bytes) {

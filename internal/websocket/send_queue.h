@@ -52,6 +52,13 @@ class SendQueue {
   // kept as references to it if they are large enough to be worth it; the rest is copied.
   // False when memory ran out: nothing was appended.
   bool Append(const struct iovec* iov, int iovcnt, size_t skip, const SharedBytes* shared);
+  // Moves every byte of `from` (same budget, no write under way, none of its writes
+  // kLargeWrite or more) behind this queue's, without copying: `from` is left empty.
+  void Splice(SendQueue* from);
+  // Chunks for copies grow with the queue (each twice its predecessor, up to 64 KiB): for a
+  // queue that gathers many small writes at once and is spliced whole.
+  void SetGrowChunks(bool on) { grow_ = on; }
+
   // One sendmsg() of what the socket takes from the head of the queue, repeated until the
   // socket is full, the queue empty or `limit` bytes have gone (so that one connection's flush
   // does not hold its loop's other connections back for long). Returns the bytes sent, or an
@@ -110,6 +117,7 @@ class SendQueue {
   size_t bytes_ = 0;
   size_t copied_ = 0;
   bool sending_ = false;
+  bool grow_ = false;
   bool clear_due_ = false;  // Clear was called while sending
   // TotalQueued, in slots of the threads that queue and send (each on a cache line of its
   // own), summed when read.

@@ -349,8 +349,9 @@ class Conn final : public loop::Handler,
   // Makes sure the queue's progress is watched (the watch timer runs on the loop).
   void WatchLocked();
   class Cork;
-  // Sends what was queued under the cork of a read just handled.
-  void Uncork();
+  // Sends what was queued under the cork of a read just handled, with what `stage` gathered
+  // behind it, or with `hand_over` has this connection's own loop send it.
+  void Uncork(bool hand_over, SendQueue* stage);
   // Keeps the pong of a ping just read; SendHeldPong sends it once the read is handled.
   WriteOutcome HoldPong(std::string_view payload, Error* err);
   Error SendHeldPong();  // the write error that ends the connection, if one did
@@ -432,6 +433,9 @@ class Conn final : public loop::Handler,
   std::string pong_;      // the pong that waits for the queue to drain
   bool pong_pending_ = false;
   bool corked_ = false;    // holds messages of a read being handled elsewhere (Cork)
+  // While a read handled elsewhere gathers messages for this connection in its cork's own
+  // queue: that queue (see Conn::Cork).
+  SendQueue* staged_ = nullptr;
   bool pong_due_ = false;  // loop thread: a pong was held during the read being handled
   std::atomic<bool> congested_{false};
   std::atomic<bool> failed_{false};
