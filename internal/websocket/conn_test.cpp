@@ -1463,6 +1463,69 @@ TEST_F(ConnTest, LargeMessagesQueuedForASlowRecipientKeepTheirBytes) {
   CloseAndExpectBudgetEmpty({&sender, &far}, *budget);
 }
 
+// A burst that fills every read: the middling frames for a connection of another loop are
+// gathered by the read and sent by that connection's loop, the small ones that follow them go
+// the same way, and a large one or a write to a connection of the reader's own loop in between
+// keeps its place. Sizes on both sides of the marks, each message followed by a small notice to
+// the same recipient now and then: each recipient gets every message whole and in order, and
+// the budget is back to nothing once the connections are gone.
+TEST_F(ConnTest, MiddlingFramesOfAFullReadKeepTheirOrderOnAnotherLoop) {
+  auto budget = std::make_shared<MemoryBudget>(0);
+  Peer& sender = NewPeer(0, false, 0);
+  Peer& near = NewPeer(0, false, 0);
+  Peer& far = NewPeer(0, false, 1);
+  for (Peer* p : {&sender, &near, &far}) {
+    p->conn->SetBudget(budget);
+    Start(p);
+  }
+  const size_t kIdle = Conn::kHandOverIdleMin;
+  const std::vector<size_t> sizes = {64,    4097, kIdle, 1024, kIdle - 1, 16384, 4096, 8192,
+                                     20000, 100,  16384, 3,    65536,     16384, 4095};
+  constexpr int kMessages = 600;  // about 8 MiB, sent at once
+  auto body = [&](int i) { return Pattern(sizes[i % sizes.size()], static_cast<unsigned>(i)); };
+  // Message i goes to near when i % 7 == 0, else to far; after every fifth, far is also sent a
+  // notice of its number.
+  auto notice = [](int i) { return "notice " + std::to_string(i); };
+  int handled = 0;  // the sender's loop thread only
+  HookScope hook(this, sender);
+  sender.rec->SetMessageHook(
+      [&, n = near.conn, f = far.conn](Conn&, MessageType type, std::string_view data) {
+        const int i = handled++;
+        EXPECT_TRUE((i % 7 == 0 ? n : f)->WriteMessage(type, data).ok());
+        if (i % 5 == 0) {
+          EXPECT_TRUE(f->WriteMessage(MessageType::Text, notice(i)).ok());
+        }
+      });
+  std::string wire;
+  for (int i = 0; i < kMessages; ++i) {
+    wire += sender.client->EncodeFrame(testing::kOpBinary, body(i));
+  }
+  auto writer = std::async(std::launch::async, [&] { return sender.client->SendRaw(wire, kWait); });
+  auto near_read = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; i += 7) {
+      std::optional<testing::Message> m = near.client->ReadMessage(kWait);
+      ASSERT_TRUE(m.has_value()) << "message " << i;
+      ASSERT_TRUE(m->data == body(i)) << "message " << i;
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    if (i % 7 != 0) {
+      std::optional<testing::Message> m = far.client->ReadMessage(kWait);
+      ASSERT_TRUE(m.has_value()) << "message " << i;
+      ASSERT_TRUE(m->data == body(i)) << "message " << i << " of " << sizes[i % sizes.size()];
+    }
+    if (i % 5 == 0) {
+      std::optional<testing::Message> m = far.client->ReadMessage(kWait);
+      ASSERT_TRUE(m.has_value()) << "notice " << i;
+      ASSERT_EQ(m->data, notice(i));
+    }
+  }
+  near_read.get();
+  EXPECT_TRUE(writer.get());
+  sender.rec->SetMessageHook(nullptr);
+  CloseAndExpectBudgetEmpty({&sender, &near, &far}, *budget);
+}
+
 TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   Peer& sender = NewPeer(0);
   Peer& recipient = NewPeer(65536);

@@ -432,7 +432,7 @@ class Conn final : public loop::Handler,
   bool tracked_ = false;  // known to budget_ as holding queued bytes
   std::string pong_;      // the pong that waits for the queue to drain
   bool pong_pending_ = false;
-  bool corked_ = false;    // holds messages of a read being handled elsewhere (Cork)
+  bool corked_ = false;  // holds messages of a read being handled elsewhere (Cork)
   // While a read handled elsewhere gathers messages for this connection in its cork's own
   // queue: that queue (see Conn::Cork).
   SendQueue* staged_ = nullptr;
