@@ -33,7 +33,7 @@ class Conn::Cork {
  public:
   explicit Cork(LoopState* ls) : ls_(ls), active_(ls->cork == nullptr) {
     if (active_) ls->cork = this;
-    for (SendQueue& q : stages_) q.SetGrowChunks(true);
+    for (SendQueue& q : stages_) q.SetGatherOnly();
   }
   ~Cork() {
     if (!active_) return;

@@ -185,11 +185,12 @@ void Conn::OnReadable(bool hangup) {
     size_t asked;
     std::span<char> room = reader_.DirectRoom(kDirectMin);
     if (!room.empty()) {
-      // Behind the payload: the next frame's head alone when the payload is one to hand over
+      // Behind the payload: the next frame's head alone when the message is one to hand over
       // (the next such payload is then read straight into a buffer of its own too), else as
       // much as the buffer holds, so that a stream of middling frames is read a buffer at a
       // time, not a frame at a time.
-      const size_t tail = room.size() >= kHandOverIdleMin ? kMaxFrameHeadSize : kReadBufferSize;
+      const size_t tail =
+          reader_.MessageSizeSoFar() >= kHandOverIdleMin ? kMaxFrameHeadSize : kReadBufferSize;
       struct iovec iov[2] = {{room.data(), room.size()}, {buf, tail}};
       asked = room.size() + tail;
       got = ::readv(fd_, iov, 2);
@@ -200,7 +201,8 @@ void Conn::OnReadable(bool hangup) {
     }
     if (got > 0) {
       last_data_ = loop_->Now();
-      sink.SetHandOver(static_cast<size_t>(got) == asked);
+      sink.SetHandOver(static_cast<size_t>(got) == asked ||
+                       static_cast<size_t>(got) >= kHandOverIdleMin);
       size_t rest = static_cast<size_t>(got) - direct;
       if (direct > 0 && !reader_.CommitDirect(direct, sink)) {
         // Paused by the message that this read completed: the rest waits.

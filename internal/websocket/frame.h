@@ -102,6 +102,9 @@ class FrameReader {
   // to come: where the next of them may be read to directly, and at most how many belong to
   // this frame; empty otherwise, or when the buffer cannot grow (then Feed reports the fault).
   std::span<char> DirectRoom(size_t min);
+  // While a data frame's payload is being gathered: the bytes of its message gathered so far
+  // and still to come in this frame.
+  uint64_t MessageSizeSoFar() const { return msg_len_ + left_; }
   // `n` bytes (at most the room) were read into DirectRoom(): takes them. False when the sink
   // asked to stop (after the message they completed).
   bool CommitDirect(size_t n, FrameSink& sink);

@@ -105,6 +105,7 @@ size_t SendQueue::head_write_left() const {
 
 void SendQueue::Account(ptrdiff_t delta) {
   bytes_ += delta;
+  if (gather_only_) return;  // counted when spliced
   // On the calling thread's own line (shared only with more threads than slots): the loops'
   // writes do not meet on one figure.
   total_[ThreadSlot(kTotalSlots)].bytes.fetch_add(static_cast<size_t>(delta),
@@ -176,7 +177,8 @@ bool SendQueue::Append(const struct iovec* iov, int iovcnt, size_t skip,
   try {
     size_t room = tail_ != nullptr && tail_->cap > tail_->end ? tail_->cap - tail_->end : 0;
     size_t min_chunk = head_ == nullptr ? kMinFirstChunk : kMinChunk;
-    if (grow_ && tail_ != nullptr) min_chunk = std::clamp(tail_->cap * 2, kMinChunk, kMaxChunk);
+    if (gather_only_ && tail_ != nullptr)
+      min_chunk = std::clamp(tail_->cap * 2, kMinChunk, kMaxChunk);
     size_t copy_run = 0;  // bytes to copy since the last reference
     auto plan_copies = [&] {
       if (copy_run > 0 && head_ == nullptr && fresh == nullptr && spare == nullptr &&
@@ -269,7 +271,10 @@ void SendQueue::Splice(SendQueue* from) {
   if (from->head_ == nullptr) return;
   (tail_ != nullptr ? tail_->next : head_) = from->head_;
   tail_ = from->tail_;
-  bytes_ += from->bytes_;  // counted in the total already, by from's Append
+  bytes_ += from->bytes_;
+  if (from->gather_only_ && !gather_only_) {
+    total_[ThreadSlot(kTotalSlots)].bytes.fetch_add(from->bytes_, std::memory_order_relaxed);
+  }
   copied_ += from->copied_;
   from->head_ = from->tail_ = nullptr;
   from->bytes_ = from->copied_ = 0;

@@ -55,9 +55,10 @@ class SendQueue {
   // Moves every byte of `from` (same budget, no write under way, none of its writes
   // kLargeWrite or more) behind this queue's, without copying: `from` is left empty.
   void Splice(SendQueue* from);
-  // Chunks for copies grow with the queue (each twice its predecessor, up to 64 KiB): for a
-  // queue that gathers many small writes at once and is spliced whole.
-  void SetGrowChunks(bool on) { grow_ = on; }
+  // For a queue that only gathers many small writes at once, to be spliced whole into another:
+  // chunks for copies grow with it (each twice its predecessor, up to 64 KiB), and its bytes
+  // count in TotalQueued once spliced (one count per splice, not one per write).
+  void SetGatherOnly() { gather_only_ = true; }
 
   // One sendmsg() of what the socket takes from the head of the queue, repeated until the
   // socket is full, the queue empty or `limit` bytes have gone (so that one connection's flush
@@ -117,7 +118,7 @@ class SendQueue {
   size_t bytes_ = 0;
   size_t copied_ = 0;
   bool sending_ = false;
-  bool grow_ = false;
+  bool gather_only_ = false;
   bool clear_due_ = false;  // Clear was called while sending
   // TotalQueued, in slots of the threads that queue and send (each on a cache line of its
   // own), summed when read.
