@@ -1,5 +1,4 @@
-#include "internal/relay/server/server.h"
-#include "internal/relay/server/server_for_tests.h"
+#include "internal/relay/server/relay.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -248,12 +247,12 @@ size_t RegistrationBytes(const Client& c) {
   return c.ID.capacity() + c.Hash.capacity() + c.Mode.capacity() + c.Name.capacity() + kRecords;
 }
 
-// What every connection shares with the Server, held by shared_ptr from every session, so that
-// connections that outlive a Server object (in tests) still find it.
-struct Shared {
-  explicit Shared(ServerOptions o)
+// What every connection shares with the Relay, held by shared_ptr from every session, so that
+// connections that outlive a Relay object (in tests) still find it.
+struct RelayState {
+  explicit RelayState(RelayOptions o)
       : options(o), hub(NewHub(MakeHubOptions())), budget(MakeBudget(o.memory_budget)) {}
-  const ServerOptions options;
+  const RelayOptions options;
   std::unique_ptr<Hub> hub;
   const std::shared_ptr<websocket::MemoryBudget> budget;
 };
@@ -295,7 +294,7 @@ std::string PeerAddress(int fd) {
 // Every call comes from the connection's loop thread.
 class Session final : public websocket::ConnHandler, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Shared> shared, loop::Loop* loop)
+  Session(std::shared_ptr<RelayState> shared, loop::Loop* loop)
       : shared_(std::move(shared)), loop_(loop) {
     ping_timer_.SetCallback([this] { Ping(); });
   }
@@ -497,7 +496,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     conn.Close();
   }
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<RelayState> shared_;
   loop::Loop* loop_;
   std::shared_ptr<Client> client_;
   bool joining_ = false;           // the hub has the registration queued
@@ -507,7 +506,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
 };
 
 // GET (or HEAD) /metrics on the metrics listener.
-void handleMetrics(http::ResponseWriter& w, const http::Request& r) {
+void HandleMetrics(http::ResponseWriter& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.header().Set("Allow", "GET, HEAD");
     http::PlainTextError(w, "405 method not allowed", 405);
@@ -519,7 +518,7 @@ void handleMetrics(http::ResponseWriter& w, const http::Request& r) {
 }
 
 // The gauges read at scrape time, once per process (the one server with a metrics listener).
-void AddScrapeGauges(const std::shared_ptr<Shared>& shared) {
+void AddScrapeGauges(const std::shared_ptr<RelayState>& shared) {
   metrics::AddGaugeFunc("tolvane_send_queue_bytes", "",
                         "Bytes waiting in the send queues of all connections.",
                         [] { return static_cast<double>(websocket::SendQueue::TotalQueued()); });
@@ -534,13 +533,13 @@ void AddScrapeGauges(const std::shared_ptr<Shared>& shared) {
                         "The relay's version; always 1.", [] { return 1.0; });
 }
 
-void handleHealth(http::ResponseWriter& w, const http::Request&) {
+void HandleHealth(http::ResponseWriter& w, const http::Request&) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(kHealthBody);
 }
 
-void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter& w,
+void HandleWebSocket(const std::shared_ptr<RelayState>& shared, http::ResponseWriter& w,
                      const http::Request& r) {
   websocket::UpgradeResult up = websocket::Upgrade(w, r);
   if (!up.err.ok()) {
@@ -580,10 +579,12 @@ bool AsksForAnyPort(std::string_view addr) {
   return ec == std::errc() && end == port.data() + port.size() && value == 0;
 }
 
-class ServerImpl final : public ServerForTests {
+}  // namespace
+
+class Relay::Impl {
  public:
-  ServerImpl(std::string addr, ServerOptions options)
-      : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
+  Impl(std::string addr, RelayOptions options)
+      : shared_(std::make_shared<RelayState>(options)), addr_(std::move(addr)) {
     size_t n = options.loops > 0 ? options.loops : loop::LoopGroup::DefaultSize();
     start_err_ = loop::LoopGroup::Start(n, &loops_, options.loop_poll);
     if (!start_err_.ok()) return;
@@ -595,13 +596,13 @@ class ServerImpl final : public ServerForTests {
     http_ = std::make_unique<http::Server>(*loops_, std::move(http_options));
     if (!options.metrics_addr.empty()) {
       metrics_ = std::make_unique<http::Server>(*loops_);
-      metrics_->Handle("/metrics", handleMetrics);
+      metrics_->Handle("/metrics", HandleMetrics);
       AddScrapeGauges(shared_);
     }
     http_->Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
-      handleWebSocket(shared, w, r);
+      HandleWebSocket(shared, w, r);
     });
-    http_->Handle("/health", handleHealth);
+    http_->Handle("/health", HandleHealth);
     trim_timer_.SetCallback([this] { Trim(); });
     limits_timer_.SetCallback([this] {
       shared_->hub->FlushLogLimits();
@@ -613,7 +614,7 @@ class ServerImpl final : public ServerForTests {
       first->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
     });
   }
-  ~ServerImpl() override {
+  ~Impl() {
     if (loops_) {
       loop::Loop* first = &loops_->At(0);
       first->Post([this, first] {
@@ -630,7 +631,7 @@ class ServerImpl final : public ServerForTests {
     }
   }
 
-  Error Run() override {
+  Error Run() {
     TOLVANE_LOG("[relay] starting on %s", addr_.c_str());
     Error err = Listen();
     if (!err.ok()) return err;
@@ -651,16 +652,16 @@ class ServerImpl final : public ServerForTests {
     }
     return Serve();
   }
-  Error Listen() override {
+  Error Listen() {
     if (!start_err_.ok()) return start_err_;
     return http_->Listen(addr_);
   }
-  int Port() const override { return http_ ? http_->Port() : 0; }
-  Error Serve() override {
+  int Port() const { return http_ ? http_->Port() : 0; }
+  Error Serve() {
     if (!start_err_.ok()) return start_err_;
     return http_->Serve();
   }
-  void Shutdown() override {
+  void Shutdown() {
     if (http_) http_->Shutdown();
   }
 
@@ -677,7 +678,7 @@ class ServerImpl final : public ServerForTests {
     loop::Loop::Current()->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
   }
 
-  std::shared_ptr<Shared> shared_;  // holds the Hub
+  std::shared_ptr<RelayState> shared_;  // holds the Hub
   const std::string addr_;
   Error start_err_;
   std::unique_ptr<loop::LoopGroup> loops_;
@@ -690,14 +691,13 @@ class ServerImpl final : public ServerForTests {
   bool trim_due_ = false;                             // loop 0 only
 };
 
-}  // namespace
-
-std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options) {
-  return std::make_unique<ServerImpl>(std::move(addr), options);
-}
-
-std::unique_ptr<ServerForTests> NewServerForTests(std::string addr, ServerOptions options) {
-  return std::make_unique<ServerImpl>(std::move(addr), options);
-}
+Relay::Relay(std::string addr, RelayOptions options)
+    : impl_(std::make_unique<Impl>(std::move(addr), options)) {}
+Relay::~Relay() = default;
+Error Relay::Run() { return impl_->Run(); }
+Error Relay::Listen() { return impl_->Listen(); }
+int Relay::Port() const { return impl_->Port(); }
+Error Relay::Serve() { return impl_->Serve(); }
+void Relay::Shutdown() { impl_->Shutdown(); }
 
 }  // namespace tolvane::relay
