@@ -18,10 +18,17 @@ namespace tolvane::relay {
 
 // The tunnels of one group that name one client ID, at either end. The key of its entry views
 // that ID in one of these tunnels.
-struct End {
+struct ClientTunnels {
   std::unordered_set<const Tunnel*> tunnels;
-  size_t granted = 0;       // how many of them this ID granted
-  size_t grantedBytes = 0;  // and their Cost()
+  size_t granted = 0;        // how many of them this ID granted
+  size_t granted_bytes = 0;  // and their Cost()
+};
+
+// The log line of one join or departure, waiting for its turn.
+struct PendingLine {
+  std::shared_ptr<Client> client;
+  ClientLine kind;
+  std::unique_ptr<PendingLine> next;
 };
 
 // One group: its members and its tunnels, under its own lock (see hub.h).
@@ -34,17 +41,24 @@ struct Group {
     std::function<void()> done;  // a join's: called once it is done
     bool join = false;
   };
-  std::mutex changesMu;
-  std::deque<Change> changes;  // guarded by changesMu
-  bool changing = false;       // guarded by changesMu
+  std::mutex changes_mu;
+  std::deque<Change> changes;  // guarded by changes_mu
+  bool changing = false;       // guarded by changes_mu
   // Guarded by mu.
   bool dead = false;  // removed from its shard: a Register that finds it looks again
   // The member whose Hash the shard's entry views; it moves to another member when this one
   // leaves or is replaced (under mu and the shard's mutex).
-  const Client* keyOwner = nullptr;
+  const Client* key_owner = nullptr;
   ViewMap<std::shared_ptr<Client>> members;        // keys view the members' IDs
   ViewMap<std::shared_ptr<const Tunnel>> tunnels;  // keys view the tunnels' IDs
-  ViewMap<End> ends;
+  ViewMap<ClientTunnels> ends;
+  // The log lines of joins and departures made and not yet written, in the order the group
+  // made them: added under mu held exclusively, written after the hold by one thread at a
+  // time (Hub::WriteQueuedLines).
+  std::mutex lines_mu;
+  std::unique_ptr<PendingLine> lines;  // guarded by lines_mu, and so are the two below
+  PendingLine* last_line = nullptr;
+  bool writing_lines = false;
 };
 
 namespace {
@@ -170,14 +184,14 @@ SharedPayload Encode(const Msg& msg) {
   return s;
 }
 
-// Sends `msg` to every member of `g` other than `excludeID`, encoded once for all of them. The
+// Sends `msg` to every member of `g` other than `exclude_id`, encoded once for all of them. The
 // caller holds g.mu exclusively. Members that are leaving (thousands, while a group's members
 // leave at once, each waiting for its turn) are passed over: their connections are over.
 template <class Msg>
-void Notify(Group& g, std::string_view excludeID, const Msg& msg) {
+void Notify(Group& g, std::string_view exclude_id, const Msg& msg) {
   SharedPayload payload;
   for (const auto& [id, member] : g.members) {
-    if (member->Leaving() || member->ID == excludeID) continue;
+    if (member->Leaving() || member->ID == exclude_id) continue;
     if (!payload) payload = Encode(msg);
     (void)member->WriteNotice(payload);
   }
@@ -191,23 +205,23 @@ Client* FindMember(const Group& g, std::string_view id) {
 
 // The tunnel table. The caller holds g.mu exclusively. Adding indexes `t` under both ends;
 // removing takes it out of the table and the index and returns it, to be freed after the hold.
-void AttachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID) {
-  End& end = g.ends[id];  // a new entry's key views `id`, a string of `t`
+void AttachEnd(Group& g, std::string_view id, const Tunnel* t, bool granted_by_id) {
+  ClientTunnels& end = g.ends[id];  // a new entry's key views `id`, a string of `t`
   end.tunnels.insert(t);
-  if (grantedByID) {
+  if (granted_by_id) {
     end.granted++;
-    end.grantedBytes += t->Cost();
+    end.granted_bytes += t->Cost();
   }
 }
 
-void DetachEnd(Group& g, std::string_view id, const Tunnel* t, bool grantedByID) {
+void DetachEnd(Group& g, std::string_view id, const Tunnel* t, bool granted_by_id) {
   auto it = g.ends.find(id);
   if (it == g.ends.end()) return;
-  End& end = it->second;
+  ClientTunnels& end = it->second;
   end.tunnels.erase(t);
-  if (grantedByID) {
+  if (granted_by_id) {
     end.granted--;
-    end.grantedBytes -= t->Cost();
+    end.granted_bytes -= t->Cost();
   }
   if (end.tunnels.empty()) {
     g.ends.erase(it);
@@ -248,12 +262,12 @@ std::unique_ptr<Hub> NewHub(HubOptions options) {
   return std::make_unique<Hub>(std::move(options));
 }
 
-Hub::Hub(HubOptions o) : options(std::move(o)), lineLimits(LineLimits(options)) {}
+Hub::Hub(HubOptions o) : options_(std::move(o)), line_limits_(LineLimits(options_)) {}
 
 Hub::~Hub() {
   // Members hold their group, and the group holds its members: part them, so that records
   // still held elsewhere (in tests) free what they can.
-  for (Shard& shard : shards) {
+  for (Shard& shard : shards_) {
     for (auto& [key, g] : shard.groups) {
       ViewMap<std::shared_ptr<Client>> members;
       ViewMap<std::shared_ptr<const Tunnel>> tunnels;
@@ -271,18 +285,18 @@ Hub::~Hub() {
   }
 }
 
-Hub::Shard& Hub::shardFor(std::string_view hash) {
-  return shards[std::hash<std::string_view>()(hash) % kHubShards];
+Hub::Shard& Hub::ShardFor(std::string_view hash) {
+  return shards_[std::hash<std::string_view>()(hash) % kHubShards];
 }
 
 bool Hub::AllowLine(const Client& client, ClientLine kind) {
-  return lineLimits.Allow(client.logKey, static_cast<size_t>(kind), client.ID);
+  return line_limits_.Allow(client.log_key_, static_cast<size_t>(kind), client.ID);
 }
 
-void Hub::FlushLogLimits() { lineLimits.Sweep(); }
+void Hub::FlushLogLimits() { line_limits_.Sweep(); }
 
-void Hub::rekey(Group& g, const Client* owner) {
-  Shard& shard = shardFor(owner->Hash);
+void Hub::Rekey(Group& g, const Client* owner) {
+  Shard& shard = ShardFor(owner->Hash);
   std::lock_guard<std::mutex> lock(shard.mu);
   if (auto it = shard.groups.find(owner->Hash);
       it != shard.groups.end() && it->second.get() == &g) {
@@ -290,11 +304,16 @@ void Hub::rekey(Group& g, const Client* owner) {
     node.key() = owner->Hash;
     shard.groups.insert(std::move(node));
   }
-  g.keyOwner = owner;
+  g.key_owner = owner;
 }
 
-void Hub::logRegistered(const Client& client) {
-  if (!AllowLine(client, ClientLine::kRegistered)) return;
+void Hub::WriteLine(const Client& client, ClientLine kind) {
+  if (!AllowLine(client, kind)) return;
+  if (kind == ClientLine::kUnregistered) {
+    TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client.ID).c_str(),
+                Escape(client.Name).c_str());
+    return;
+  }
   std::string head, tail;
   if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
     head = Escape(hash.substr(0, kHashHeadLength));
@@ -305,21 +324,53 @@ void Hub::logRegistered(const Client& client) {
               Escape(client.Name).c_str());
 }
 
-std::shared_ptr<Group> Hub::findGroup(const Client& client) {
-  Shard& shard = shardFor(client.Hash);
+std::unique_ptr<PendingLine> Hub::NewLine(const std::shared_ptr<Client>& client, ClientLine kind) {
+  return std::unique_ptr<PendingLine>(new (std::nothrow) PendingLine{client, kind, nullptr});
+}
+
+void Hub::QueueLine(Group& g, std::unique_ptr<PendingLine> line) {
+  std::lock_guard<std::mutex> lock(g.lines_mu);
+  PendingLine* raw = line.get();
+  if (g.last_line != nullptr) {
+    g.last_line->next = std::move(line);
+  } else {
+    g.lines = std::move(line);
+  }
+  g.last_line = raw;
+}
+
+void Hub::WriteQueuedLines(Group& g) {
+  std::unique_lock<std::mutex> lock(g.lines_mu);
+  if (g.writing_lines) return;  // that thread writes these lines too
+  g.writing_lines = true;
+  while (g.lines != nullptr) {
+    std::unique_ptr<PendingLine> first = std::move(g.lines);
+    g.last_line = nullptr;
+    lock.unlock();
+    while (first != nullptr) {
+      WriteLine(*first->client, first->kind);
+      first = std::move(first->next);
+    }
+    lock.lock();
+  }
+  g.writing_lines = false;
+}
+
+std::shared_ptr<Group> Hub::FindGroup(const Client& client) {
+  Shard& shard = ShardFor(client.Hash);
   std::lock_guard<std::mutex> lock(shard.mu);
   auto it = shard.groups.find(client.Hash);
   return it == shard.groups.end() ? nullptr : it->second;
 }
 
 bool Hub::Register(const std::shared_ptr<Client>& client, std::function<void()> done) {
-  if (options.defer && done) {
+  if (options_.defer && done) {
     // An existing group takes the join in its order of changes; a thread already handling
     // them does it, and this one goes on at once.
-    if (std::shared_ptr<Group> g = findGroup(*client)) {
+    if (std::shared_ptr<Group> g = FindGroup(*client)) {
       bool queued = false;
       {
-        std::lock_guard<std::mutex> lock(g->changesMu);
+        std::lock_guard<std::mutex> lock(g->changes_mu);
         try {
           g->changes.push_back({client, std::move(done), true});
           queued = true;
@@ -330,41 +381,48 @@ bool Hub::Register(const std::shared_ptr<Client>& client, std::function<void()> 
         if (queued) g->changing = true;
       }
       if (queued) {
-        drainChanges(g, client.get());
+        DrainChanges(g, client.get());
         return true;
       }
     }
   }
-  registerNow(client);
+  RegisterNow(client);
   return true;
 }
 
-void Hub::registerNow(const std::shared_ptr<Client>& client) {
-  Shard& shard = shardFor(client->Hash);
+void Hub::RegisterNow(const std::shared_ptr<Client>& client) {
+  Shard& shard = ShardFor(client->Hash);
   for (;;) {
-    std::shared_ptr<Group> g = findGroup(*client);
+    std::shared_ptr<Group> g = FindGroup(*client);
     if (g == nullptr) {
       // A new group, with this client in it and its lock held before anyone can find it.
       auto fresh = std::make_shared<Group>();
       fresh->members.emplace(std::string_view(client->ID), client);
-      fresh->keyOwner = client.get();
-      std::unique_lock<sync::RWMutex> lock(fresh->mu);
+      fresh->key_owner = client.get();
+      std::unique_ptr<PendingLine> line = NewLine(client, ClientLine::kRegistered);
+      const bool in_order = line != nullptr;
       {
-        std::lock_guard<std::mutex> shardLock(shard.mu);
-        if (!shard.groups.try_emplace(std::string_view(client->Hash), fresh).second) continue;
+        std::unique_lock<sync::RWMutex> lock(fresh->mu);
+        {
+          std::lock_guard<std::mutex> shard_lock(shard.mu);
+          if (!shard.groups.try_emplace(std::string_view(client->Hash), fresh).second) continue;
+        }
+        client->group_ = fresh;
+        kGroups.Inc();
+        CountClient(client->Mode, 1);
+        if (in_order) QueueLine(*fresh, std::move(line));  // alone: nobody to tell
       }
-      client->group = std::move(fresh);
-      kGroups.Inc();
-      CountClient(client->Mode, 1);
-      logRegistered(*client);  // alone: nobody to tell
+      in_order ? WriteQueuedLines(*fresh) : WriteLine(*client, ClientLine::kRegistered);
       return;
     }
-    if (join(g, client)) return;
+    if (Join(g, client)) return;
   }
 }
 
-bool Hub::join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client) {
+bool Hub::Join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> replaced;  // evicted outside every lock
+  std::unique_ptr<PendingLine> line = NewLine(client, ClientLine::kRegistered);
+  const bool in_order = line != nullptr;
   {
     std::unique_lock<sync::RWMutex> lock(g->mu);
     // Its last member left between the lookup and the lock: the key names no group now.
@@ -373,18 +431,18 @@ bool Hub::join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& c
     if (auto it = g->members.find(client->ID); it != g->members.end()) {
       auto node = g->members.extract(it);
       replaced = std::move(node.mapped());
-      replaced->replaced = true;
+      replaced->replaced_ = true;
       node.key() = client->ID;
       node.mapped() = client;
       g->members.insert(std::move(node));
-      if (g->keyOwner == replaced.get()) rekey(*g, client.get());
+      if (g->key_owner == replaced.get()) Rekey(*g, client.get());
       CountClient(replaced->Mode, -1);
     } else {
       g->members.emplace(std::string_view(client->ID), client);
     }
     CountClient(client->Mode, 1);
-    client->group = g;
-    logRegistered(*client);
+    client->group_ = g;
+    if (in_order) QueueLine(*g, std::move(line));
     // The notice copies the client's fields: it is built only when someone else is in the group.
     if (g->members.size() > 1) {
       Notify(*g, client->ID,
@@ -392,18 +450,19 @@ bool Hub::join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& c
                                     client->Mode, client->Name});
     }
   }
+  in_order ? WriteQueuedLines(*g) : WriteLine(*client, ClientLine::kRegistered);
   if (replaced != nullptr) replaced->Conn->Evict(kReplacedCloseCode, kReplacedCloseReason);
   return true;
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
-  client->leaving.store(true, std::memory_order_relaxed);
-  std::shared_ptr<Group> g = std::move(client->group);  // freed after the hold
+  client->leaving_.store(true, std::memory_order_relaxed);
+  std::shared_ptr<Group> g = std::move(client->group_);  // freed after the hold
   if (g == nullptr) return;
-  if (options.defer) {
+  if (options_.defer) {
     bool queued = false;
     {
-      std::lock_guard<std::mutex> lock(g->changesMu);
+      std::lock_guard<std::mutex> lock(g->changes_mu);
       try {
         g->changes.push_back({client, {}, false});
         queued = true;
@@ -414,24 +473,24 @@ void Hub::Unregister(const std::shared_ptr<Client>& client) {
       if (queued) g->changing = true;
     }
     if (queued) {
-      drainChanges(g, nullptr);
+      DrainChanges(g, nullptr);
       return;
     }
   }
-  depart(g, client);
+  Depart(g, client);
 }
 
-void Hub::drainChanges(const std::shared_ptr<Group>& g, const Client* self) {
+void Hub::DrainChanges(const std::shared_ptr<Group>& g, const Client* self) {
   const auto start = std::chrono::steady_clock::now();
   for (bool first = true;; first = false) {
     Group::Change c;
     {
-      std::lock_guard<std::mutex> lock(g->changesMu);
+      std::lock_guard<std::mutex> lock(g->changes_mu);
       if (g->changes.empty()) {
         g->changing = false;
         return;
       }
-      if (!first && std::chrono::steady_clock::now() - start >= options.departureSlice) {
+      if (!first && std::chrono::steady_clock::now() - start >= options_.departure_slice) {
         // The rest waits while this thread carries on with its other work; it stays the one
         // handling the group's changes.
         break;
@@ -440,23 +499,25 @@ void Hub::drainChanges(const std::shared_ptr<Group>& g, const Client* self) {
       g->changes.pop_front();
     }
     if (!c.join) {
-      depart(g, c.client);
+      Depart(g, c.client);
       continue;
     }
     // A group that died before the join is looked up again (or made anew).
-    if (!join(g, c.client)) registerNow(c.client);
+    if (!Join(g, c.client)) RegisterNow(c.client);
     if (c.client.get() != self && c.done) c.done();
   }
   try {
-    options.defer([this, g] { drainChanges(g, nullptr); });
+    options_.defer([this, g] { DrainChanges(g, nullptr); });
   } catch (const std::bad_alloc&) {
-    drainChanges(g, nullptr);
+    DrainChanges(g, nullptr);
   }
 }
 
-void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client) {
+void Hub::Depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client) {
   std::vector<const Tunnel*> naming;
   std::vector<std::shared_ptr<const Tunnel>> removed;  // freed after the hold
+  std::unique_ptr<PendingLine> line = NewLine(client, ClientLine::kUnregistered);
+  const bool in_order = line != nullptr;
   {
     std::unique_lock<sync::RWMutex> lock(g->mu);
     // Only while the entry holds this very record: a replaced client leaves its successor be.
@@ -473,26 +534,24 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
     kUnregistrations.Add();
     // The first removals may free the index entry, but each record stays until `removed` goes.
     for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
+    if (in_order) QueueLine(*g, std::move(line));
 
-    if (AllowLine(*client, ClientLine::kUnregistered)) {
-      TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
-                  Escape(client->Name).c_str());
-    }
     if (g->members.empty()) {
       // The last member: the group goes. A Register that already found it sees `dead`.
       g->dead = true;
-      Shard& shard = shardFor(client->Hash);
-      std::lock_guard<std::mutex> shardLock(shard.mu);
+      Shard& shard = ShardFor(client->Hash);
+      std::lock_guard<std::mutex> shard_lock(shard.mu);
       auto entry = shard.groups.find(client->Hash);
       if (entry != shard.groups.end() && entry->second == g) shard.groups.erase(entry);
       kGroups.Dec();
     } else {
-      if (g->keyOwner == client.get()) rekey(*g, g->members.begin()->second.get());
+      if (g->key_owner == client.get()) Rekey(*g, g->members.begin()->second.get());
       Notify(*g, client->ID,
              protocol::ClientLeft{std::string(protocol::TypeClientLeft), client->ID});
     }
   }
-  countVisits(naming.size());
+  in_order ? WriteQueuedLines(*g) : WriteLine(*client, ClientLine::kUnregistered);
+  CountVisits(naming.size());
 }
 
 void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data,
@@ -515,22 +574,22 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
     (void)sender->WriteJSON(protocol::Pong{std::string(protocol::TypePong)}, congested);
   } else if (type == protocol::TypeDeviceList) {
     kTextDeviceList.Add();
-    handleDeviceList(sender, data, congested);
+    HandleDeviceList(sender, data, congested);
   } else if (type == protocol::TypeRequestDevice) {
     kTextRequestDevice.Add();
-    handleRequestDevice(sender, data, congested);
+    HandleRequestDevice(sender, data, congested);
   } else if (type == protocol::TypeDeviceGranted) {
     kTextDeviceGranted.Add();
-    handleDeviceGranted(sender, data, congested);
+    HandleDeviceGranted(sender, data, congested);
   } else if (type == protocol::TypeDeviceDenied) {
     kTextDeviceDenied.Add();
-    handleDeviceDenied(sender, data, congested);
+    HandleDeviceDenied(sender, data, congested);
   } else if (type == protocol::TypeReleaseDevice) {
     kTextReleaseDevice.Add();
-    handleReleaseDevice(sender, data, congested);
+    HandleReleaseDevice(sender, data, congested);
   } else if (type == protocol::TypeDeviceReleased) {
     kTextDeviceReleased.Add();
-    if (passable(*sender, data)) fanOutToUsers(*sender, data, congested);
+    if (MayPassOn(*sender, data)) FanOutToUsers(*sender, data, congested);
   } else {
     kTextUnknown.Add();
     if (AllowLine(*sender, ClientLine::kUnknown)) {
@@ -540,7 +599,7 @@ void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_v
   }
 }
 
-bool Hub::passable(Client& sender, std::string_view data) {
+bool Hub::MayPassOn(Client& sender, std::string_view data) {
   // Standard clients fail their connection on a text message that is not UTF-8.
   if (ValidText(data)) return true;
   if (AllowLine(sender, ClientLine::kInvalid)) {
@@ -550,11 +609,11 @@ bool Hub::passable(Client& sender, std::string_view data) {
   return false;
 }
 
-void Hub::fanOutToUsers(const Client& sender, std::string_view data, Congested* congested) {
-  Group* g = sender.group.get();
+void Hub::FanOutToUsers(const Client& sender, std::string_view data, Congested* congested) {
+  Group* g = sender.group_.get();
   if (g == nullptr) return;
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender.replaced) return;
+  if (sender.replaced_) return;
   // One copy for every recipient, made once there is more than one: a single recipient is
   // written the received bytes.
   Client* first = nullptr;
@@ -574,21 +633,21 @@ void Hub::fanOutToUsers(const Client& sender, std::string_view data, Congested* 
   if (first != nullptr && !shared) (void)first->WriteText(data, congested);
 }
 
-void Hub::handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
+void Hub::HandleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
                            Congested* congested) {
   if (sender->Mode != "share") return;
-  if (!passable(*sender, data)) return;
-  fanOutToUsers(*sender, data, congested);
+  if (!MayPassOn(*sender, data)) return;
+  FanOutToUsers(*sender, data, congested);
 }
 
-void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+void Hub::HandleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
                               Congested* congested) {
   protocol::RequestDevice req;
   if (!protocol::Decode(data, &req).ok()) return;
-  Group* g = sender->group.get();
+  Group* g = sender->group_.get();
   if (g == nullptr) return;
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced) return;
+  if (sender->replaced_) return;
   Client* target = FindMember(*g, req.TargetClient);
   if (target == nullptr || target->Mode != "share") return;
   (void)target->WriteJSON(
@@ -597,12 +656,12 @@ void Hub::handleRequestDevice(const std::shared_ptr<Client>& sender, std::string
       congested);
 }
 
-void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
+void Hub::HandleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
                               Congested* congested) {
   protocol::GrantWithTarget grant;
   if (!protocol::Decode(data, &grant).ok()) return;
-  if (!passable(*sender, data)) return;
-  Group* g = sender->group.get();
+  if (!MayPassOn(*sender, data)) return;
+  Group* g = sender->group_.get();
   if (g == nullptr) return;
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->ID = std::move(grant.TunnelID);
@@ -619,7 +678,7 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
   enum { kStored, kTooMany, kTooBig, kInUse } outcome;
   {
     std::unique_lock<sync::RWMutex> lock(g->mu);
-    if (sender->replaced) return;
+    if (sender->replaced_) return;
     // What this ID has granted in the group, less the tunnels that this grant would replace:
     // the one under its tunnel id if it granted that one too, and any other that it granted to
     // the same user for the same bus id (a user that lost its connection and asked again: a
@@ -628,7 +687,7 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
     std::vector<const Tunnel*> older;
     if (auto end = g->ends.find(sender->ID); end != g->ends.end()) {
       granted = end->second.granted;
-      bytes = end->second.grantedBytes;
+      bytes = end->second.granted_bytes;
       for (const Tunnel* o : end->second.tunnels) {
         visits++;
         if (o->ShareClient == sender->ID && o->UseClient == t.UseClient && o->BusID == t.BusID &&
@@ -659,7 +718,7 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
       outcome = kStored;
     }
   }
-  countVisits(visits);
+  CountVisits(visits);
   for (const auto& o : stale) TOLVANE_LOG("[hub] tunnel closed: %s", Escape(o->ID).c_str());
   const std::string id = Escape(t.ID), share = Escape(t.ShareClient), use = Escape(t.UseClient),
                     bus = Escape(t.BusID);
@@ -690,34 +749,34 @@ void Hub::handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string
   }
 
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced) return;
+  if (sender->replaced_) return;
   if (Client* target = FindMember(*g, t.UseClient)) (void)target->WriteText(data, congested);
 }
 
-void Hub::handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
+void Hub::HandleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
                              Congested* congested) {
   protocol::DenialWithTarget denial;
   if (!protocol::Decode(data, &denial).ok()) return;
-  if (!passable(*sender, data)) return;
-  Group* g = sender->group.get();
+  if (!MayPassOn(*sender, data)) return;
+  Group* g = sender->group_.get();
   if (g == nullptr) return;
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced) return;
+  if (sender->replaced_) return;
   if (Client* target = FindMember(*g, denial.TargetClient))
     (void)target->WriteText(data, congested);
 }
 
-void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+void Hub::HandleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
                               Congested* congested) {
   protocol::ReleaseDevice rel;
   if (!protocol::Decode(data, &rel).ok()) return;
-  Group* g = sender->group.get();
+  Group* g = sender->group_.get();
   if (g == nullptr) return;
   std::shared_ptr<const Tunnel> removed;  // freed after the hold
   uint64_t visits = 0;
   {
     std::unique_lock<sync::RWMutex> lock(g->mu);
-    if (sender->replaced) return;
+    if (sender->replaced_) return;
     // The first tunnel whose use end is the sender, whose bus id matches and whose sharing end
     // is the release's target: bus ids repeat across sharing machines. Only the tunnels naming
     // the sender are examined.
@@ -734,11 +793,11 @@ void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string
       if (match != nullptr) removed = RemoveTunnel(*g, match->ID);
     }
   }
-  countVisits(visits);
+  CountVisits(visits);
   if (removed != nullptr) TOLVANE_LOG("[hub] tunnel closed: %s", Escape(removed->ID).c_str());
 
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced) return;
+  if (sender->replaced_) return;
   if (Client* target = FindMember(*g, rel.TargetClient)) {
     (void)target->WriteJSON(
         protocol::RelayedRelease{std::move(rel.BusID), sender->ID, std::move(rel.TargetClient)},
@@ -748,14 +807,14 @@ void Hub::handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string
 
 void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data,
                               Congested* congested) {
-  Group* g = sender->group.get();
+  Group* g = sender->group_.get();
   if (data.size() < kTunnelIDLength || g == nullptr) {
     kDroppedNoTunnel.Add();
     return;
   }
   // One shared hold from the tunnel lookup through the write: the write only queues.
   std::shared_lock<sync::RWMutex> lock(g->mu);
-  auto it = sender->replaced ? g->tunnels.end() : g->tunnels.find(data.substr(0, kTunnelIDLength));
+  auto it = sender->replaced_ ? g->tunnels.end() : g->tunnels.find(data.substr(0, kTunnelIDLength));
   if (it == g->tunnels.end()) {
     kDroppedNoTunnel.Add();
     return;
