@@ -1,3 +1,7 @@
+// The hub's groups: the shards that map group keys to groups, joins and departures (with the
+// queue that makes one group's changes one at a time, their presence notices and their log
+// lines in the group's order), replacement under the same ID, and the log budgets. Messages
+// from registered clients are in messages.cpp, the tunnel table in group.cpp.
 #include "internal/relay/hub/hub.h"
 
 #include <chrono>
@@ -12,104 +16,14 @@
 #include "internal/base/text.h"
 #include "internal/log/log.h"
 #include "internal/metrics/metrics.h"
+#include "internal/relay/hub/group.h"
+#include "internal/relay/hub/hub_metrics.h"
 #include "internal/sync/rwmutex.h"
 
 namespace tolvane::relay {
 
-// The tunnels of one group that name one client ID, at either end. The key of its entry views
-// that ID in one of these tunnels.
-struct ClientTunnels {
-  std::unordered_set<const Tunnel*> tunnels;
-  size_t granted = 0;        // how many of them this ID granted
-  size_t granted_bytes = 0;  // and their Cost()
-};
-
-// The log line of one join or departure, waiting for its turn.
-struct PendingLine {
-  std::shared_ptr<Client> client;
-  ClientLine kind;
-  std::unique_ptr<PendingLine> next;
-};
-
-// One group: its members and its tunnels, under its own lock (see hub.h).
-struct Group {
-  sync::RWMutex mu;
-  // Joins and departures that wait for the thread handling this group's changes
-  // (HubOptions::defer), in the order they came.
-  struct Change {
-    std::shared_ptr<Client> client;
-    std::function<void()> done;  // a join's: called once it is done
-    bool join = false;
-  };
-  std::mutex changes_mu;
-  std::deque<Change> changes;  // guarded by changes_mu
-  bool changing = false;       // guarded by changes_mu
-  // Guarded by mu.
-  bool dead = false;  // removed from its shard: a Register that finds it looks again
-  // The member whose Hash the shard's entry views; it moves to another member when this one
-  // leaves or is replaced (under mu and the shard's mutex).
-  const Client* key_owner = nullptr;
-  ViewMap<std::shared_ptr<Client>> members;        // keys view the members' IDs
-  ViewMap<std::shared_ptr<const Tunnel>> tunnels;  // keys view the tunnels' IDs
-  ViewMap<ClientTunnels> ends;
-  // The log lines of joins and departures made and not yet written, in the order the group
-  // made them: added under mu held exclusively, written after the hold by one thread at a
-  // time (Hub::WriteQueuedLines).
-  std::mutex lines_mu;
-  std::unique_ptr<PendingLine> lines;  // guarded by lines_mu, and so are the two below
-  PendingLine* last_line = nullptr;
-  bool writing_lines = false;
-};
-
-namespace {
-
-namespace protocol = ::tolvane::protocol;
-using log::Escape;
-using SharedPayload = ClientConn::SharedPayload;
-
-// A tunnel frame begins with the 16-byte tunnel id.
-constexpr size_t kTunnelIDLength = 16;
-
-// The group key is the group's only secret, so the registration line shows just its first 8
-// and last 4 bytes, and only for keys of 13 bytes or more; a shorter key would show whole (or
-// could not be cut at all), so both pieces stay empty.
-constexpr size_t kHashHeadLength = 8;
-constexpr size_t kHashTailLength = 4;
-
-constexpr auto kLogWindow = std::chrono::seconds(1);
-
-// What a count line of the log budgets calls each kind of ClientLine.
-const char* LineKindName(size_t kind) {
-  switch (static_cast<ClientLine>(kind)) {
-    case ClientLine::kInvalid:
-      return "invalid message";
-    case ClientLine::kUnknown:
-      return "unknown message type";
-    case ClientLine::kRegistered:
-      return "client registered";
-    case ClientLine::kUnregistered:
-      return "client unregistered";
-    case ClientLine::kTakeover:
-      return "takeover";
-    case ClientLine::kReadError:
-      return "read error";
-  }
-  return "client";
-}
-
-log::LineLimiter::Options LineLimits(const HubOptions& o) {
-  log::LineLimiter::Options l;
-  l.lines = kClientLogLinesPerSecond;
-  l.window = kLogWindow;
-  l.clock = o.clock;
-  l.count = [](size_t kind, uint64_t left_out, const std::string& subject) {
-    TOLVANE_LOG("[hub] %llu %s lines from %s suppressed", static_cast<unsigned long long>(left_out),
-                LineKindName(kind), subject.c_str());
-  };
-  return l;
-}
-
-// What the hub holds and does, for the metrics. Counted by the thread doing the work.
+// What the hub holds and does, for the metrics (see hub_metrics.h). Counted by the thread doing
+// the work.
 const metrics::Gauge kGroups("tolvane_groups", "", "Groups with at least one member.");
 const metrics::Gauge kTunnels("tolvane_tunnels", "", "Tunnels stored.");
 const metrics::Gauge kShareClients("tolvane_clients", "mode=\"share\"",
@@ -156,6 +70,51 @@ const metrics::Counter kNotStoredByteLimit(kGrantsNotStored, "reason=\"byte_limi
 const metrics::Counter kNotStoredInUse(kGrantsNotStored, "reason=\"tunnel_id_in_use\"",
                                        kGrantsNotStoredHelp);
 
+namespace {
+
+namespace protocol = ::tolvane::protocol;
+using log::Escape;
+using SharedPayload = ClientConn::SharedPayload;
+
+// The group key is the group's only secret, so the registration line shows just its first 8
+// and last 4 bytes, and only for keys of 13 bytes or more; a shorter key would show whole (or
+// could not be cut at all), so both pieces stay empty.
+constexpr size_t kHashHeadLength = 8;
+constexpr size_t kHashTailLength = 4;
+
+constexpr auto kLogWindow = std::chrono::seconds(1);
+
+// What a count line of the log budgets calls each kind of ClientLine.
+const char* LineKindName(size_t kind) {
+  switch (static_cast<ClientLine>(kind)) {
+    case ClientLine::kInvalid:
+      return "invalid message";
+    case ClientLine::kUnknown:
+      return "unknown message type";
+    case ClientLine::kRegistered:
+      return "client registered";
+    case ClientLine::kUnregistered:
+      return "client unregistered";
+    case ClientLine::kTakeover:
+      return "takeover";
+    case ClientLine::kReadError:
+      return "read error";
+  }
+  return "client";
+}
+
+log::LineLimiter::Options LineLimits(const HubOptions& o) {
+  log::LineLimiter::Options l;
+  l.lines = kClientLogLinesPerSecond;
+  l.window = kLogWindow;
+  l.clock = o.clock;
+  l.count = [](size_t kind, uint64_t left_out, const std::string& subject) {
+    TOLVANE_LOG("[hub] %llu %s lines from %s suppressed", static_cast<unsigned long long>(left_out),
+                LineKindName(kind), subject.c_str());
+  };
+  return l;
+}
+
 // The gauge of clients of `mode`, or null for a mode that is neither.
 const metrics::Gauge* ClientsOf(std::string_view mode) {
   if (mode == "share") return &kShareClients;
@@ -164,17 +123,6 @@ const metrics::Gauge* ClientsOf(std::string_view mode) {
 }
 void CountClient(std::string_view mode, int64_t delta) {
   if (const metrics::Gauge* g = ClientsOf(mode)) g->Add(delta);
-}
-
-// Whether all of `s` is valid UTF-8; runs of ASCII are skipped eight bytes at a time.
-bool ValidText(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-  }
-  return ValidUtf8(s.substr(i));
 }
 
 template <class Msg>
@@ -197,65 +145,6 @@ void Notify(Group& g, std::string_view exclude_id, const Msg& msg) {
   }
 }
 
-// The member `id` of `g`, or null. The caller holds g.mu.
-Client* FindMember(const Group& g, std::string_view id) {
-  auto member = g.members.find(id);
-  return member == g.members.end() ? nullptr : member->second.get();
-}
-
-// The tunnel table. The caller holds g.mu exclusively. Adding indexes `t` under both ends;
-// removing takes it out of the table and the index and returns it, to be freed after the hold.
-void AttachEnd(Group& g, std::string_view id, const Tunnel* t, bool granted_by_id) {
-  ClientTunnels& end = g.ends[id];  // a new entry's key views `id`, a string of `t`
-  end.tunnels.insert(t);
-  if (granted_by_id) {
-    end.granted++;
-    end.granted_bytes += t->Cost();
-  }
-}
-
-void DetachEnd(Group& g, std::string_view id, const Tunnel* t, bool granted_by_id) {
-  auto it = g.ends.find(id);
-  if (it == g.ends.end()) return;
-  ClientTunnels& end = it->second;
-  end.tunnels.erase(t);
-  if (granted_by_id) {
-    end.granted--;
-    end.granted_bytes -= t->Cost();
-  }
-  if (end.tunnels.empty()) {
-    g.ends.erase(it);
-    return;
-  }
-  const char* key = it->first.data();
-  if (key != t->ShareClient.data() && key != t->UseClient.data()) return;
-  // The key views a string of `t`, which is about to go: view the same ID in a tunnel that stays.
-  const Tunnel* other = *end.tunnels.begin();
-  auto node = g.ends.extract(it);
-  node.key() = other->ShareClient == id ? std::string_view(other->ShareClient)
-                                        : std::string_view(other->UseClient);
-  g.ends.insert(std::move(node));
-}
-
-void AddTunnel(Group& g, std::shared_ptr<const Tunnel> t) {
-  const Tunnel* raw = t.get();
-  g.tunnels.emplace(std::string_view(raw->ID), std::move(t));
-  kTunnels.Inc();
-  AttachEnd(g, raw->ShareClient, raw, true);
-  if (raw->UseClient != raw->ShareClient) AttachEnd(g, raw->UseClient, raw, false);
-}
-
-std::shared_ptr<const Tunnel> RemoveTunnel(Group& g, std::string_view id) {
-  auto it = g.tunnels.find(id);
-  if (it == g.tunnels.end()) return nullptr;
-  std::shared_ptr<const Tunnel> t = std::move(it->second);
-  g.tunnels.erase(it);
-  kTunnels.Dec();
-  DetachEnd(g, t->ShareClient, t.get(), true);
-  if (t->UseClient != t->ShareClient) DetachEnd(g, t->UseClient, t.get(), false);
-  return t;
-}
-
 }  // namespace
 
 std::unique_ptr<Hub> NewHub(HubOptions options) {
@@ -274,11 +163,9 @@ Hub::~Hub() {
       std::unique_lock<sync::RWMutex> lock(g->mu);
       g->dead = true;
       members.swap(g->members);
-      g->ends.clear();
-      tunnels.swap(g->tunnels);
+      TakeAllTunnels(*g, &tunnels);
       lock.unlock();
       kGroups.Dec();
-      kTunnels.Add(-static_cast<int64_t>(tunnels.size()));
       for (const auto& [id, member] : members) CountClient(member->Mode, -1);
     }
     shard.groups.clear();
@@ -552,290 +439,6 @@ void Hub::Depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
   }
   in_order ? WriteQueuedLines(*g) : WriteLine(*client, ClientLine::kUnregistered);
   CountVisits(naming.size());
-}
-
-void Hub::HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data,
-                            Congested* congested) {
-  protocol::Envelope env;
-  if (Error err = protocol::Decode(data, &env); !err.ok()) {
-    kTextInvalid.Add();
-    // The reader's error text is already safe for a log line: it shows an offending byte
-    // that is not printable ASCII as "\xHH".
-    if (AllowLine(*sender, ClientLine::kInvalid)) {
-      TOLVANE_LOG("[hub] invalid message from %s: %s", Escape(sender->ID).c_str(),
-                  err.text().c_str());
-    }
-    return;
-  }
-  const std::string_view type = env.Type;
-  if (type == protocol::TypePing) {
-    kTextPing.Add();
-    // Answered to the sender alone: no group lock.
-    (void)sender->WriteJSON(protocol::Pong{std::string(protocol::TypePong)}, congested);
-  } else if (type == protocol::TypeDeviceList) {
-    kTextDeviceList.Add();
-    HandleDeviceList(sender, data, congested);
-  } else if (type == protocol::TypeRequestDevice) {
-    kTextRequestDevice.Add();
-    HandleRequestDevice(sender, data, congested);
-  } else if (type == protocol::TypeDeviceGranted) {
-    kTextDeviceGranted.Add();
-    HandleDeviceGranted(sender, data, congested);
-  } else if (type == protocol::TypeDeviceDenied) {
-    kTextDeviceDenied.Add();
-    HandleDeviceDenied(sender, data, congested);
-  } else if (type == protocol::TypeReleaseDevice) {
-    kTextReleaseDevice.Add();
-    HandleReleaseDevice(sender, data, congested);
-  } else if (type == protocol::TypeDeviceReleased) {
-    kTextDeviceReleased.Add();
-    if (MayPassOn(*sender, data)) FanOutToUsers(*sender, data, congested);
-  } else {
-    kTextUnknown.Add();
-    if (AllowLine(*sender, ClientLine::kUnknown)) {
-      TOLVANE_LOG("[hub] unknown message type from %s: %s", Escape(sender->ID).c_str(),
-                  Escape(type).c_str());
-    }
-  }
-}
-
-bool Hub::MayPassOn(Client& sender, std::string_view data) {
-  // Standard clients fail their connection on a text message that is not UTF-8.
-  if (ValidText(data)) return true;
-  if (AllowLine(sender, ClientLine::kInvalid)) {
-    TOLVANE_LOG("[hub] invalid message from %s: text is not valid UTF-8",
-                Escape(sender.ID).c_str());
-  }
-  return false;
-}
-
-void Hub::FanOutToUsers(const Client& sender, std::string_view data, Congested* congested) {
-  Group* g = sender.group_.get();
-  if (g == nullptr) return;
-  std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender.replaced_) return;
-  // One copy for every recipient, made once there is more than one: a single recipient is
-  // written the received bytes.
-  Client* first = nullptr;
-  SharedPayload shared;
-  for (const auto& [id, member] : g->members) {
-    if (member->ID == sender.ID || member->Mode != "use") continue;
-    if (first == nullptr) {
-      first = member.get();
-      continue;
-    }
-    if (!shared) {
-      shared = std::make_shared<const std::string>(data);
-      (void)first->WriteText(shared, congested);
-    }
-    (void)member->WriteText(shared, congested);
-  }
-  if (first != nullptr && !shared) (void)first->WriteText(data, congested);
-}
-
-void Hub::HandleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
-                           Congested* congested) {
-  if (sender->Mode != "share") return;
-  if (!MayPassOn(*sender, data)) return;
-  FanOutToUsers(*sender, data, congested);
-}
-
-void Hub::HandleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
-                              Congested* congested) {
-  protocol::RequestDevice req;
-  if (!protocol::Decode(data, &req).ok()) return;
-  Group* g = sender->group_.get();
-  if (g == nullptr) return;
-  std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced_) return;
-  Client* target = FindMember(*g, req.TargetClient);
-  if (target == nullptr || target->Mode != "share") return;
-  (void)target->WriteJSON(
-      protocol::RelayedRequest{std::move(req.BusID), sender->ID, std::move(req.RequestID),
-                               std::move(req.TargetClient)},
-      congested);
-}
-
-void Hub::HandleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
-                              Congested* congested) {
-  protocol::GrantWithTarget grant;
-  if (!protocol::Decode(data, &grant).ok()) return;
-  if (!MayPassOn(*sender, data)) return;
-  Group* g = sender->group_.get();
-  if (g == nullptr) return;
-  auto tunnel = std::make_shared<Tunnel>();
-  tunnel->ID = std::move(grant.TunnelID);
-  tunnel->ShareClient = sender->ID;
-  tunnel->UseClient = std::move(grant.TargetClient);
-  tunnel->BusID = std::move(grant.BusID);
-  // Another thread may remove the stored tunnel once the hold ends; this reference keeps the
-  // record for the log line and the forward.
-  const std::shared_ptr<const Tunnel> kept = tunnel;
-  const Tunnel& t = *kept;
-  std::shared_ptr<const Tunnel> replaced;            // freed after the hold
-  std::vector<std::shared_ptr<const Tunnel>> stale;  // likewise, and logged as closed
-  uint64_t visits = 0;
-  enum { kStored, kTooMany, kTooBig, kInUse } outcome;
-  {
-    std::unique_lock<sync::RWMutex> lock(g->mu);
-    if (sender->replaced_) return;
-    // What this ID has granted in the group, less the tunnels that this grant would replace:
-    // the one under its tunnel id if it granted that one too, and any other that it granted to
-    // the same user for the same bus id (a user that lost its connection and asked again: a
-    // later release must not find the stale tunnel instead of this one).
-    size_t granted = 0, bytes = 0;
-    std::vector<const Tunnel*> older;
-    if (auto end = g->ends.find(sender->ID); end != g->ends.end()) {
-      granted = end->second.granted;
-      bytes = end->second.granted_bytes;
-      for (const Tunnel* o : end->second.tunnels) {
-        visits++;
-        if (o->ShareClient == sender->ID && o->UseClient == t.UseClient && o->BusID == t.BusID &&
-            o->ID != t.ID) {
-          older.push_back(o);
-          granted--;
-          bytes -= o->Cost();
-        }
-      }
-    }
-    auto old = g->tunnels.find(t.ID);
-    const bool own = old != g->tunnels.end() && old->second->ShareClient == sender->ID;
-    if (own) {
-      granted--;
-      bytes -= old->second->Cost();
-    }
-    if (granted >= kMaxTunnelsPerClient) {
-      outcome = kTooMany;
-    } else if (bytes + t.Cost() > kMaxTunnelBytesPerClient) {
-      outcome = kTooBig;
-    } else if (old != g->tunnels.end() && !own) {
-      outcome = kInUse;  // the id belongs to the client that granted it
-    } else {
-      stale.reserve(older.size());
-      for (const Tunnel* o : older) stale.push_back(RemoveTunnel(*g, o->ID));
-      replaced = RemoveTunnel(*g, t.ID);
-      AddTunnel(*g, std::move(tunnel));
-      outcome = kStored;
-    }
-  }
-  CountVisits(visits);
-  for (const auto& o : stale) TOLVANE_LOG("[hub] tunnel closed: %s", Escape(o->ID).c_str());
-  const std::string id = Escape(t.ID), share = Escape(t.ShareClient), use = Escape(t.UseClient),
-                    bus = Escape(t.BusID);
-  switch (outcome) {
-    case kStored:
-      TOLVANE_LOG("[hub] tunnel created: %s (share=%s, use=%s, device=%s)", id.c_str(),
-                  share.c_str(), use.c_str(), bus.c_str());
-      break;
-    case kTooMany:
-      kNotStoredTunnelLimit.Add();
-      TOLVANE_LOG(
-          "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client "
-          "already has %zu tunnels",
-          id.c_str(), share.c_str(), use.c_str(), bus.c_str(), kMaxTunnelsPerClient);
-      break;
-    case kTooBig:
-      kNotStoredByteLimit.Add();
-      TOLVANE_LOG(
-          "[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): the client's "
-          "tunnel ids, client ids and bus ids would exceed %zu bytes",
-          id.c_str(), share.c_str(), use.c_str(), bus.c_str(), kMaxTunnelBytesPerClient);
-      break;
-    case kInUse:
-      kNotStoredInUse.Add();
-      TOLVANE_LOG("[hub] tunnel not stored: %s (share=%s, use=%s, device=%s): tunnel id in use",
-                  id.c_str(), share.c_str(), use.c_str(), bus.c_str());
-      break;
-  }
-
-  std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced_) return;
-  if (Client* target = FindMember(*g, t.UseClient)) (void)target->WriteText(data, congested);
-}
-
-void Hub::HandleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
-                             Congested* congested) {
-  protocol::DenialWithTarget denial;
-  if (!protocol::Decode(data, &denial).ok()) return;
-  if (!MayPassOn(*sender, data)) return;
-  Group* g = sender->group_.get();
-  if (g == nullptr) return;
-  std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced_) return;
-  if (Client* target = FindMember(*g, denial.TargetClient))
-    (void)target->WriteText(data, congested);
-}
-
-void Hub::HandleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
-                              Congested* congested) {
-  protocol::ReleaseDevice rel;
-  if (!protocol::Decode(data, &rel).ok()) return;
-  Group* g = sender->group_.get();
-  if (g == nullptr) return;
-  std::shared_ptr<const Tunnel> removed;  // freed after the hold
-  uint64_t visits = 0;
-  {
-    std::unique_lock<sync::RWMutex> lock(g->mu);
-    if (sender->replaced_) return;
-    // The first tunnel whose use end is the sender, whose bus id matches and whose sharing end
-    // is the release's target: bus ids repeat across sharing machines. Only the tunnels naming
-    // the sender are examined.
-    if (auto end = g->ends.find(sender->ID); end != g->ends.end()) {
-      const Tunnel* match = nullptr;
-      for (const Tunnel* t : end->second.tunnels) {
-        visits++;
-        if (t->UseClient == sender->ID && t->BusID == rel.BusID &&
-            t->ShareClient == rel.TargetClient) {
-          match = t;
-          break;
-        }
-      }
-      if (match != nullptr) removed = RemoveTunnel(*g, match->ID);
-    }
-  }
-  CountVisits(visits);
-  if (removed != nullptr) TOLVANE_LOG("[hub] tunnel closed: %s", Escape(removed->ID).c_str());
-
-  std::shared_lock<sync::RWMutex> lock(g->mu);
-  if (sender->replaced_) return;
-  if (Client* target = FindMember(*g, rel.TargetClient)) {
-    (void)target->WriteJSON(
-        protocol::RelayedRelease{std::move(rel.BusID), sender->ID, std::move(rel.TargetClient)},
-        congested);
-  }
-}
-
-void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data,
-                              Congested* congested) {
-  Group* g = sender->group_.get();
-  if (data.size() < kTunnelIDLength || g == nullptr) {
-    kDroppedNoTunnel.Add();
-    return;
-  }
-  // One shared hold from the tunnel lookup through the write: the write only queues.
-  std::shared_lock<sync::RWMutex> lock(g->mu);
-  auto it = sender->replaced_ ? g->tunnels.end() : g->tunnels.find(data.substr(0, kTunnelIDLength));
-  if (it == g->tunnels.end()) {
-    kDroppedNoTunnel.Add();
-    return;
-  }
-  const Tunnel& tunnel = *it->second;
-  std::string_view other;
-  if (sender->ID == tunnel.ShareClient) {
-    other = tunnel.UseClient;
-  } else if (sender->ID == tunnel.UseClient) {
-    other = tunnel.ShareClient;
-  } else {
-    kDroppedNoTunnel.Add();
-    return;
-  }
-  Client* target = FindMember(*g, other);
-  if (target == nullptr || !target->WriteBinary(data, congested).ok()) {
-    kDroppedOtherEndGone.Add();
-    return;
-  }
-  kFramesForwarded.Add();
-  kBytesForwarded.Add(data.size());
 }
 
 }  // namespace tolvane::relay
