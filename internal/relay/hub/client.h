@@ -34,7 +34,7 @@
 
 namespace tolvane::relay {
 
-// What the hub needs from a client's connection. Implemented by the server over a WebSocket
+// What the hub needs from a client's connection. Implemented by the relay over a WebSocket
 // connection, and by a recording fake in tests. Every operation may be called from any thread,
 // under any hub lock, and returns without waiting for the peer. A sender waits for a congested
 // one through Drainable.

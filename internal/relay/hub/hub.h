@@ -58,7 +58,7 @@
 // lines left out are counted in one line per kind, "[hub] N KIND lines from ID suppressed",
 // before that kind's next line or once its second is over (FlushLogLimits).
 //
-// One Hub exists per process, made by NewHub and owned by the server. Any thread may call any
+// One Hub exists per process, made by NewHub and owned by the Relay. Any thread may call any
 // operation at any time; one connection's operations come one after the other (Register, its
 // messages in arrival order, Unregister). No operation waits for a client.
 #pragma once
