@@ -385,8 +385,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
   UniqueFd peer(sv[1]);
   Error err;
-  std::shared_ptr<Conn> conn = Conn::FromSocket(UniqueFd(sv[0]), &err);
-  Check(conn != nullptr, "FromSocket");
+  std::shared_ptr<Conn> conn = Conn::New(&err);
+  Check(conn != nullptr && conn->Attach(UniqueFd(sv[0])).ok(), "Conn::New and Attach");
   conn->SetReadLimit(limit);
   std::unique_ptr<tolvane::loop::Loop> loop;
   Check(tolvane::loop::Loop::New(&loop).ok(), "Loop::New");

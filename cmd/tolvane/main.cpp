@@ -1,10 +1,9 @@
 // The relay process: reads the settings, raises its open-file limit, starts the logger, logs the
-// banner, builds the server and serves on the main thread until listening fails, then logs the
+// banner, builds the relay and serves on the main thread until listening fails, then logs the
 // error, writes out what the logger holds and exits with status 1.
 #include <malloc.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "cmd/tolvane/settings.h"
 #include "internal/base/error.h"
 #include "internal/log/log.h"
-#include "internal/relay/server/server.h"
+#include "internal/relay/server/relay.h"
 
 int main(int argc, char** argv) {
   // Blocks of 128 KiB and more are always mapped on their own and unmapped when freed. Left to
@@ -45,12 +44,11 @@ int main(int argc, char** argv) {
     TOLVANE_LOG("[relay] ignoring arguments: %s",
                 tolvane::cmd::DescribeIgnored(outcome.ignored).c_str());
   }
-  tolvane::relay::ServerOptions options;
+  tolvane::relay::RelayOptions options;
   options.metrics_addr = outcome.settings.metrics_addr;
   options.memory_budget = static_cast<size_t>(outcome.settings.memory_budget);
-  std::unique_ptr<tolvane::relay::Server> server =
-      tolvane::relay::NewServer(listen_addr, std::move(options));
-  tolvane::Error err = server->Run();
+  tolvane::relay::Relay relay(listen_addr, std::move(options));
+  tolvane::Error err = relay.Run();
   TOLVANE_LOG("server error: %s", err.text().c_str());
   // The event loops may still be serving connections: leave without running destructors, once
   // the queued lines are out.

@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: a TCP listener accepted on every event loop of a LoopGroup, each accepted
 // connection a state machine on one loop (reading request heads, exact-path routing, buffered
 // replies), and the hand-over (Hijack) of a connection's raw socket to another protocol layer.
-// The message types are in message.h, the request syntax in parse.h.
+// The message types are in message.h, the request syntax in parse.h; the accepting side is in
+// server.cpp, one connection in server_conn.cpp (requests) and reply.cpp (replies, hand-over).
 //
 // It implements the server side of HTTP/1.1 message syntax (RFC 9112) as far as this system
 // needs it: request line, header fields (names without regard to case, repeated fields kept,
@@ -40,7 +41,7 @@
 // accepting fails for good; once it returns, no loop touches the listener or the Server. The
 // connections accepted are dealt to the loops in turn; each lives on its loop from then on and
 // shares the routing table with the Server (never the Server itself), so the Server may be
-// destroyed while connections go on. A Handler runs on its connection's loop thread
+// destroyed while connections go on. A RequestHandler runs on its connection's loop thread
 // (loop::Loop::Current() is that loop) and must not block; the ResponseWriter and Request it is
 // given are valid only until it returns. An exception that leaves a handler closes that
 // connection only ("[relay] connection failed: <text>").
@@ -65,7 +66,7 @@
 
 namespace tolvane::http {
 
-using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+using RequestHandler = std::function<void(ResponseWriter& w, const Request& r)>;
 
 struct ServerOptions {
   std::chrono::milliseconds head_timeout{30000};   // whole request head must arrive within this
@@ -89,7 +90,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Exact-path route for every method and host; a second route for a path replaces the first.
-  void Handle(std::string path, Handler handler);
+  void Handle(std::string path, RequestHandler handler);
 
   // Listens on a "host:port" text: "0.0.0.0:8443", "127.0.0.1:0" (the system picks the port),
   // "[::]:8443" (IPv6, dual-stack), "[::1]:0", "localhost:0" (names are resolved; the first

@@ -56,14 +56,6 @@ Error Conn::Attach(UniqueFd fd) {
   return Error();
 }
 
-std::shared_ptr<Conn> Conn::FromSocket(UniqueFd fd, Error* err) {
-  std::shared_ptr<Conn> c = New(err);
-  if (c == nullptr) return nullptr;  // the socket is closed with `fd`
-  *err = c->Attach(std::move(fd));
-  if (!err->ok()) return nullptr;
-  return c;
-}
-
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   queue_.Clear();

@@ -277,8 +277,9 @@ class ConnTest : public ::testing::Test {
     UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted.valid());
     Error err;
-    p->conn = Conn::FromSocket(std::move(accepted), &err);
+    p->conn = Conn::New(&err);
     ASSERT_NE(p->conn, nullptr) << err.text();
+    ASSERT_TRUE(p->conn->Attach(std::move(accepted)).ok());
     peers_.push_back(p);
     if (start) Start(p);
   }

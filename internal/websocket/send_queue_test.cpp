@@ -19,10 +19,13 @@
 #include "internal/websocket/wire_test.h"
 
 // Global allocation for this test program, so that a test can make the n-th allocation of its
-// own thread fail.
+// own thread fail, or the next nothrow one (wiretest::FailNextNothrowNew).
 namespace {
 thread_local int t_fail_in = 0;  // the allocation that fails: 1 is the next; 0 never
+thread_local bool t_fail_nothrow = false;
 }  // namespace
+
+void tolvane::websocket::wiretest::FailNextNothrowNew(bool fail) { t_fail_nothrow = fail; }
 
 void* operator new(std::size_t n) {
   if (t_fail_in > 0 && --t_fail_in == 0) throw std::bad_alloc();
@@ -32,6 +35,10 @@ void* operator new(std::size_t n) {
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (t_fail_nothrow) {
+    t_fail_nothrow = false;
+    return nullptr;
+  }
   try {
     return operator new(n);
   } catch (const std::bad_alloc&) {

@@ -129,7 +129,7 @@ std::string AcceptKey(std::string_view key) {
   return Base64Encode(digest, sizeof digest);
 }
 
-UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r, NewConnFn new_conn) {
+UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
   constexpr std::string_view kNotWebSocket =
       "websocket: the client is not using the websocket protocol: ";
   if (!r.header.HasToken("Connection", "upgrade")) {
@@ -165,7 +165,7 @@ UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r, NewConnFn
 
   // The connection's buffers come before the reply, so that a failure can still be refused.
   Error err;
-  std::shared_ptr<Conn> conn = new_conn != nullptr ? new_conn(&err) : Conn::New(&err);
+  std::shared_ptr<Conn> conn = Conn::New(&err);
   if (conn == nullptr) return Refuse(w, 503, err.text(), kRefusedNoMemory);
 
   UniqueFd fd;

@@ -16,6 +16,7 @@
 #include "internal/http/server.h"
 #include "internal/loop/loop.h"
 #include "internal/websocket/websocket.h"
+#include "internal/websocket/wire_test.h"
 #include "tests/support/ws_client.h"
 
 namespace tolvane::websocket {
@@ -67,12 +68,6 @@ struct Conns {
   }
 };
 
-// A connection allocator that finds no memory.
-std::shared_ptr<Conn> FailingNew(Error* err) {
-  *err = Error::New(ErrorKind::kNoMemory, std::string(kNoMemoryText));
-  return nullptr;
-}
-
 // An HTTP server on event loops whose "/ws" upgrades and then echoes every message, on the
 // loop that served the handshake, until reading fails.
 class UpgradeTest : public ::testing::Test {
@@ -80,8 +75,11 @@ class UpgradeTest : public ::testing::Test {
   void SetUp() override {
     server_.Handle("/ws", [outcomes = outcomes_, conns = conns_](http::ResponseWriter& w,
                                                                  const http::Request& r) {
-      // A request whose query is "nomem" finds no memory for its connection.
-      UpgradeResult u = Upgrade(w, r, r.raw_query == "nomem" ? FailingNew : nullptr);
+      // A request whose query is "nomem" finds no memory for its connection (the first nothrow
+      // allocation of the handshake).
+      wiretest::FailNextNothrowNew(r.raw_query == "nomem");
+      UpgradeResult u = Upgrade(w, r);
+      wiretest::FailNextNothrowNew(false);
       if (!u.err.ok()) {
         outcomes->Add(u.err.text());
         return;

@@ -138,8 +138,6 @@ class Conn final : public loop::Handler,
   // then takes over the socket (switched to non-blocking).
   static std::shared_ptr<Conn> New(Error* err);
   Error Attach(UniqueFd fd);
-  // Both steps, for tests.
-  static std::shared_ptr<Conn> FromSocket(UniqueFd fd, Error* err);
 
   ~Conn();  // closes the socket if Close was not called
   Conn(const Conn&) = delete;
@@ -459,9 +457,6 @@ std::string AcceptKey(std::string_view key);
 // The server side of the handshake. On failure the refusal reply has been written (or the
 // socket closed, once it was handed over) and err holds the text to log. On success the 101
 // reply is queued; the caller Starts the connection on its loop.
-// `new_conn` allocates the connection (Conn::New when empty).
-using NewConnFn = std::shared_ptr<Conn> (*)(Error* err);
-UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r,
-                      NewConnFn new_conn = nullptr);
+UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace tolvane::websocket

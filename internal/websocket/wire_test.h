@@ -8,6 +8,10 @@
 
 namespace tolvane::websocket::wiretest {
 
+// With true, the next nothrow allocation of the calling thread finds no memory (false takes that
+// back). Defined with the test program's allocation functions (send_queue_test.cpp).
+void FailNextNothrowNew(bool fail = true);
+
 // `n` bytes of a reproducible pseudo-random pattern.
 inline std::string Pattern(size_t n, unsigned seed = 1) {
   std::string s(n, '\0');

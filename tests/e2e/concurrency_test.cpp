@@ -296,8 +296,9 @@ TEST_F(ConcurrencyE2E, SignallingAndForwardingWhileClientsJoinAndLeave) {
 
   for (int t = 0; t < kChurners; ++t) EXPECT_EQ(churn_errors[t], "") << "churner " << t;
 
-  // A notice can reach a member before the log line written ahead of it has come through the
-  // relay's standard error: wait until every churner's departure is in the log.
+  // A notice can reach a member before the log line of its change (written after the group's
+  // hold) has come through the relay's standard error: wait until every churner's departure is
+  // in the log.
   for (int t = 0; t < kChurners; ++t) {
     for (int k = 0; k < kCycles; ++k) {
       EXPECT_TRUE(relay().WaitForLine("[hub] client unregistered: id=" + churn_id(t, k) + " ", 20s))
@@ -305,8 +306,8 @@ TEST_F(ConcurrencyE2E, SignallingAndForwardingWhileClientsJoinAndLeave) {
     }
   }
 
-  // The hub's changes in the order it made them: registrations and departures are logged
-  // inside the hub's exclusive hold, before their notices are written.
+  // The hub's changes in the order it made them: the lines of one group's registrations and
+  // departures are written in the order of its exclusive holds.
   std::vector<std::vector<Event>> changes(kGroups);
   std::map<std::string, int> group_of;
   for (int t = 0; t < kChurners; ++t) {

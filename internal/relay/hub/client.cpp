@@ -25,7 +25,7 @@ Client::Client(std::string id, std::string hash, std::string mode, std::string n
       Mode(Fit(std::move(mode))),
       Name(Fit(std::move(name))),
       Conn(std::move(conn)),
-      logKey(log::LineLimiter::KeyOf(Hash, ID)) {}
+      log_key_(log::LineLimiter::KeyOf(Hash, ID)) {}
 
 void Congested::NoteIf(const std::shared_ptr<ClientConn>& c) {
   if (!c->Congested()) return;

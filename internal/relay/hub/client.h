@@ -34,7 +34,7 @@
 
 namespace tolvane::relay {
 
-// What the hub needs from a client's connection. Implemented by the server over a WebSocket
+// What the hub needs from a client's connection. Implemented by the relay over a WebSocket
 // connection, and by a recording fake in tests. Every operation may be called from any thread,
 // under any hub lock, and returns without waiting for the peer. A sender waits for a congested
 // one through Drainable.
@@ -114,18 +114,18 @@ struct Client {
   Error WritePing();
   // Whether its departure was asked for (its connection is over): the group's join and
   // departure notices pass it over from then on, while the departure waits for its turn.
-  bool Leaving() const { return leaving.load(std::memory_order_relaxed); }
+  bool Leaving() const { return leaving_.load(std::memory_order_relaxed); }
 
  private:
   friend class Hub;
 
-  // The hub's state of this client. `group` is set by Register and read only by this client's
-  // own operations; `replaced` is guarded by that group's lock; `logKey` names the client (its
-  // group key and ID) in the hub's log budgets, which its successive connections share.
-  std::shared_ptr<Group> group;
-  bool replaced = false;
-  std::atomic<bool> leaving{false};
-  const uint64_t logKey;
+  // The hub's state of this client. `group_` is set by Register and read only by this client's
+  // own operations; `replaced_` is guarded by that group's lock; `log_key_` names the client
+  // (its group key and ID) in the hub's log budgets, which its successive connections share.
+  std::shared_ptr<Group> group_;
+  bool replaced_ = false;
+  std::atomic<bool> leaving_{false};
+  const uint64_t log_key_;
 };
 
 }  // namespace tolvane::relay

@@ -7,11 +7,13 @@
 // shard's mutex for one map operation; nothing waits under a shard's mutex.
 //
 // Locks, and their order:
-//   1. A group's lock. Register and Unregister hold it exclusively, their log line and presence
-//      notices included, so every member sees joins and departures in the order the group made
-//      them; a grant or a release holds it exclusively around its change to the tunnels; every
-//      lookup and every forward holds it shared, the write to the recipient included (a write
-//      only queues, see client.h). A thread holds at most one group's lock at a time.
+//   1. A group's lock. Register and Unregister hold it exclusively around their change and its
+//      presence notices, so every member sees joins and departures in the order the group made
+//      them; their log lines take their turn under it too but are written after it, still in
+//      the group's order (a small lock of the group's guards the waiting lines). A grant or a
+//      release holds it exclusively around its change to the tunnels; every lookup and every
+//      forward holds it shared, the write to the recipient included (a write only queues, see
+//      client.h). A thread holds at most one group's lock at a time.
 //   2. A shard's mutex, only to find, add, re-key or remove a group's entry. It is taken alone,
 //      or inside a group's lock (when a member leaves or is replaced); never the other way round,
 //      so nothing ever waits for a group's lock while holding a shard's mutex. (A new group's
@@ -20,9 +22,9 @@
 //      departure. With it, joins and departures of one group are done one at a time, in the
 //      order they came, by whichever thread found the group idle; the others return at once, so
 //      that thousands of clients joining or leaving one group hold up no other group's thread.
-// No lock is held while a tunnel log line is written, nor while an evicted connection is told.
-// The log budgets (see below) have locks of their own, taken alone or inside a group's lock, and
-// held for nothing else.
+// No group's lock or shard's mutex is held while a log line is written, nor while an evicted
+// connection is told. The log budgets (see below) have locks of their own, taken alone and held
+// for nothing else.
 //
 // A Client finds its group through the record itself from Register on, so messages look up no
 // shard. Nothing is copied per entry: every map key is a view into a record that the map holds
@@ -56,7 +58,7 @@
 // lines left out are counted in one line per kind, "[hub] N KIND lines from ID suppressed",
 // before that kind's next line or once its second is over (FlushLogLimits).
 //
-// One Hub exists per process, made by NewHub and owned by the server. Any thread may call any
+// One Hub exists per process, made by NewHub and owned by the Relay. Any thread may call any
 // operation at any time; one connection's operations come one after the other (Register, its
 // messages in arrival order, Unregister). No operation waits for a client.
 #pragma once
@@ -110,6 +112,8 @@ struct Tunnel {
   size_t Cost() const { return ID.size() + UseClient.size() + BusID.size(); }
 };
 
+struct PendingLine;
+
 // A map keyed by views into the strings of the records that it holds.
 template <class V>
 using ViewMap = std::unordered_map<std::string_view, V>;
@@ -117,8 +121,6 @@ using ViewMap = std::unordered_map<std::string_view, V>;
 struct HubOptions {
   // The clock of the log budgets; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // When set, counts the tunnel records that departures and releases examine.
-  std::atomic<uint64_t>* tunnelVisits = nullptr;
   // When set, joins and departures do not wait for their group: a change to a group whose
   // changes another thread is handling is left to that thread, which hands what remains to
   // `defer` (to be run soon on the same thread, between other work) every 5 ms. A
@@ -129,7 +131,7 @@ struct HubOptions {
   // How long one thread handles a group's changes before it hands the rest to `defer`.
   // Longer slices form a large group sooner (each member's notices go out in fewer, larger
   // writes); shorter ones keep the connections of the handling thread's loop waiting less.
-  std::chrono::nanoseconds departureSlice = std::chrono::milliseconds(5);
+  std::chrono::nanoseconds departure_slice = std::chrono::milliseconds(5);
 };
 
 class Hub {
@@ -177,41 +179,53 @@ class Hub {
     ViewMap<std::shared_ptr<Group>> groups;  // keys view the Hash of a member of each group
   };
 
-  void handleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
+  void HandleDeviceList(const std::shared_ptr<Client>& sender, std::string_view data,
                         Congested* congested);
-  void handleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+  void HandleRequestDevice(const std::shared_ptr<Client>& sender, std::string_view data,
                            Congested* congested);
-  void handleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
+  void HandleDeviceGranted(const std::shared_ptr<Client>& sender, std::string_view data,
                            Congested* congested);
-  void handleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
+  void HandleDeviceDenied(const std::shared_ptr<Client>& sender, std::string_view data,
                           Congested* congested);
-  void handleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
+  void HandleReleaseDevice(const std::shared_ptr<Client>& sender, std::string_view data,
                            Congested* congested);
   // The two fan-outs: every "use" member of the sender's group but the sender gets `data`.
-  void fanOutToUsers(const Client& sender, std::string_view data, Congested* congested);
+  void FanOutToUsers(const Client& sender, std::string_view data, Congested* congested);
   // Whether `data` may be passed on as received: valid UTF-8. Otherwise logs why not.
-  bool passable(Client& sender, std::string_view data);
+  bool MayPassOn(Client& sender, std::string_view data);
 
-  Shard& shardFor(std::string_view hash);
+  Shard& ShardFor(std::string_view hash);
   // Makes the shard's entry of `g` view the Hash of `owner`, a member. The caller holds g.mu
   // exclusively.
-  void rekey(Group& g, const Client* owner);
+  void Rekey(Group& g, const Client* owner);
   // One departure, under the group's lock; one join (false when the group died first); a
   // registration from the lookup on; the queue of a group's joins and departures (`self`, the
   // caller's own join, is not told through its `done`).
-  void depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
-  bool join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
-  void registerNow(const std::shared_ptr<Client>& client);
-  std::shared_ptr<Group> findGroup(const Client& client);
-  void logRegistered(const Client& client);
-  void drainChanges(const std::shared_ptr<Group>& g, const Client* self);
-  void countVisits(uint64_t n) {
-    if (options.tunnelVisits != nullptr) options.tunnelVisits->fetch_add(n);
-  }
+  void Depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
+  bool Join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& client);
+  void RegisterNow(const std::shared_ptr<Client>& client);
+  std::shared_ptr<Group> FindGroup(const Client& client);
+  // The log lines of joins and departures. The line of a change is made before the group's
+  // lock (null without memory: then it is written at once after the hold, out of turn), queued
+  // under it, and written after it, in the group's order, by whichever thread finds no other
+  // writing the group's lines.
+  void WriteLine(const Client& client, ClientLine kind);
+  static std::unique_ptr<PendingLine> NewLine(const std::shared_ptr<Client>& client,
+                                              ClientLine kind);
+  static void QueueLine(Group& g, std::unique_ptr<PendingLine> line);
+  void WriteQueuedLines(Group& g);
+  void DrainChanges(const std::shared_ptr<Group>& g, const Client* self);
+  void CountVisits(uint64_t n) { tunnel_visits_.fetch_add(n, std::memory_order_relaxed); }
 
-  const HubOptions options;
-  log::LineLimiter lineLimits;
-  std::array<Shard, kHubShards> shards;
+  // The hub's tests read tunnel_visits_.
+  friend class HubTest;
+
+  const HubOptions options_;
+  log::LineLimiter line_limits_;
+  std::array<Shard, kHubShards> shards_;
+  // The tunnel records that grants, releases and departures have examined, so that a test can
+  // tell that they look at their own client's tunnels only.
+  alignas(64) std::atomic<uint64_t> tunnel_visits_{0};
 };
 
 std::unique_ptr<Hub> NewHub(HubOptions options = {});

@@ -70,6 +70,9 @@ struct Peer {
 
 using Writes = std::map<std::string, std::vector<Write>>;
 
+}  // namespace
+
+// A friend of Hub, for the count of tunnel records examined.
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,13 +88,14 @@ class HubTest : public ::testing::Test {
     peers_.clear();
     hub_ = MakeHub();
   }
-  // A hub on the test's clock, counting tunnel visits.
+  // A hub on the test's clock.
   std::unique_ptr<Hub> MakeHub() {
     HubOptions options;
     options.clock = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
-    options.tunnelVisits = &visits_;
     return NewHub(std::move(options));
   }
+  // The tunnel records that the hub's grants, releases and departures have examined so far.
+  uint64_t Visits() const { return hub_->tunnel_visits_.load(); }
   void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
   // A fresh hub, with no peers, whose group changes are handed on after every change, to a
   // queue that RunDeferred works off.
@@ -101,7 +105,7 @@ class HubTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(deferred_mu_);
       deferred_.push_back(std::move(fn));
     };
-    options.departureSlice = std::chrono::nanoseconds(0);
+    options.departure_slice = std::chrono::nanoseconds(0);
     peers_.clear();
     hub_ = NewHub(std::move(options));
   }
@@ -181,7 +185,6 @@ class HubTest : public ::testing::Test {
   }
 
   std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
-  std::atomic<uint64_t> visits_{0};
   std::mutex deferred_mu_;
   std::deque<std::function<void()>> deferred_;
   std::unique_ptr<Hub> hub_ = MakeHub();
@@ -189,6 +192,8 @@ class HubTest : public ::testing::Test {
   std::mutex log_mu_;
   std::vector<std::string> logs_;
 };
+
+namespace {
 
 // ---- Registration and presence -------------------------------------------------------------
 
@@ -695,7 +700,7 @@ TEST_F(SignallingTest, UnregisterPurgesTheTunnelsOfItsGroupOnly) {
   SendFrame("B.s1", "tunnel-b-0000006");
   ExpectWrites({{"B.s1", {Binary("tunnel-b-0000003")}}, {"B.u1", {Binary("tunnel-b-0000006")}}});
 
-  // The log line follows the purge and precedes every notice.
+  // The log line follows the purge and the notices: it is written after the group's hold.
   const int writes_before = P("A.u1").conn->attempts() + P("A.u2").conn->attempts();
   int writes_at_log = -1;
   log::SetSink([&](std::string_view line) {
@@ -706,7 +711,7 @@ TEST_F(SignallingTest, UnregisterPurgesTheTunnelsOfItsGroupOnly) {
     logs_.push_back(Message(line));
   });
   hub_->Unregister(P("A.s1").client);
-  EXPECT_EQ(writes_at_log, 0);
+  EXPECT_EQ(writes_at_log, 2);
   ExpectLogs({"[hub] client unregistered: id=s1 name="});
   ExpectWrites(
       {{"A.u1", {JSON(Left("s1"))}}, {"A.u2", {JSON(Left("s1"))}}, {"A.s2", {JSON(Left("s1"))}}});
@@ -852,13 +857,13 @@ TEST_F(HubTest, DepartureAndReleaseVisitOnlyTheirOwnTunnels) {
     SendText("x", Grant("s", "1-3", "mine-3"));  // "s" as the use end
     Settle();
 
-    uint64_t before = visits_.load();
+    uint64_t before = Visits();
     SendText("u", Release("s", "1-2"));
-    EXPECT_LE(visits_.load() - before, 2u) << "release_device visited other tunnels";
+    EXPECT_LE(Visits() - before, 2u) << "release_device visited other tunnels";
     ExpectWrites({{"s", {JSON(RelayedRelease("1-2", "u", "s"))}}});
-    before = visits_.load();
+    before = Visits();
     hub_->Unregister(P("s").client);
-    EXPECT_EQ(visits_.load() - before, 2u) << "Unregister visited other tunnels";
+    EXPECT_EQ(Visits() - before, 2u) << "Unregister visited other tunnels";
     ExpectLogs(
         {std::string("[hub] tunnel closed: mine-2"), "[hub] client unregistered: id=s name="});
     SendFrame("u", "mine-1");

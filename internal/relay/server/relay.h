@@ -1,8 +1,8 @@
-// Server: the relay's front end. It owns the one Hub, listens for HTTP on its address, answers
+// Relay: the relay's front end. It owns the one Hub, listens for HTTP on its address, answers
 // "/health", and runs every WebSocket connection on "/ws" from the handshake through
 // registration, reading and keep-alive to teardown.
 //
-// Build one with NewServer on the main thread; it owns the event loops (one per core by default,
+// Build one on the main thread; it owns the event loops (one per core by default,
 // each on a thread of its own) that carry every connection, from its HTTP request through the
 // handshake and registration to its teardown; keep-alive pings and deadlines are timers of the
 // connection's loop. Run serves on the calling thread for the life of the process. No
@@ -18,7 +18,7 @@
 namespace tolvane::relay {
 
 // Timings of the connection life. The defaults are the relay's fixed values; tests shorten them.
-struct ServerOptions {
+struct RelayOptions {
   std::chrono::milliseconds ping_period{30000};
   std::chrono::milliseconds read_timeout{60000};
   // Every write to a registered client gives up after this long and drops that client, so a
@@ -42,15 +42,36 @@ struct ServerOptions {
   std::string metrics_addr = {};
 };
 
-class Server {
+class Relay {
  public:
-  virtual ~Server() = default;
+  Relay(std::string addr, RelayOptions options = {});
+  // Stops the metrics listener and the loops; every connection still open ends as if its peer
+  // had gone. Not while Run runs.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
   // Logs "[relay] starting on <addr>", listens and serves; returns only when listening or
   // accepting fails for good. With a metrics address it also listens there (logging "[relay]
   // metrics listening on <host>:<port>") and serves it on a thread of its own.
-  virtual Error Run() = 0;
-};
+  Error Run();
 
-std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options = {});
+ private:
+  // The relay's own tests take Run's steps one at a time (so that the port of "host:0" is
+  // known, and serving can be stopped).
+  friend class RelayTest;
+
+  // Listens on the address, without Run's log lines.
+  Error Listen();
+  // The bound port, once listening.
+  int Port() const;
+  // Serves until Shutdown or a failure to accept.
+  Error Serve();
+  // Stops accepting; Serve returns. Any thread.
+  void Shutdown();
+
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tolvane::relay

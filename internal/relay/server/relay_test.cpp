@@ -1,7 +1,7 @@
 // In-process tests of the connection life that depend on time: keep-alive pings, the read
 // deadline, its renewal by pongs and messages, and the write time-out. The server runs with
 // short intervals; assertions only rely on lower bounds ("not before"), never on promptness.
-#include "internal/relay/server/server_for_tests.h"
+#include "internal/relay/server/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +17,22 @@
 #include "tests/support/ws_client.h"
 
 namespace tolvane::relay {
-namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RawClient;
 
-class ServerTest : public ::testing::Test {
+// A friend of Relay: it listens (so that the bound port of "host:0" is known), serves on a
+// thread of its own and stops, the steps that Run takes but the last.
+class RelayTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions options) {
+  void Start(RelayOptions options) {
     log::SetSink([this](std::string_view line) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.emplace_back(line);
       cv_.notify_all();
     });
-    server_ = NewServerForTests("127.0.0.1:0", options);
+    server_ = std::make_unique<Relay>("127.0.0.1:0", options);
     ASSERT_TRUE(server_->Listen().ok());
     serve_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -79,14 +80,16 @@ class ServerTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<ServerForTests> server_;
+  std::unique_ptr<Relay> server_;
   std::thread serve_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
-TEST_F(ServerTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
+namespace {
+
+TEST_F(RelayTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
   constexpr auto kPeriod = 1000ms;
   Start({.ping_period = kPeriod, .read_timeout = 60s, .write_timeout = 10s});
   // Taken before the registration is sent: the pinger starts later than this.
@@ -107,7 +110,7 @@ TEST_F(ServerTest, FirstPingComesOnePeriodAfterRegistrationThenEveryPeriod) {
   for (size_t k = 1; k < pings.size(); ++k) EXPECT_GE(pings[k] - pings[k - 1], kPeriod / 2);
 }
 
-TEST_F(ServerTest, PeerAnsweringPingsOutlivesTheReadDeadline) {
+TEST_F(RelayTest, PeerAnsweringPingsOutlivesTheReadDeadline) {
   Start({.ping_period = 100ms, .read_timeout = 1500ms, .write_timeout = 10s});
   auto c = Join("alive");
   Clock::time_point start = Clock::now();
@@ -128,7 +131,7 @@ TEST_F(ServerTest, PeerAnsweringPingsOutlivesTheReadDeadline) {
   EXPECT_FALSE(HasLine("read error from alive"));
 }
 
-TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
+TEST_F(RelayTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
   Start({.ping_period = 60s, .read_timeout = 1500ms, .write_timeout = 10s});
   // Silent before registering: dropped with the time-out's text.
   auto silent = Open();
@@ -150,7 +153,7 @@ TEST_F(ServerTest, MessagesRenewTheDeadlineButTheRegistrationDoesNot) {
   EXPECT_GE(dropped - start, 3s);
 }
 
-TEST_F(ServerTest, LateRegistrationKeepsTheHandshakeDeadline) {
+TEST_F(RelayTest, LateRegistrationKeepsTheHandshakeDeadline) {
   // The deadline runs from the handshake and the registration does not renew it. The first
   // ping is due one period after the registration, so a client that registers between
   // (deadline - period) and the deadline is dropped without a ping; were the deadline renewed
@@ -175,7 +178,7 @@ TEST_F(ServerTest, LateRegistrationKeepsTheHandshakeDeadline) {
   EXPECT_TRUE(WaitForLine("client unregistered: id=late "));
 }
 
-TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAndDoesNotHoldTheGroup) {
+TEST_F(RelayTest, ClientThatStopsReadingIsDroppedAndDoesNotHoldTheGroup) {
   Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 500ms});
   auto sink = Join("sink", "use");  // never reads
   auto share = Join("share", "share");
@@ -199,7 +202,7 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAndDoesNotHoldTheGroup) {
   EXPECT_TRUE(PingIsAnswered(*share));
 }
 
-TEST_F(ServerTest, RegistrationDeadlineIsAbsoluteWhateverControlFramesArrive) {
+TEST_F(RelayTest, RegistrationDeadlineIsAbsoluteWhateverControlFramesArrive) {
   Start({.ping_period = 60s, .read_timeout = 1500ms, .write_timeout = 10s});
   Clock::time_point handshake = Clock::now();
   auto c = Open();
@@ -216,7 +219,7 @@ TEST_F(ServerTest, RegistrationDeadlineIsAbsoluteWhateverControlFramesArrive) {
   EXPECT_TRUE(WaitForLine("[relay] read error during registration: websocket: read timed out"));
 }
 
-TEST_F(ServerTest, RecipientThatKeepsItsSenderPausedIsDroppedAsASlowConsumer) {
+TEST_F(RelayTest, RecipientThatKeepsItsSenderPausedIsDroppedAsASlowConsumer) {
   // The progress limit is long, so only the slow-consumer rule can drop the trickling reader.
   Start({.ping_period = 60s,
          .read_timeout = 60s,
@@ -250,7 +253,7 @@ TEST_F(ServerTest, RecipientThatKeepsItsSenderPausedIsDroppedAsASlowConsumer) {
   EXPECT_TRUE(PingIsAnswered(*share));
 }
 
-TEST_F(ServerTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
+TEST_F(RelayTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
   // Each of three sharers fills the queue of its own non-reading user with denials (addressed,
   // so every queue holds bytes of its own); back-pressure stops each sharer at about 1 MiB
   // queued, so together they pass a 2 MiB budget, which no single queue could.
@@ -283,7 +286,7 @@ TEST_F(ServerTest, OverTheMemoryBudgetAQueueFailsAndReadersStay) {
   EXPECT_FALSE(HasLine("[relay] dropping sh"));
 }
 
-TEST_F(ServerTest, ReplacedConnectionIsClosedAndItsSuccessorStays) {
+TEST_F(RelayTest, ReplacedConnectionIsClosedAndItsSuccessorStays) {
   Start({.ping_period = 60s, .read_timeout = 60s, .write_timeout = 10s});
   auto first = Join("twin");
   auto second = Join("twin");

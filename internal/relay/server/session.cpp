@@ -1,27 +1,23 @@
-#include "internal/relay/server/server.h"
-#include "internal/relay/server/server_for_tests.h"
+// The life of one WebSocket connection of the relay: the handshake's hand-over, the wait for
+// its registration, the registered client's messages handed to the hub with back-pressure, its
+// keep-alive pings, and its teardown; and what the relay counts about connections.
+#include "internal/relay/server/session.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "internal/http/listen.h"
-#include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/loop/loop.h"
 #include "internal/metrics/metrics.h"
 #include "internal/protocol/messages.h"
-#include "internal/relay/hub/hub.h"
 #include "internal/relay/server/json_frames.h"
 #include "internal/websocket/websocket.h"
 
@@ -32,25 +28,17 @@ using Clock = std::chrono::steady_clock;
 
 // The largest message read from a client.
 constexpr int64_t kReadLimit = 1048576;
-// Once every send queue has been empty for this long after holding bytes, the allocator gives
-// the memory they took back to the system.
-constexpr auto kTrimAfter = std::chrono::seconds(1);
-// How often the hub's log budgets write the counts of their ended seconds.
-constexpr auto kLogLimitsPeriod = std::chrono::milliseconds(250);
 
-constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}\n";
 constexpr std::string_view kReplacedText = "replaced by a newer connection of the same client";
 
-#ifndef TOLVANE_VERSION
-#define TOLVANE_VERSION "unknown"
-#endif
-
-// ---- What the server counts (see internal/metrics). Each is counted on the thread that does
-// the work: a connection's loop.
+// ---- What the relay counts (see internal/metrics), in the order a scrape lists it. Each is
+// counted on the thread that does the work: a connection's loop.
 
 constexpr std::string_view kConnections = "tolvane_connections";
 constexpr std::string_view kConnectionsHelp = "Open connections of the main port, by state.";
+}  // namespace
 const metrics::Gauge kHTTPConnections(kConnections, "state=\"http\"", kConnectionsHelp);
+namespace {
 const metrics::Gauge kAwaitingConnections(kConnections, "state=\"awaiting_registration\"",
                                           kConnectionsHelp);
 const metrics::Gauge kRegisteredConnections(kConnections, "state=\"registered\"", kConnectionsHelp);
@@ -177,6 +165,12 @@ struct RequestCounters {
 };
 const RequestCounters kRequests;
 
+}  // namespace
+
+void CountRequest(std::string_view path, int status) { kRequests.Count(path, status); }
+
+namespace {
+
 // A registered client's connection as the hub sees it.
 class WebSocketClientConn final : public ClientConn {
  public:
@@ -248,15 +242,12 @@ size_t RegistrationBytes(const Client& c) {
   return c.ID.capacity() + c.Hash.capacity() + c.Mode.capacity() + c.Name.capacity() + kRecords;
 }
 
-// What every connection shares with the Server, held by shared_ptr from every session, so that
-// connections that outlive a Server object (in tests) still find it.
-struct Shared {
-  explicit Shared(ServerOptions o)
-      : options(o), hub(NewHub(MakeHubOptions())), budget(MakeBudget(o.memory_budget)) {}
-  const ServerOptions options;
-  std::unique_ptr<Hub> hub;
-  const std::shared_ptr<websocket::MemoryBudget> budget;
-};
+}  // namespace
+
+RelayState::RelayState(RelayOptions o)
+    : options(o), hub(NewHub(MakeHubOptions())), budget(MakeBudget(o.memory_budget)) {}
+
+namespace {
 
 void SendRegistrationError(websocket::Conn& conn, std::string_view message) {
   protocol::ErrorMsg reply{std::string(protocol::TypeError), std::string(message)};
@@ -295,7 +286,7 @@ std::string PeerAddress(int fd) {
 // Every call comes from the connection's loop thread.
 class Session final : public websocket::ConnHandler, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Shared> shared, loop::Loop* loop)
+  Session(std::shared_ptr<RelayState> shared, loop::Loop* loop)
       : shared_(std::move(shared)), loop_(loop) {
     ping_timer_.SetCallback([this] { Ping(); });
   }
@@ -497,7 +488,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     conn.Close();
   }
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<RelayState> shared_;
   loop::Loop* loop_;
   std::shared_ptr<Client> client_;
   bool joining_ = false;           // the hub has the registration queued
@@ -506,41 +497,9 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
   const metrics::Gauge* state_ = nullptr;  // the gauge counting this connection now
 };
 
-// GET (or HEAD) /metrics on the metrics listener.
-void handleMetrics(http::ResponseWriter& w, const http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.header().Set("Allow", "GET, HEAD");
-    http::PlainTextError(w, "405 method not allowed", 405);
-    return;
-  }
-  w.header().Set("Content-Type", std::string(metrics::kContentType));
-  w.WriteHeader(200);
-  w.Write(metrics::Render());
-}
+}  // namespace
 
-// The gauges read at scrape time, once per process (the one server with a metrics listener).
-void AddScrapeGauges(const std::shared_ptr<Shared>& shared) {
-  metrics::AddGaugeFunc("tolvane_send_queue_bytes", "",
-                        "Bytes waiting in the send queues of all connections.",
-                        [] { return static_cast<double>(websocket::SendQueue::TotalQueued()); });
-  metrics::AddGaugeFunc("tolvane_memory_budget_held_bytes", "",
-                        "Bytes counted against the memory budget (send queues, messages being "
-                        "read).",
-                        [shared] { return static_cast<double>(shared->budget->Held()); });
-  metrics::AddGaugeFunc("tolvane_memory_budget_limit_bytes", "",
-                        "The memory budget: beyond it, the connections holding most are dropped.",
-                        [shared] { return static_cast<double>(shared->budget->Limit()); });
-  metrics::AddGaugeFunc("tolvane_build_info", "version=\"" TOLVANE_VERSION "\"",
-                        "The relay's version; always 1.", [] { return 1.0; });
-}
-
-void handleHealth(http::ResponseWriter& w, const http::Request&) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(kHealthBody);
-}
-
-void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter& w,
+void HandleWebSocket(const std::shared_ptr<RelayState>& shared, http::ResponseWriter& w,
                      const http::Request& r) {
   websocket::UpgradeResult up = websocket::Upgrade(w, r);
   if (!up.err.ok()) {
@@ -566,138 +525,8 @@ void handleWebSocket(const std::shared_ptr<Shared>& shared, http::ResponseWriter
     conn->Close();
     return;
   }
-  kRequests.Count(r.path, 101);
+  CountRequest(r.path, 101);
   conn->SetReadDeadline(Clock::now() + shared->options.read_timeout);
-}
-
-// True when `addr` asks for port 0 (the system picks one).
-bool AsksForAnyPort(std::string_view addr) {
-  std::string_view host, port;
-  const char* reason = nullptr;
-  if (!http::SplitHostPort(addr, &host, &port, &reason)) return false;
-  int value = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value == 0;
-}
-
-class ServerImpl final : public ServerForTests {
- public:
-  ServerImpl(std::string addr, ServerOptions options)
-      : shared_(std::make_shared<Shared>(options)), addr_(std::move(addr)) {
-    size_t n = options.loops > 0 ? options.loops : loop::LoopGroup::DefaultSize();
-    start_err_ = loop::LoopGroup::Start(n, &loops_, options.loop_poll);
-    if (!start_err_.ok()) return;
-    http::ServerOptions http_options;
-    http_options.open_connections = &kHTTPConnections;
-    http_options.on_reply = [](std::string_view path, int status) {
-      kRequests.Count(path, status);
-    };
-    http_ = std::make_unique<http::Server>(*loops_, std::move(http_options));
-    if (!options.metrics_addr.empty()) {
-      metrics_ = std::make_unique<http::Server>(*loops_);
-      metrics_->Handle("/metrics", handleMetrics);
-      AddScrapeGauges(shared_);
-    }
-    http_->Handle("/ws", [shared = shared_](http::ResponseWriter& w, const http::Request& r) {
-      handleWebSocket(shared, w, r);
-    });
-    http_->Handle("/health", handleHealth);
-    trim_timer_.SetCallback([this] { Trim(); });
-    limits_timer_.SetCallback([this] {
-      shared_->hub->FlushLogLimits();
-      loop::Loop::Current()->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
-    });
-    loop::Loop* first = &loops_->At(0);
-    first->Post([this, first] {
-      first->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
-      first->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
-    });
-  }
-  ~ServerImpl() override {
-    if (loops_) {
-      loop::Loop* first = &loops_->At(0);
-      first->Post([this, first] {
-        first->Cancel(&trim_timer_);
-        first->Cancel(&limits_timer_);
-      });
-      if (metrics_) metrics_->Shutdown();
-      if (metrics_thread_.joinable()) metrics_thread_.join();
-      metrics_.reset();
-      http_.reset();
-      // Every connection ends as if its peer had gone, so that its client leaves the hub.
-      loops_->RunOnEach([](loop::Loop& l) { websocket::Conn::AbortAll(l); });
-      loops_.reset();  // stops and joins the loops
-    }
-  }
-
-  Error Run() override {
-    TOLVANE_LOG("[relay] starting on %s", addr_.c_str());
-    Error err = Listen();
-    if (!err.ok()) return err;
-    if (AsksForAnyPort(addr_)) {
-      std::string host = addr_.substr(0, addr_.rfind(':'));
-      TOLVANE_LOG("[relay] listening on %s:%d", host.c_str(), Port());
-    }
-    if (metrics_) {
-      const std::string& maddr = shared_->options.metrics_addr;
-      err = metrics_->Listen(maddr);
-      if (!err.ok()) return err;
-      std::string host = maddr.substr(0, maddr.rfind(':'));
-      TOLVANE_LOG("[relay] metrics listening on %s:%d", host.c_str(), metrics_->Port());
-      // The process figures of a scrape are read on a thread of their own.
-      err = metrics::ProcessSampler::Start(std::chrono::seconds(1), &sampler_);
-      if (!err.ok()) return err;
-      metrics_thread_ = std::thread([this] { (void)metrics_->Serve(); });
-    }
-    return Serve();
-  }
-  Error Listen() override {
-    if (!start_err_.ok()) return start_err_;
-    return http_->Listen(addr_);
-  }
-  int Port() const override { return http_ ? http_->Port() : 0; }
-  Error Serve() override {
-    if (!start_err_.ok()) return start_err_;
-    return http_->Serve();
-  }
-  void Shutdown() override {
-    if (http_) http_->Shutdown();
-  }
-
- private:
-  // Once every send queue has been empty for a while after a burst, the memory that queued
-  // bytes took from the allocator goes back to the system.
-  void Trim() {
-    bool used = websocket::SendQueue::TakeUsed();
-    if (!used && trim_due_ && websocket::SendQueue::TotalQueued() == 0) {
-      ::malloc_trim(0);
-      trim_due_ = false;
-    }
-    if (used) trim_due_ = true;
-    loop::Loop::Current()->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
-  }
-
-  std::shared_ptr<Shared> shared_;  // holds the Hub
-  const std::string addr_;
-  Error start_err_;
-  std::unique_ptr<loop::LoopGroup> loops_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Server> metrics_;             // the metrics listener, when asked for
-  std::thread metrics_thread_;                        // serves it
-  std::unique_ptr<metrics::ProcessSampler> sampler_;  // while the metrics listener runs
-  loop::Timer trim_timer_;                            // on loop 0
-  loop::Timer limits_timer_;                          // on loop 0: the hub's log budgets
-  bool trim_due_ = false;                             // loop 0 only
-};
-
-}  // namespace
-
-std::unique_ptr<Server> NewServer(std::string addr, ServerOptions options) {
-  return std::make_unique<ServerImpl>(std::move(addr), options);
-}
-
-std::unique_ptr<ServerForTests> NewServerForTests(std::string addr, ServerOptions options) {
-  return std::make_unique<ServerImpl>(std::move(addr), options);
 }
 
 }  // namespace tolvane::relay
