@@ -119,7 +119,7 @@ def stacks():  # tid -> list of stacks, each leaf first
             if tid is not None:
                 per[tid].append(cur)
             tid, cur = None, []
-        elif not line[0].isspace():
+        elif not line.startswith("\t"):  # " 6310 ": the sample's thread, padded
             tid = line.split()[0]
         else:
             f = line.split(None, 1)
