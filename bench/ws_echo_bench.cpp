@@ -63,7 +63,7 @@ bool RecvExact(int fd, char* p, size_t n) {
 class Echo final : public tolvane::websocket::ConnHandler {
  public:
   void OnMessage(tolvane::websocket::Conn& c, tolvane::websocket::MessageType type,
-                 std::string_view data) override {
+                 std::string_view data, tolvane::websocket::Handover*) override {
     if (!c.WriteMessage(type, data).ok()) c.Close();
   }
   void OnPong(tolvane::websocket::Conn&, std::string_view) override {}

@@ -1,5 +1,5 @@
 // Conn, what crosses loops: the small writes of one read gathered per recipient (Cork), and the
-// large messages whose reader's buffer is handed over to the recipient's own loop (Delivery),
+// large messages whose reader's buffer is handed over to the recipient's own loop (Handover, in websocket.h),
 // with the hint of which connections read large messages lately (LargeReaders).
 
 #include <sys/uio.h>

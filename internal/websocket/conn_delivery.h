@@ -1,8 +1,8 @@
 // Conn's cross-loop delivery (conn_delivery.cpp): Cork gathers the small writes of one read per
-// recipient; Delivery offers the message being handed out to a write of another loop's
-// connection, which may take the reader's buffer over; the large-reader hint says which
-// connections of a loop read large messages lately. Loop thread only, each for the read that
-// its thread is handling. Internal to the WebSocket layer.
+// recipient; the large-reader hint says which connections of a loop read large messages lately.
+// (Handover, in websocket.h, offers a large message being handed out to a write of another
+// loop's connection, which may take the reader's buffer over.) Loop thread only, each for the read
+// that its thread is handling. Internal to the WebSocket layer.
 #pragma once
 
 #include <memory>
@@ -73,27 +73,6 @@ class Conn::Cork {
   size_t n_ = 0;
   std::shared_ptr<Conn> conns_[kMax];
   SendQueue stages_[kMax];
-};
-
-// The message that a loop thread's read is handing to its handler, while it does. A write of
-// exactly its bytes, large enough, to a connection of another loop takes the reader's message
-// buffer over (once; later such writes of the message share it) instead of writing from this
-// thread: that connection's own loop writes it, while this loop goes on reading. One large
-// tunnel frame is then read on one core and written on another.
-struct Conn::Delivery {
-  Delivery(Conn* c, std::string_view d)
-      : from(c), data(d), ls(c->loop_state_), outer(ls->delivery) {
-    ls->delivery = this;
-  }
-  ~Delivery() { ls->delivery = outer; }
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-
-  Conn* from;
-  std::string_view data;
-  SharedBytes taken;  // the reader's buffer, once a write took it
-  LoopState* ls;
-  Delivery* outer;
 };
 
 namespace conn_detail {

@@ -81,7 +81,7 @@ inline ReadResult Failure(ErrorKind kind, std::string text) {
 namespace tolvane::websocket {
 
 // What one loop keeps for its WebSocket connections, in its Context: the connections started
-// on it, and the read being handled (its turn's count, its cork, the message it hands out).
+// on it, and the read being handled (its turn's count, its cork).
 // Loop thread only.
 struct Conn::LoopState final : loop::LayerState {
   // The state of `l`, made now if it has none; null without memory for it.
@@ -97,10 +97,9 @@ struct Conn::LoopState final : loop::LayerState {
     if (carry_timer.Scheduled()) carry_loop->Cancel(&carry_timer);
   }
 
-  Conn* live = nullptr;          // linked while their self_ is held
-  Sink* reading = nullptr;       // the innermost read being handled
-  Cork* cork = nullptr;          // the outermost read's cork
-  Delivery* delivery = nullptr;  // the innermost large message being handed out
+  Conn* live = nullptr;     // linked while their self_ is held
+  Sink* reading = nullptr;  // the innermost read being handled
+  Cork* cork = nullptr;     // the outermost read's cork
 
   // The posts that a connection's turns carry from one to the next (Sink::CarryOrHandOver);
   // `carrier` is compared, never followed.

@@ -52,12 +52,10 @@ class Conn::Sink final : public FrameSink {
 
   bool OnMessage(MessageType type, std::string_view data) override {
     c_->release_due_ = true;
-    std::optional<Delivery> d;
-    if (data.size() >= kHandOverIdleMin) {
-      d.emplace(c_, data);
-      NoteLargeRead(*c_->loop_, c_);
-    }
-    c_->handler_->OnMessage(*c_, type, data);
+    Handover handover(c_, data);
+    const bool large = data.size() >= kHandOverIdleMin;
+    if (large) NoteLargeRead(*c_->loop_, c_);
+    c_->handler_->OnMessage(*c_, type, data, large ? &handover : nullptr);
     ++deliveries_;
     if (deliveries_ >= check_at_ && c_->Reading()) {
       // Others wait for the loop, or the turn is at its longest: the rest waits for the next.

@@ -88,7 +88,7 @@ void PrintTo(const Event& e, std::ostream* os) {
 // Records every call, in order; optional hooks run first, on the loop thread.
 class Recorder final : public ConnHandler {
  public:
-  using MessageHook = std::function<void(Conn&, MessageType, std::string_view)>;
+  using MessageHook = std::function<void(Conn&, MessageType, std::string_view, Handover*)>;
   using PongHook = std::function<void(Conn&, std::string_view)>;
 
   void SetMessageHook(MessageHook h) {
@@ -104,13 +104,13 @@ class Recorder final : public ConnHandler {
     close_on_error_ = true;
   }
 
-  void OnMessage(Conn& c, MessageType type, std::string_view data) override {
+  void OnMessage(Conn& c, MessageType type, std::string_view data, Handover* handover) override {
     MessageHook hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
       hook = on_message_;
     }
-    if (hook) hook(c, type, data);
+    if (hook) hook(c, type, data, handover);
     Event e;
     e.kind = Event::kMessage;
     e.type = type;
@@ -327,18 +327,19 @@ class ConnTest : public ::testing::Test {
     std::atomic<size_t> peak{0};
     std::atomic<int> count{0};
     HookScope hook(this, sender);
-    sender.rec->SetMessageHook([to = recipient.conn, alternate_shared, &peak, &count](
-                                   Conn& c, MessageType type, std::string_view data) {
-      Error err = alternate_shared && count++ % 2
-                      ? to->WriteMessage(type, std::make_shared<const std::string>(data))
-                      : to->WriteMessage(type, data);
-      EXPECT_TRUE(err.ok()) << err.text();
-      peak = std::max(peak.load(), to->Queued());
-      if (to->Congested()) {
-        std::shared_ptr<Conn> r[] = {to};
-        c.WaitForDrain(r);
-      }
-    });
+    sender.rec->SetMessageHook(
+        [to = recipient.conn, alternate_shared, &peak, &count](
+            Conn& c, MessageType type, std::string_view data, Handover* handover) {
+          Error err = alternate_shared && count++ % 2
+                          ? to->WriteMessage(type, std::make_shared<const std::string>(data))
+                          : to->WriteMessage(type, data, handover);
+          EXPECT_TRUE(err.ok()) << err.text();
+          peak = std::max(peak.load(), to->Queued());
+          if (to->Congested()) {
+            std::shared_ptr<Conn> r[] = {to};
+            c.WaitForDrain(r);
+          }
+        });
     constexpr int kMessages = 40;
     auto writer = std::async(std::launch::async, [&] {
       for (int i = 0; i < kMessages; ++i) {
@@ -552,7 +553,7 @@ TEST_F(ConnTest, PingIsAnsweredWithItsPayload) {
 // of whatever the reading of the frames behind it writes: a peer that floods pings costs one
 // write per read, and the order of what a client sees does not change.
 TEST_F(ConnTest, PingsReadTogetherAreAnsweredOnceAheadOfLaterWrites) {
-  rec_->SetMessageHook([](Conn& c, MessageType, std::string_view data) {
+  rec_->SetMessageHook([](Conn& c, MessageType, std::string_view data, Handover*) {
     (void)c.WriteMessage(MessageType::Text, "echo " + std::string(data));
   });
   ASSERT_TRUE(client_->SendRaw(client_->EncodeFrame(testing::kOpPing, "first") +
@@ -1221,13 +1222,14 @@ TEST_F(ConnTest, WaitingPongGoesAheadOfTheNextWrite) {
 // recipient is congested.
 
 void Forward(Peer& from, const std::shared_ptr<Conn>& to) {
-  from.rec->SetMessageHook([to](Conn& c, MessageType type, std::string_view data) {
-    (void)to->WriteMessage(type, data);
-    if (to->Congested()) {
-      std::shared_ptr<Conn> r[] = {to};
-      c.WaitForDrain(r);
-    }
-  });
+  from.rec->SetMessageHook(
+      [to](Conn& c, MessageType type, std::string_view data, Handover* handover) {
+        (void)to->WriteMessage(type, data, handover);
+        if (to->Congested()) {
+          std::shared_ptr<Conn> r[] = {to};
+          c.WaitForDrain(r);
+        }
+      });
 }
 
 // Many messages read at once, forwarded to connections of the same loop and of another one and
@@ -1242,12 +1244,13 @@ TEST_F(ConnTest, MessagesForwardedFromOneReadArriveWholeAndInOrder) {
   auto body = [&](int i) { return Pattern(sizes[i % sizes.size()], static_cast<unsigned>(i)); };
   int handled = 0;  // the sender's loop thread only
   HookScope hook(this, sender);
-  sender.rec->SetMessageHook(
-      [&, n = near.conn, f = far.conn](Conn& c, MessageType type, std::string_view data) {
-        const int i = handled++;
-        (void)(i % 2 == 0 ? n : f)->WriteMessage(type, data);
-        if (i % 50 == 0) (void)c.WriteMessage(MessageType::Text, "ack " + std::to_string(i));
-      });
+  sender.rec->SetMessageHook([&, n = near.conn, f = far.conn](Conn& c, MessageType type,
+                                                              std::string_view data,
+                                                              Handover* handover) {
+    const int i = handled++;
+    (void)(i % 2 == 0 ? n : f)->WriteMessage(type, data, handover);
+    if (i % 50 == 0) (void)c.WriteMessage(MessageType::Text, "ack " + std::to_string(i));
+  });
   std::string wire;
   for (int i = 0; i < kMessages; ++i)
     wire += sender.client->EncodeFrame(testing::kOpBinary, body(i));
@@ -1279,13 +1282,16 @@ TEST_F(ConnTest, AReadThatCausesManyWritesLetsAnotherConnectionInBetween) {
   HookScope hook(this, sender);
   HookScope other_hook(this, other);
   const std::string poke = other.client->EncodeFrame(testing::kOpText, "poke");
-  sender.rec->SetMessageHook([&, f = far.conn](Conn&, MessageType, std::string_view data) {
-    if (handled++ == 0) {
-      ASSERT_TRUE(other.client->SendRaw(poke));
-    }
-    for (int k = 0; k < kCopies; ++k) (void)f->WriteMessage(MessageType::Binary, data);
-  });
-  other.rec->SetMessageHook([&](Conn&, MessageType, std::string_view) { other_at = handled; });
+  sender.rec->SetMessageHook(
+      [&, f = far.conn](Conn&, MessageType, std::string_view data, Handover* handover) {
+        if (handled++ == 0) {
+          ASSERT_TRUE(other.client->SendRaw(poke));
+        }
+        for (int k = 0; k < kCopies; ++k)
+          (void)f->WriteMessage(MessageType::Binary, data, handover);
+      });
+  other.rec->SetMessageHook(
+      [&](Conn&, MessageType, std::string_view, Handover*) { other_at = handled; });
   std::string wire;  // 20 KB: one read
   for (int i = 0; i < kMessages; ++i) {
     char body[4] = {static_cast<char>(i >> 8), static_cast<char>(i), 'm', 'x'};
@@ -1318,7 +1324,7 @@ TEST_F(ConnTest, ABroadcastCutOverManyTurnsReachesEveryRecipientInOrder) {
   std::vector<std::shared_ptr<Conn>> conns;
   for (Peer* r : recipients) conns.push_back(r->conn);
   HookScope hook(this, sender);
-  sender.rec->SetMessageHook([&conns](Conn&, MessageType type, std::string_view data) {
+  sender.rec->SetMessageHook([&conns](Conn&, MessageType type, std::string_view data, Handover*) {
     auto shared = std::make_shared<const std::string>(data);
     for (auto& c : conns) (void)c->WriteMessage(type, shared);
   });
@@ -1367,18 +1373,19 @@ TEST_F(ConnTest, LargeMessagesWrittenByAnotherLoopArriveWholeAndInOrder) {
   // Message i goes to near (i % 3 == 0), to far (1), or to far and far2 (2).
   int handled = 0;  // the sender's loop thread only
   HookScope hook(this, sender);
-  sender.rec->SetMessageHook([&, n = near.conn, f = far.conn, f2 = far2.conn](
-                                 Conn&, MessageType type, std::string_view data) {
-    const int i = handled++;
-    if (i % 3 == 0) {
-      EXPECT_TRUE(n->WriteMessage(type, data).ok());
-    } else {
-      EXPECT_TRUE(f->WriteMessage(type, data).ok());
-      if (i % 3 == 2) {
-        EXPECT_TRUE(f2->WriteMessage(type, data).ok());
-      }
-    }
-  });
+  sender.rec->SetMessageHook(
+      [&, n = near.conn, f = far.conn, f2 = far2.conn](Conn&, MessageType type,
+                                                       std::string_view data, Handover* handover) {
+        const int i = handled++;
+        if (i % 3 == 0) {
+          EXPECT_TRUE(n->WriteMessage(type, data, handover).ok());
+        } else {
+          EXPECT_TRUE(f->WriteMessage(type, data, handover).ok());
+          if (i % 3 == 2) {
+            EXPECT_TRUE(f2->WriteMessage(type, data, handover).ok());
+          }
+        }
+      });
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < kMessages; ++i) {
       const std::string b = body(i);
@@ -1440,10 +1447,11 @@ TEST_F(ConnTest, LargeMessagesQueuedForASlowRecipientKeepTheirBytes) {
   std::promise<void> all_handled;
   int handled = 0;  // the sender's loop thread only
   HookScope hook(this, sender);
-  sender.rec->SetMessageHook([&, f = far.conn](Conn&, MessageType type, std::string_view data) {
-    EXPECT_TRUE(f->WriteMessage(type, data).ok());
-    if (++handled == kMessages) all_handled.set_value();
-  });
+  sender.rec->SetMessageHook(
+      [&, f = far.conn](Conn&, MessageType type, std::string_view data, Handover* handover) {
+        EXPECT_TRUE(f->WriteMessage(type, data, handover).ok());
+        if (++handled == kMessages) all_handled.set_value();
+      });
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < kMessages; ++i) {
       if (!sender.client->SendRaw(sender.client->EncodeFrame(testing::kOpBinary, body(i)), kWait)) {
@@ -1489,14 +1497,15 @@ TEST_F(ConnTest, MiddlingFramesOfAFullReadKeepTheirOrderOnAnotherLoop) {
   auto notice = [](int i) { return "notice " + std::to_string(i); };
   int handled = 0;  // the sender's loop thread only
   HookScope hook(this, sender);
-  sender.rec->SetMessageHook(
-      [&, n = near.conn, f = far.conn](Conn&, MessageType type, std::string_view data) {
-        const int i = handled++;
-        EXPECT_TRUE((i % 7 == 0 ? n : f)->WriteMessage(type, data).ok());
-        if (i % 5 == 0) {
-          EXPECT_TRUE(f->WriteMessage(MessageType::Text, notice(i)).ok());
-        }
-      });
+  sender.rec->SetMessageHook([&, n = near.conn, f = far.conn](Conn&, MessageType type,
+                                                              std::string_view data,
+                                                              Handover* handover) {
+    const int i = handled++;
+    EXPECT_TRUE((i % 7 == 0 ? n : f)->WriteMessage(type, data, handover).ok());
+    if (i % 5 == 0) {
+      EXPECT_TRUE(f->WriteMessage(MessageType::Text, notice(i)).ok());
+    }
+  });
   std::string wire;
   for (int i = 0; i < kMessages; ++i) {
     wire += sender.client->EncodeFrame(testing::kOpBinary, body(i));
@@ -1534,18 +1543,18 @@ TEST_F(ConnTest, WaitForDrainPausesTheSendersReadingUntilBelowLowWater) {
   std::atomic<size_t> queued_at_second{~size_t{0}};
   std::atomic<bool> congested_at_second{true};
   HookScope hook(this, sender);
-  sender.rec->SetMessageHook(
-      [&, to = recipient.conn](Conn& c, MessageType type, std::string_view data) {
-        if (data == "second") {
-          queued_at_second = to->Queued();
-          congested_at_second = to->Congested();
-        }
-        (void)to->WriteMessage(type, data);
-        if (to->Congested()) {
-          std::shared_ptr<Conn> r[] = {to};
-          c.WaitForDrain(r);
-        }
-      });
+  sender.rec->SetMessageHook([&, to = recipient.conn](Conn& c, MessageType type,
+                                                      std::string_view data, Handover* handover) {
+    if (data == "second") {
+      queued_at_second = to->Queued();
+      congested_at_second = to->Congested();
+    }
+    (void)to->WriteMessage(type, data, handover);
+    if (to->Congested()) {
+      std::shared_ptr<Conn> r[] = {to};
+      c.WaitForDrain(r);
+    }
+  });
   // The first is being written while the second waits behind it, more than the high-water mark.
   const std::string big = Pattern(3 << 20, 1), behind = Pattern(kBeyond, 2);
   ASSERT_TRUE(sender.client->SendRaw(sender.client->EncodeFrame(testing::kOpBinary, big) +

@@ -191,7 +191,8 @@ void Conn::FlushDone(size_t sent, const Error& err) {
 // Sends `iov` (one message or control frame, whole) or queues what the socket does not take.
 // `data`: a message, whose loss must end the connection; otherwise a control frame or ping,
 // which is given up when there is no memory to queue it.
-Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared) {
+Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared,
+                       Handover* handover) {
   if (pong_pending_) {
     // The waiting pong goes at this frame boundary, ahead of the new write: a queue that never
     // drains completely must not hold it back for good, and a pong held until the end of a read
@@ -232,15 +233,14 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   }
   const bool was_empty = queue_.empty();
   // A large message being read on another loop, written whole as one frame: its buffer is
-  // handed over (see Delivery), and the write goes the way of a broadcast's.
-  if (Delivery* d = ls != nullptr ? ls->delivery : nullptr;
-      d != nullptr && shared == nullptr && data && registered_ && iovcnt == 2 &&
-      iov[1].iov_base == d->data.data() && iov[1].iov_len == d->data.size() &&
-      loop::Loop::Current() != loop_ &&
-      (d->data.size() >= kHandOverMin || !was_empty ||
-       !OtherLargeReader(*loop_, this, d->from->loop_->Now()))) {
-    if (d->taken.owner == nullptr) d->taken = d->from->reader_.TakeMessageBuffer();
-    if (d->taken.owner != nullptr) shared = &d->taken;
+  // handed over (see Handover), and the write goes the way of a broadcast's.
+  if (Handover* h = handover; h != nullptr && shared == nullptr && data && registered_ &&
+                              iovcnt == 2 && iov[1].iov_base == h->data_.data() &&
+                              iov[1].iov_len == h->data_.size() && loop::Loop::Current() != loop_ &&
+                              (h->data_.size() >= kHandOverMin || !was_empty ||
+                               !OtherLargeReader(*loop_, this, h->from_->loop_->Now()))) {
+    if (h->taken_.owner == nullptr) h->taken_ = h->from_->reader_.TakeMessageBuffer();
+    if (h->taken_.owner != nullptr) shared = &h->taken_;
   }
   // A shared buffer (a broadcast) is queued and sent by the connection's own loop once the
   // message that caused it has been handled: one broadcast's writes run on every core at once,
@@ -301,7 +301,7 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
 }
 
 Error Conn::WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
-                        int count, bool data, const SharedBytes* shared) {
+                        int count, bool data, const SharedBytes* shared, Handover* handover) {
   constexpr int kMaxFrames = kMaxFragments;
   char heads[kMaxFrames][kMaxFrameHeadSize];
   struct iovec iov[2 * kMaxFrames];
@@ -313,13 +313,17 @@ Error Conn::WriteFrames(const std::string_view* parts, const uint8_t* opcodes, c
   std::lock_guard<std::mutex> lock(send_mu_);
   Error err = UsableLocked();
   if (!err.ok()) return err;
-  return SendLocked(iov, n, data, shared);
+  return SendLocked(iov, n, data, shared, handover);
 }
 
 Error Conn::WriteMessage(MessageType type, std::string_view payload) {
+  return WriteMessage(type, payload, nullptr);
+}
+
+Error Conn::WriteMessage(MessageType type, std::string_view payload, Handover* handover) {
   const uint8_t opcode = static_cast<uint8_t>(type);
   const bool fin = true;
-  return WriteFrames(&payload, &opcode, &fin, 1, true, nullptr);
+  return WriteFrames(&payload, &opcode, &fin, 1, true, nullptr, handover);
 }
 
 Error Conn::WriteMessage(MessageType type, const SharedPayload& payload) {

@@ -50,7 +50,7 @@ struct Outcomes {
 // Echoes every message; closes the connection when reading fails.
 class Echo final : public ConnHandler {
  public:
-  void OnMessage(Conn& c, MessageType type, std::string_view data) override {
+  void OnMessage(Conn& c, MessageType type, std::string_view data, Handover*) override {
     if (!c.WriteMessage(type, data).ok()) c.Shutdown(ErrorKind::kIO, "echo failed");
   }
   void OnPong(Conn&, std::string_view) override {}

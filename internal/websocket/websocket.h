@@ -114,13 +114,37 @@ inline constexpr std::string_view kSlowConsumerText =
 inline constexpr std::string_view kMessageTimeoutText = "websocket: message not completed within ";
 
 class Conn;
+class Handover;
+
+// What a read passes to its handler with a large message (ConnHandler::OnMessage), for the time
+// of that call: a write of exactly its bytes, whole as one frame, to a connection of another
+// loop (Conn::WriteMessage with it) takes the reader's message buffer over (once; later such
+// writes of the message share it) instead of being written from the reader's thread: that
+// connection's own loop writes it while the reader's goes on reading. One large tunnel frame is
+// then read on one core and written on another. Made and used on the reader's loop thread.
+class Handover {
+ public:
+  // For the reader: `data`, being handed out by `from`'s read.
+  Handover(Conn* from, std::string_view data) : from_(from), data_(data) {}
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+ private:
+  friend class Conn;
+
+  Conn* from_;
+  std::string_view data_;
+  SharedBytes taken_;  // the reader's buffer, once a write took it
+};
 
 // What a connection's owner is told, on the connection's loop thread.
 class ConnHandler {
  public:
   virtual ~ConnHandler() = default;
-  // A whole text or binary message; `data` is valid during the call only.
-  virtual void OnMessage(Conn& c, MessageType type, std::string_view data) = 0;
+  // A whole text or binary message; `data` is valid during the call only. For a message of
+  // Conn::kHandOverIdleMin or more, `handover` lets a write of exactly `data` to a connection
+  // of another loop take the reader's buffer over (Conn::WriteMessage); null otherwise.
+  virtual void OnMessage(Conn& c, MessageType type, std::string_view data, Handover* handover) = 0;
   // A pong frame from the peer.
   virtual void OnPong(Conn& c, std::string_view payload) = 0;
   // Reading has failed for good (the peer closed, the read deadline passed, a protocol fault,
@@ -184,6 +208,10 @@ class Conn final : public loop::Handler,
   // ---- Any thread. Each write is queued whole and returns without waiting.
 
   Error WriteMessage(MessageType type, std::string_view payload);  // one frame with FIN
+  // The same for a message being handed out by a read (`payload` its bytes, `handover` what
+  // the read passed with them, or null): written to a connection of another loop, it may take
+  // the reader's buffer over, so that this connection's own loop writes it (see below).
+  Error WriteMessage(MessageType type, std::string_view payload, Handover* handover);
   // The same, from a buffer shared with other connections' queues (see below).
   Error WriteMessage(MessageType type, const SharedPayload& payload);
   // One message as the frames `fragments` (at most kMaxFragments): the first of `type`, the
@@ -271,7 +299,7 @@ class Conn final : public loop::Handler,
 
  private:
   class Sink;
-  struct Delivery;
+  friend class Handover;
   struct LoopState;
   static const bool kLoopStateRegistered;  // every loop is made with a LoopState
   // A message written on the thread of `ls` (the calling thread's loop, if any): counted against
@@ -338,9 +366,10 @@ class Conn final : public loop::Handler,
   void Abort();
 
   // Writing. "Locked" functions run under send_mu_.
-  Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared);
+  Error SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedBytes* shared,
+                   Handover* handover = nullptr);
   Error WriteFrames(const std::string_view* parts, const uint8_t* opcodes, const bool* fins,
-                    int count, bool data, const SharedBytes* shared);
+                    int count, bool data, const SharedBytes* shared, Handover* handover = nullptr);
   Error WriteFragments(MessageType type, std::span<const std::string_view> fragments,
                        const SharedBytes* shared);
   WriteOutcome WriteControl(uint8_t opcode, std::string_view payload, Error* err);

@@ -43,8 +43,8 @@ Error Client::WriteEncodedJSON(std::string_view payload, Congested* noted) {
   return err;
 }
 
-Error Client::WriteBinary(std::string_view data, Congested* noted) {
-  Error err = Conn->WriteBinary(data);
+Error Client::WriteBinary(std::string_view data, Congested* noted, websocket::Handover* handover) {
+  Error err = Conn->WriteBinary(data, handover);
   if (noted != nullptr) noted->NoteIf(Conn);
   return err;
 }

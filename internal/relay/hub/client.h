@@ -32,6 +32,10 @@
 #include "internal/base/error.h"
 #include "internal/protocol/messages.h"
 
+namespace tolvane::websocket {
+class Handover;  // what the sender's read passes with a large frame; never looked into here
+}
+
 namespace tolvane::relay {
 
 // What the hub needs from a client's connection. Implemented by the relay over a WebSocket
@@ -47,8 +51,11 @@ class ClientConn : public Drainable {
   // Drainable: if congested, `waiter` is told once this connection has drained (or failed, or
   // closed), and true is returned.
   bool AddDrainWaiter(const std::shared_ptr<DrainWaiter>& waiter) override = 0;
-  virtual Error WriteText(std::string_view payload) = 0;    // one text message, one frame
-  virtual Error WriteBinary(std::string_view payload) = 0;  // one binary message, one frame
+  virtual Error WriteText(std::string_view payload) = 0;  // one text message, one frame
+  // One binary message, one frame; `handover`: what the sender's read passed with the frame
+  // being handed out (null for none), with which the write may take the sender's buffer over
+  // (websocket::Handover).
+  virtual Error WriteBinary(std::string_view payload, websocket::Handover* handover) = 0;
   // A JSON message, split into frames as the connection's 65550-byte send buffer would split it.
   virtual Error WriteBufferedText(std::string_view payload) = 0;
   // The same framings as WriteText and WriteBufferedText, but what the socket does not take at
@@ -103,8 +110,10 @@ struct Client {
   }
   // Writes an already encoded JSON message the way WriteJSON does.
   Error WriteEncodedJSON(std::string_view payload, Congested* noted = nullptr);
-  // Writes `data` as one binary message, exactly as given.
-  Error WriteBinary(std::string_view data, Congested* noted = nullptr);
+  // Writes `data` as one binary message, exactly as given; `handover`: what the sender's read
+  // passed with it, if anything.
+  Error WriteBinary(std::string_view data, Congested* noted = nullptr,
+                    websocket::Handover* handover = nullptr);
   // Writes `data` as one text message, neither examined nor changed.
   Error WriteText(std::string_view data, Congested* noted = nullptr);
   Error WriteText(const SharedPayload& data, Congested* noted = nullptr);

@@ -51,7 +51,9 @@ inline Write JSON(std::string_view s) { return {WriteKind::kJSON, std::string(s)
 class FakeConn : public ClientConn {
  public:
   Error WriteText(std::string_view p) override { return Record(WriteKind::kText, p); }
-  Error WriteBinary(std::string_view p) override { return Record(WriteKind::kBinary, p); }
+  Error WriteBinary(std::string_view p, websocket::Handover*) override {
+    return Record(WriteKind::kBinary, p);
+  }
   Error WriteBufferedText(std::string_view p) override { return Record(WriteKind::kJSON, p); }
   Error WriteText(const SharedPayload& p) override { return Record(WriteKind::kText, *p, p); }
   Error WriteBufferedText(const SharedPayload& p) override {

@@ -161,9 +161,10 @@ class Hub {
   void HandleTextMessage(const std::shared_ptr<Client>& sender, std::string_view data,
                          Congested* congested = nullptr);
   // Passes one binary tunnel frame to the other end of its tunnel, both looked up in the
-  // sender's group. Frames that cannot be routed are dropped silently.
+  // sender's group. Frames that cannot be routed are dropped silently. `handover`: what the
+  // sender's read passed with the frame, handed to the write.
   void HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data,
-                           Congested* congested = nullptr);
+                           Congested* congested = nullptr, websocket::Handover* handover = nullptr);
 
   // Whether the client's budget for `kind` allows one more line now (for the lines that the
   // server writes about a client); first writes the line counting what an ended window left

@@ -30,7 +30,7 @@ namespace {
 class NullConn : public ClientConn {
  public:
   Error WriteText(std::string_view) override { return Error(); }
-  Error WriteBinary(std::string_view) override { return Error(); }
+  Error WriteBinary(std::string_view, websocket::Handover*) override { return Error(); }
   Error WriteBufferedText(std::string_view) override { return Error(); }
   Error WriteText(const SharedPayload&) override { return Error(); }
   Error WriteBufferedText(const SharedPayload&) override { return Error(); }

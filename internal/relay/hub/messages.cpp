@@ -290,7 +290,7 @@ void Hub::HandleReleaseDevice(const std::shared_ptr<Client>& sender, std::string
 }
 
 void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string_view data,
-                              Congested* congested) {
+                              Congested* congested, websocket::Handover* handover) {
   Group* g = sender->group_.get();
   if (data.size() < kTunnelIDLength || g == nullptr) {
     kDroppedNoTunnel.Add();
@@ -314,7 +314,7 @@ void Hub::HandleBinaryMessage(const std::shared_ptr<Client>& sender, std::string
     return;
   }
   Client* target = FindMember(*g, other);
-  if (target == nullptr || !target->WriteBinary(data, congested).ok()) {
+  if (target == nullptr || !target->WriteBinary(data, congested, handover).ok()) {
     kDroppedOtherEndGone.Add();
     return;
   }

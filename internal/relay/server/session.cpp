@@ -178,8 +178,8 @@ class WebSocketClientConn final : public ClientConn {
   Error WriteText(std::string_view payload) override {
     return conn_->WriteMessage(websocket::MessageType::Text, payload);
   }
-  Error WriteBinary(std::string_view payload) override {
-    return conn_->WriteMessage(websocket::MessageType::Binary, payload);
+  Error WriteBinary(std::string_view payload, websocket::Handover* handover) override {
+    return conn_->WriteMessage(websocket::MessageType::Binary, payload, handover);
   }
   Error WriteBufferedText(std::string_view payload) override {
     return conn_->WriteFragments(websocket::MessageType::Text, SplitJSON(payload).Fragments());
@@ -307,13 +307,13 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     state_ = nullptr;
   }
 
-  void OnMessage(websocket::Conn& conn, websocket::MessageType type,
-                 std::string_view data) override {
+  void OnMessage(websocket::Conn& conn, websocket::MessageType type, std::string_view data,
+                 websocket::Handover* handover) override {
     // An allocation failure ends this connection only: it is logged, and the client, if
     // registered, is torn down like after a failed read. (The loops that the message's writes
     // queue work for are woken once the read that brought it has been handled.)
     try {
-      Handle(conn, type, data);
+      Handle(conn, type, data, handover);
     } catch (const std::bad_alloc&) {
       TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
       CountEnd(EndReason::kNoMemory);
@@ -321,7 +321,8 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     }
   }
 
-  void Handle(websocket::Conn& conn, websocket::MessageType type, std::string_view data) {
+  void Handle(websocket::Conn& conn, websocket::MessageType type, std::string_view data,
+              websocket::Handover* handover) {
     if (client_ == nullptr) {
       Register(conn, data);
       return;
@@ -333,7 +334,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     if (type == websocket::MessageType::Text) {
       hub.HandleTextMessage(client_, data, &congested);
     } else {
-      hub.HandleBinaryMessage(client_, data, &congested);
+      hub.HandleBinaryMessage(client_, data, &congested, handover);
     }
     // Back-pressure: the next message is read only once the recipients of this one have room
     // again. The connection stops reading; no thread waits.
