@@ -27,7 +27,7 @@ inline constexpr size_t kDirectMin = 16 << 10;
 // Messages up to this size written while a read is handled are gathered (see Conn::Cork).
 inline constexpr size_t kCorkMax = 4096;
 // The most turns, and the longest time, that a connection's turns carry the posts their writes
-// owe other loops (see Conn::Sink). Measured with a sharer flooding a group of 1,000 with tiny
+// owe other loops (see Conn::ReadTurn). Measured with a sharer flooding a group of 1,000 with tiny
 // lists (relay on 7 CPUs): 8 turns or 5 ms delivered 5.6 M/s, 8 or 20 ms 9.0 M/s, 16 or 20 ms
 // 10.4 M/s, with the tunnel on its loop at 9, 8 and 5 ms worst. What a member of the flooded
 // group is sent waits up to this long; a sender held back by a congested recipient hands what
@@ -97,11 +97,11 @@ struct Conn::LoopState final : loop::LayerState {
     if (carry_timer.Scheduled()) carry_loop->Cancel(&carry_timer);
   }
 
-  Conn* live = nullptr;     // linked while their self_ is held
-  Sink* reading = nullptr;  // the innermost read being handled
-  Cork* cork = nullptr;     // the outermost read's cork
+  Conn* live = nullptr;         // linked while their self_ is held
+  ReadTurn* reading = nullptr;  // the innermost read being handled
+  Cork* cork = nullptr;         // the outermost read's cork
 
-  // The posts that a connection's turns carry from one to the next (Sink::CarryOrHandOver);
+  // The posts that a connection's turns carry from one to the next (ReadTurn::CarryOrHandOver);
   // `carrier` is compared, never followed.
   loop::HeldPosts carried;
   const Conn* carrier = nullptr;

@@ -30,18 +30,18 @@ using namespace conn_detail;
 // whether the loop has other work ready (Loop::OthersReady); if so, or once the count reaches
 // kTurnDeliveriesMax, the reader stops after the message and the rest waits for the loop's next
 // turn.
-class Conn::Sink final : public FrameSink {
+class Conn::ReadTurn final : public FrameSink {
  public:
-  explicit Sink(Conn* c) : c_(c), ls_(c->loop_state_), outer_(ls_->reading), cork_(ls_) {
+  explicit ReadTurn(Conn* c) : c_(c), ls_(c->loop_state_), outer_(ls_->reading), cork_(ls_) {
     ls_->reading = this;
     if (ls_->carrier == c) wakes_.Adopt(&ls_->carried);
   }
-  ~Sink() {
+  ~ReadTurn() {
     ls_->reading = outer_;
     CarryOrHandOver(ls_);
   }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
 
   // A message written while this read is handled.
   void CountDelivery() { ++deliveries_; }
@@ -132,7 +132,7 @@ class Conn::Sink final : public FrameSink {
  private:
   Conn* c_;
   LoopState* ls_;
-  Sink* outer_;
+  ReadTurn* outer_;
   size_t deliveries_ = 0;
   size_t check_at_ = kTurnDeliveries;
   loop::WakeBatch wakes_;  // ends after the cork: what uncorking queues is woken for too
@@ -175,7 +175,7 @@ void Conn::OnReadable(bool hangup) {
     return;
   }
   yielded_ = false;
-  Sink sink(this);
+  ReadTurn turn(this);
   char* buf = loop_->context().ReadBuffer();
   for (;;) {
     ssize_t got;
@@ -199,15 +199,15 @@ void Conn::OnReadable(bool hangup) {
     }
     if (got > 0) {
       last_data_ = loop_->Now();
-      sink.SetHandOver(static_cast<size_t>(got) == asked ||
+      turn.SetHandOver(static_cast<size_t>(got) == asked ||
                        static_cast<size_t>(got) >= kHandOverIdleMin);
       size_t rest = static_cast<size_t>(got) - direct;
-      if (direct > 0 && !reader_.CommitDirect(direct, sink)) {
+      if (direct > 0 && !reader_.CommitDirect(direct, turn)) {
         // Paused by the message that this read completed: the rest waits.
         if (!ReadOver() && rest > 0) pending_.append(buf, rest);
         break;
       }
-      size_t used = reader_.Feed(buf, rest, sink);
+      size_t used = reader_.Feed(buf, rest, turn);
       if (reader_.fault() != FrameReader::Fault::kNone) {
         FailReader();
         break;
@@ -259,11 +259,11 @@ Error Conn::WriteError() {
 
 bool Conn::FeedPending() {
   yielded_ = false;
-  Sink sink(this);
+  ReadTurn turn(this);
   std::string buf = std::move(pending_);
   pending_.clear();
-  sink.SetHandOver(buf.size() >= kDirectMin);
-  size_t used = reader_.Feed(buf.data(), buf.size(), sink);
+  turn.SetHandOver(buf.size() >= kDirectMin);
+  size_t used = reader_.Feed(buf.data(), buf.size(), turn);
   if (reader_.fault() != FrameReader::Fault::kNone) {
     FailReader();
     return false;

@@ -298,7 +298,7 @@ class Conn final : public loop::Handler,
   void OnEvents(uint32_t events) override;
 
  private:
-  class Sink;
+  class ReadTurn;
   friend class Handover;
   struct LoopState;
   static const bool kLoopStateRegistered;  // every loop is made with a LoopState
