@@ -24,7 +24,7 @@ Client::Client(std::string id, std::string hash, std::string mode, std::string n
       Hash(Fit(std::move(hash))),
       Mode(Fit(std::move(mode))),
       Name(Fit(std::move(name))),
-      Conn(std::move(conn)),
+      Connection(std::move(conn)),
       log_key_(log::LineLimiter::KeyOf(Hash, ID)) {}
 
 void Congested::NoteIf(const std::shared_ptr<ClientConn>& c) {
@@ -38,31 +38,31 @@ void Congested::NoteIf(const std::shared_ptr<ClientConn>& c) {
 }
 
 Error Client::WriteEncodedJSON(std::string_view payload, Congested* noted) {
-  Error err = Conn->WriteBufferedText(payload);
-  if (noted != nullptr) noted->NoteIf(Conn);
+  Error err = Connection->WriteBufferedText(payload);
+  if (noted != nullptr) noted->NoteIf(Connection);
   return err;
 }
 
 Error Client::WriteBinary(std::string_view data, Congested* noted, websocket::Handover* handover) {
-  Error err = Conn->WriteBinary(data, handover);
-  if (noted != nullptr) noted->NoteIf(Conn);
+  Error err = Connection->WriteBinary(data, handover);
+  if (noted != nullptr) noted->NoteIf(Connection);
   return err;
 }
 
 Error Client::WriteText(std::string_view data, Congested* noted) {
-  Error err = Conn->WriteText(data);
-  if (noted != nullptr) noted->NoteIf(Conn);
+  Error err = Connection->WriteText(data);
+  if (noted != nullptr) noted->NoteIf(Connection);
   return err;
 }
 
 Error Client::WriteText(const SharedPayload& data, Congested* noted) {
-  Error err = Conn->WriteText(data);
-  if (noted != nullptr) noted->NoteIf(Conn);
+  Error err = Connection->WriteText(data);
+  if (noted != nullptr) noted->NoteIf(Connection);
   return err;
 }
 
-Error Client::WriteNotice(const SharedPayload& payload) { return Conn->WriteBufferedText(payload); }
+Error Client::WriteNotice(const SharedPayload& payload) { return Connection->WriteBufferedText(payload); }
 
-Error Client::WritePing() { return Conn->WritePing(); }
+Error Client::WritePing() { return Connection->WritePing(); }
 
 }  // namespace tolvane::relay

@@ -4,7 +4,7 @@
 // The connection handler builds a Client after a valid registration and shares it with the
 // hub's group (from Register to Unregister, or until a newer registration under the same ID
 // takes its place) and with the keep-alive pinger; it stays valid until the last holder lets
-// go. ID, Hash, Mode, Name and Conn never change after construction, so any thread reads them
+// go. ID, Hash, Mode, Name and Connection never change after construction, so any thread reads them
 // without a lock. The rest is the hub's own (see hub.h).
 //
 // Writes: any thread may call them, under any hub lock. A write never waits for the peer: the
@@ -97,7 +97,7 @@ struct Client {
   Client& operator=(const Client&) = delete;
 
   const std::string ID, Hash, Mode, Name;
-  const std::shared_ptr<ClientConn> Conn;
+  const std::shared_ptr<ClientConn> Connection;
 
   // Encodes `v` as one JSON text message and writes it with ClientConn::WriteBufferedText.
   // The result is for the caller to ignore or not. A forward: the connection is noted in

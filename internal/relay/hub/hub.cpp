@@ -338,7 +338,7 @@ bool Hub::Join(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>& c
     }
   }
   in_order ? WriteQueuedLines(*g) : WriteLine(*client, ClientLine::kRegistered);
-  if (replaced != nullptr) replaced->Conn->Evict(kReplacedCloseCode, kReplacedCloseReason);
+  if (replaced != nullptr) replaced->Connection->Evict(kReplacedCloseCode, kReplacedCloseReason);
   return true;
 }
 
