@@ -30,32 +30,6 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 // Connections accepted per wake-up of one loop, so that a burst spreads over the loops.
 constexpr int kAcceptBatch = 64;
 
-// Runs `fn` on every loop of `loops` and waits until each has run it. A post that fails for
-// want of memory is tried again, so that no loop is left out. Not from a loop thread.
-void RunOnEveryLoop(loop::LoopGroup& loops, const std::function<void(loop::Loop&)>& fn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t left = loops.Size();
-  for (size_t i = 0; i < loops.Size(); i++) {
-    loop::Loop* l = &loops.At(i);
-    for (;;) {
-      bool posted = false;
-      try {
-        posted = l->Post([&, l] {
-          fn(*l);
-          std::lock_guard<std::mutex> lock(mu);
-          if (--left == 0) cv.notify_all();
-        });
-      } catch (const std::bad_alloc&) {
-      }
-      if (posted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return left == 0; });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -320,14 +294,14 @@ Error Server::Serve() {
     result = Error::New(std::string("http: cannot start accepting: ") + CurrentExceptionText());
   }
   if (result.ok()) {
-    RunOnEveryLoop(loops_, [this](loop::Loop& l) { acceptors_[l.Index()]->Start(); });
+    loops_.RunOnEach([this](loop::Loop& l) { acceptors_[l.Index()]->Start(); });
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return shut_down_ || failed_; });
       result = failed_ ? failure_ : closed;
     }
     // From here on no loop touches the listener or this Server.
-    RunOnEveryLoop(loops_, [this](loop::Loop& l) { acceptors_[l.Index()]->Stop(); });
+    loops_.RunOnEach([this](loop::Loop& l) { acceptors_[l.Index()]->Stop(); });
     acceptors_.clear();
   }
   std::lock_guard<std::mutex> lock(mu_);

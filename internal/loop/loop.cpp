@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "internal/sync/thread.h"
 
@@ -576,14 +577,19 @@ void LoopGroup::RunOnEach(const std::function<void(Loop&)>& fn) {
   size_t left = loops_.size();
   for (auto& l : loops_) {
     Loop* loop = l.get();
-    bool posted = loop->Post([&, loop] {
-      fn(*loop);
-      std::lock_guard<std::mutex> lock(mu);
-      if (--left == 0) cv.notify_all();
-    });
-    if (!posted) {
-      std::lock_guard<std::mutex> lock(mu);
-      --left;
+    // A post that fails for want of memory is tried again: no loop is left out.
+    for (;;) {
+      bool posted = false;
+      try {
+        posted = loop->Post([&, loop] {
+          fn(*loop);
+          std::lock_guard<std::mutex> lock(mu);
+          if (--left == 0) cv.notify_all();
+        });
+      } catch (const std::bad_alloc&) {
+      }
+      if (posted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   std::unique_lock<std::mutex> lock(mu);

@@ -339,7 +339,8 @@ class LoopGroup {
 
   size_t Size() const { return loops_.size(); }
   Loop& At(size_t i) { return *loops_[i]; }
-  // Runs `fn` on every loop (posted) and waits until each has run it. Not from a loop thread.
+  // Runs `fn` on every loop (posted; a post that fails for want of memory is tried again) and
+  // waits until each has run it. Not from a loop thread.
   void RunOnEach(const std::function<void(Loop&)>& fn);
 
  private:
