@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_set>
 #include <utility>
@@ -295,14 +296,18 @@ void Hub::rekey(Group& g, const Client* owner) {
 
 void Hub::logRegistered(const Client& client) {
   if (!AllowLine(client, ClientLine::kRegistered)) return;
-  std::string head, tail;
-  if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
-    head = Escape(hash.substr(0, kHashHeadLength));
-    tail = Escape(hash.substr(hash.size() - kHashTailLength));
+  // Called once the client is in its group: without memory for the line, only the line is lost.
+  try {
+    std::string head, tail;
+    if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
+      head = Escape(hash.substr(0, kHashHeadLength));
+      tail = Escape(hash.substr(hash.size() - kHashTailLength));
+    }
+    TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
+                Escape(client.ID).c_str(), head.c_str(), tail.c_str(), Escape(client.Mode).c_str(),
+                Escape(client.Name).c_str());
+  } catch (const std::bad_alloc&) {
   }
-  TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
-              Escape(client.ID).c_str(), head.c_str(), tail.c_str(), Escape(client.Mode).c_str(),
-              Escape(client.Name).c_str());
 }
 
 std::shared_ptr<Group> Hub::findGroup(const Client& client) {
@@ -474,9 +479,14 @@ void Hub::depart(const std::shared_ptr<Group>& g, const std::shared_ptr<Client>&
     // The first removals may free the index entry, but each record stays until `removed` goes.
     for (const Tunnel* t : naming) removed.push_back(RemoveTunnel(*g, t->ID));
 
+    // The line needs memory of its own: without it the line is lost, never the departure (a
+    // shard left with the group would keep a key viewing the Hash of a freed record).
     if (AllowLine(*client, ClientLine::kUnregistered)) {
-      TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
-                  Escape(client->Name).c_str());
+      try {
+        TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client->ID).c_str(),
+                    Escape(client->Name).c_str());
+      } catch (const std::bad_alloc&) {
+      }
     }
     if (g->members.empty()) {
       // The last member: the group goes. A Register that already found it sees `dead`.
