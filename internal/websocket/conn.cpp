@@ -164,7 +164,8 @@ void Conn::WakeTask::Run() {
   // Tasks run outside the loop's catch of connection events: an exception that leaves the
   // wake-up (an allocation failure, the handler's) ends this connection only, as a failed write
   // does. The reference keeps the connection for that while OnWake lets its own go.
-  std::shared_ptr<Conn> c = c_->wake_ref_;
+  Conn* c = c_;
+  std::shared_ptr<Conn> keep = c->wake_ref_;
   try {
     c->OnWake();
     return;
