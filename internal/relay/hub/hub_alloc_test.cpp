@@ -21,7 +21,8 @@ thread_local long allocations = 0;
 thread_local long allocations_before_failure = -1;
 thread_local bool allocation_failed = false;
 }  // namespace
-void* operator new(std::size_t n) {
+// Not inlined, so that the compiler does not see a block of malloc reach operator delete.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   ++allocations;
   if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) {
     allocation_failed = true;
