@@ -213,13 +213,24 @@ void MemoryBudget::Run() {
     if (stop_) return;
     if (source_ && std::chrono::steady_clock::now() >= next_check) {
       lock.unlock();
-      Recheck();
+      // Reading the source takes memory (the files of the control groups): without it the
+      // limit stays as it was until the next recheck.
+      try {
+        Recheck();
+      } catch (const std::bad_alloc&) {
+      }
       lock.lock();
       next_check = std::chrono::steady_clock::now() + recheck_;
     }
     if (!over_.load()) continue;
     lock.unlock();
-    const bool failed_some = Enforce();
+    // Failing a connection takes memory (its error's text): a round cut short by an allocation
+    // failure counts as one that failed some, and the next comes soon.
+    bool failed_some = true;
+    try {
+      failed_some = Enforce();
+    } catch (const std::bad_alloc&) {
+    }
     lock.lock();
     cv_.wait_for(lock, failed_some ? kRoundGap : 10 * kRoundGap, [this] { return stop_; });
     if (stop_) return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -152,6 +153,28 @@ TEST(MemoryBudgetTest, ALimitFollowsItsSourceAndEachChangeIsTold) {
   EXPECT_EQ(changes.load(), 1);
   EXPECT_TRUE(b.HasRoomFor(500));
   EXPECT_FALSE(b.HasRoomFor(501));
+}
+
+// A recheck whose source runs out of memory keeps the limit, and the budget's thread goes on
+// to the next recheck.
+TEST(MemoryBudgetTest, ARecheckWithoutMemoryKeepsTheLimitUntilTheNext) {
+  std::atomic<size_t> source{1000};
+  std::atomic<int> reads{0};
+  MemoryBudget b(
+      [&] {
+        // Every other read after the first (the constructor's) fails.
+        if (reads++ % 2 == 1) throw std::bad_alloc();
+        return source.load();
+      },
+      std::chrono::milliseconds(5));
+  EXPECT_EQ(b.Limit(), 1000u);
+  source = 500;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((reads.load() < 4 || b.Limit() != 500) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(reads.load(), 4);
+  EXPECT_EQ(b.Limit(), 500u);
 }
 
 TEST(MemoryBudgetTest, DefaultIsAQuarterOfWhatTheProcessMayUse) {

@@ -5,12 +5,15 @@
 // conn_watch.cpp (deadlines, the idle release, the progress and slow-consumer watch) and
 // conn_delivery.cpp (what crosses loops: gathered small writes, handed-over large messages).
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <new>
 
+#include "internal/log/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/websocket/conn_internal.h"
 
@@ -149,7 +152,33 @@ void Conn::Wake(uint32_t bits, bool now) {
   }
 }
 
-void Conn::WakeTask::Run() { c_->OnWake(); }
+void Conn::WakeTask::Run() {
+  // Tasks run outside the loop's catch of connection events: an exception that leaves the
+  // wake-up (an allocation failure, the handler's) ends this connection only, as a failed write
+  // does. The reference keeps the connection for that while OnWake lets its own go.
+  Conn* c = c_;
+  std::shared_ptr<Conn> keep = c->wake_ref_;
+  try {
+    c->OnWake();
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+  }
+  try {
+    c->Shutdown(ErrorKind::kNoMemory, kNoMemoryText, EndCause::kNoMemory);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  // Without memory even for the error: the socket ends all the same, and reading sees it.
+  std::lock_guard<std::mutex> lock(c->send_mu_);
+  c->failed_.store(true, std::memory_order_relaxed);
+  if (!c->shut_down_ && c->fd_ >= 0) {
+    c->shut_down_ = true;
+    ::shutdown(c->fd_, SHUT_RDWR);
+  }
+}
 
 void Conn::ReleaseTask::Run() {
   std::shared_ptr<ConnHandler> handler = std::move(c_->handler_);

@@ -103,6 +103,11 @@ class Recorder final : public ConnHandler {
     std::lock_guard<std::mutex> lock(mu_);
     close_on_error_ = true;
   }
+  // OnReadError throws std::bad_alloc once it has recorded the error.
+  void ThrowOnError() {
+    std::lock_guard<std::mutex> lock(mu_);
+    throw_on_error_ = true;
+  }
 
   void OnMessage(Conn& c, MessageType type, std::string_view data, Handover* handover) override {
     MessageHook hook;
@@ -131,16 +136,18 @@ class Recorder final : public ConnHandler {
     Push(std::move(e));
   }
   void OnReadError(Conn& c, const ReadResult& r) override {
-    bool close;
+    bool close, fail;
     {
       std::lock_guard<std::mutex> lock(mu_);
       close = close_on_error_;
+      fail = throw_on_error_;
       ++errors_;
     }
     Event e;
     e.kind = Event::kError;
     e.result = r;
     Push(std::move(e));
+    if (fail) throw std::bad_alloc();
     if (close) c.Close();
   }
 
@@ -174,6 +181,7 @@ class Recorder final : public ConnHandler {
   MessageHook on_message_;
   PongHook on_pong_;
   bool close_on_error_ = false;
+  bool throw_on_error_ = false;
   int errors_ = 0;
 };
 
@@ -858,6 +866,25 @@ TEST_F(ConnTest, ShutdownEndsReadingWithItsReason) {
     EXPECT_EQ(p->conn->WriteMessage(MessageType::Text, "x"), e.result.err);
     EXPECT_TRUE(p->client->WaitForEof());
   }
+}
+
+// A handler that throws while the loop tells it of an end that came from another thread (an
+// allocation failure, say) costs its connection only: the socket ends, and the loop serves its
+// other connections on.
+TEST_F(ConnTest, AnExceptionFromTheHandlerOfACrossThreadEndCostsThatConnectionOnly) {
+  Peer& other = NewPeer(0);
+  rec_->ThrowOnError();
+  conn_->ShutdownWithClose(1001, "going away", ErrorKind::kClosed, "relay stopping");
+  Event e = rec_->Next();
+  ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
+  EXPECT_TRUE(e.result.ended_by_relay);
+  std::optional<Frame> f = client_->ReadFrame();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->CloseCode(), 1001);
+  EXPECT_TRUE(client_->WaitForEof());
+  EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
+  ASSERT_TRUE(other.client->SendText("still here"));
+  EXPECT_MESSAGE(other.rec->Next(), MessageType::Text, "still here");
 }
 
 // AbortAll ends every connection of its loop at once, reading, paused or closing, and no other.

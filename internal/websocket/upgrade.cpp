@@ -117,15 +117,26 @@ UpgradeResult Refuse(http::ResponseWriter& w, int status, std::string text,
 
 }  // namespace
 
+// libcrypto sets itself up on first use, and that takes memory (its default context, the
+// provider of SHA-1): done here, at program start, not on an event loop under load, where a
+// set-up cut short by an allocation failure leaves it unusable (a null lock that every later
+// digest takes). Without OPENSSL_INIT_NO_ATEXIT it would also free its locks at exit, while an
+// event loop may still be hashing a handshake's key.
+const bool kDigestReady = [] {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return false;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  return SHA1(reinterpret_cast<const unsigned char*>(kAcceptGuid.data()), kAcceptGuid.size(),
+              digest) != nullptr;
+}();
+
 std::string AcceptKey(std::string_view key) {
-  // libcrypto sets itself up on first use; without this it would also free its locks at exit,
-  // while an event loop may still be hashing a handshake's key.
-  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)initialised;
   std::string joined(key);
   joined += kAcceptGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  if (SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest) ==
+      nullptr) {
+    return std::string();  // no memory for the digest
+  }
   return Base64Encode(digest, sizeof digest);
 }
 
@@ -162,6 +173,7 @@ UpgradeResult Upgrade(http::ResponseWriter& w, const http::Request& r) {
                   kRefusedKey);
   }
   std::string accept = AcceptKey(key);
+  if (accept.empty()) return Refuse(w, 503, std::string(kNoMemoryText), kRefusedNoMemory);
 
   // The connection's buffers come before the reply, so that a failure can still be refused.
   Error err;

@@ -480,7 +480,8 @@ struct UpgradeResult {
   Error err;
 };
 
-// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key: Base64 of SHA-1(key + the GUID).
+// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key: Base64 of SHA-1(key + the GUID);
+// empty when libcrypto had no memory for the digest.
 std::string AcceptKey(std::string_view key);
 
 // The server side of the handshake. On failure the refusal reply has been written (or the

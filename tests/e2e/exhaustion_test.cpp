@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -161,12 +160,6 @@ TEST(ExhaustionTest, TightAddressSpaceWithoutArenaBoundAFloodCostsConnectionsOnl
 #if defined(TOLVANE_SANITIZED)
   GTEST_SKIP() << "sanitizer run-times reserve far more address space than any limit allows";
 #endif
-  // Not yet part of the test command: in one full parallel run of the Release suite of 2027-01-03
-  // the relay still died in the third round (not seen in 32 runs alone or 24 side by side), so
-  // a death remains under this flood that is not found yet. TOLVANE_TIGHT_ADDRESS_SPACE=1 runs it.
-  if (const char* run = std::getenv("TOLVANE_TIGHT_ADDRESS_SPACE"); run == nullptr || *run != '1') {
-    GTEST_SKIP() << "a death under this flood is still open; TOLVANE_TIGHT_ADDRESS_SPACE=1 runs it";
-  }
   // Eight loops, each with its stack and (memory permitting) its own malloc arena, in 160 MB:
   // allocations on the loops fail from the first connections on.
   FewerCPUs cpus(8);

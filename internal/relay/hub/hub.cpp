@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_set>
 #include <utility>
@@ -196,19 +197,23 @@ void Hub::Rekey(Group& g, const Client* owner) {
 
 void Hub::WriteLine(const Client& client, ClientLine kind) {
   if (!AllowLine(client, kind)) return;
-  if (kind == ClientLine::kUnregistered) {
-    TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client.ID).c_str(),
+  // Written after the change it tells of: without memory for it, only the line is lost.
+  try {
+    if (kind == ClientLine::kUnregistered) {
+      TOLVANE_LOG("[hub] client unregistered: id=%s name=%s", Escape(client.ID).c_str(),
+                  Escape(client.Name).c_str());
+      return;
+    }
+    std::string head, tail;
+    if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
+      head = Escape(hash.substr(0, kHashHeadLength));
+      tail = Escape(hash.substr(hash.size() - kHashTailLength));
+    }
+    TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
+                Escape(client.ID).c_str(), head.c_str(), tail.c_str(), Escape(client.Mode).c_str(),
                 Escape(client.Name).c_str());
-    return;
+  } catch (const std::bad_alloc&) {
   }
-  std::string head, tail;
-  if (std::string_view hash = client.Hash; hash.size() >= kHashHeadLength + 1 + kHashTailLength) {
-    head = Escape(hash.substr(0, kHashHeadLength));
-    tail = Escape(hash.substr(hash.size() - kHashTailLength));
-  }
-  TOLVANE_LOG("[hub] client registered: id=%s hash=%s..%s mode=%s name=%s",
-              Escape(client.ID).c_str(), head.c_str(), tail.c_str(), Escape(client.Mode).c_str(),
-              Escape(client.Name).c_str());
 }
 
 std::unique_ptr<PendingLine> Hub::NewLine(const std::shared_ptr<Client>& client, ClientLine kind) {

@@ -352,6 +352,18 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
   }
 
   void OnReadError(websocket::Conn& conn, const websocket::ReadResult& r) override {
+    // The lines about the end need memory; without it the connection goes all the same, and
+    // its client leaves the hub.
+    try {
+      ReadError(conn, r);
+    } catch (const std::bad_alloc&) {
+      TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+      TearDown(conn);
+    }
+  }
+
+ private:
+  void ReadError(websocket::Conn& conn, const websocket::ReadResult& r) {
     CountEnd(ReasonOf(r));
     if (r.err.kind() == ErrorKind::kNoMemory && !r.ended_by_relay) {
       TOLVANE_LOG("[relay] connection failed: std::bad_alloc");
@@ -393,7 +405,6 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     TearDown(conn);
   }
 
- private:
   void Register(websocket::Conn& conn, std::string_view data) {
     // The first message, text or binary alike, must be a registration.
     protocol::Register reg;
