@@ -118,6 +118,21 @@ void Conn::Abort() {
 }
 
 void Conn::OnEvents(uint32_t events) {
+  // An exception that leaves the connection's event (an allocation failure, the handler's) ends
+  // this connection only, as a failed write does; the loop goes on.
+  std::shared_ptr<Conn> keep = weak_from_this().lock();
+  try {
+    HandleEvents(events);
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
+  }
+  EndAfterException();
+}
+
+void Conn::HandleEvents(uint32_t events) {
   if (events & EPOLLOUT) {
     std::vector<std::shared_ptr<DrainWaiter>> drained;
     bool flushed;
@@ -166,17 +181,21 @@ void Conn::WakeTask::Run() {
   } catch (...) {
     TOLVANE_LOG("[relay] connection failed: %s", CurrentExceptionText());
   }
+  c->EndAfterException();
+}
+
+void Conn::EndAfterException() {
   try {
-    c->Shutdown(ErrorKind::kNoMemory, kNoMemoryText, EndCause::kNoMemory);
+    Shutdown(ErrorKind::kNoMemory, kNoMemoryText, EndCause::kNoMemory);
     return;
   } catch (const std::bad_alloc&) {
   }
   // Without memory even for the error: the socket ends all the same, and reading sees it.
-  std::lock_guard<std::mutex> lock(c->send_mu_);
-  c->failed_.store(true, std::memory_order_relaxed);
-  if (!c->shut_down_ && c->fd_ >= 0) {
-    c->shut_down_ = true;
-    ::shutdown(c->fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(send_mu_);
+  failed_.store(true, std::memory_order_relaxed);
+  if (!shut_down_ && fd_ >= 0) {
+    shut_down_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
   }
 }
 

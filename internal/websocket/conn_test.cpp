@@ -887,6 +887,20 @@ TEST_F(ConnTest, AnExceptionFromTheHandlerOfACrossThreadEndCostsThatConnectionOn
   EXPECT_MESSAGE(other.rec->Next(), MessageType::Text, "still here");
 }
 
+// A handler that throws while it is handed a message (an allocation failure, say) costs its
+// connection only: the socket ends, and the loop serves its other connections on.
+TEST_F(ConnTest, AnExceptionFromTheHandlerOfAMessageCostsThatConnectionOnly) {
+  Peer& other = NewPeer(0);
+  HookScope hook(this, peer_);
+  rec_->SetMessageHook(
+      [](Conn&, MessageType, std::string_view, Handover*) { throw std::bad_alloc(); });
+  ASSERT_TRUE(client_->SendText("boom"));
+  EXPECT_TRUE(client_->WaitForEof());
+  EXPECT_FALSE(conn_->WriteMessage(MessageType::Text, "x").ok());
+  ASSERT_TRUE(other.client->SendText("still here"));
+  EXPECT_MESSAGE(other.rec->Next(), MessageType::Text, "still here");
+}
+
 // AbortAll ends every connection of its loop at once, reading, paused or closing, and no other.
 TEST_F(ConnTest, AbortAllEndsEveryConnectionOfItsLoop) {
   Peer& closing = NewPeer(4096);

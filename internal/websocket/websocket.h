@@ -361,6 +361,9 @@ class Conn final : public loop::Handler,
   // WakeBatch (a turn's own resumption must not wait for the posts its batch carries).
   void Wake(uint32_t bits, bool now = false);
   void OnWake();
+  void HandleEvents(uint32_t events);
+  // An exception left an event or a wake-up of this connection: it ends, the loop goes on.
+  void EndAfterException();
   void OnWatch();
   void FinishClose();
   void Abort();
