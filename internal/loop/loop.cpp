@@ -23,8 +23,6 @@ thread_local WakeBatch* t_batch = nullptr;
 
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
-// How much later than the events of a round its timers run, at least (see RunTimers).
-constexpr Clock::duration kTick = Clock::duration(1);
 // The smallest poll window a loop uses (a narrower one is not used at all).
 constexpr Clock::duration kPollGrowStart = std::chrono::microseconds(10);
 
@@ -145,6 +143,13 @@ void Loop::Schedule(Timer* t, Clock::time_point due) {
   SiftUp(t->index_);
 }
 
+void Loop::Yield(Timer* t) {
+  // A tick after the round's time: yielded by a timer, it waits for the next round's.
+  const Clock::time_point due = now_ + Clock::duration(1);
+  Schedule(t, due);
+  yielded_until_ = std::max(yielded_until_, due);
+}
+
 void Loop::Cancel(Timer* t) {
   if (!t->Scheduled()) return;
   size_t i = t->index_;
@@ -163,7 +168,7 @@ void Loop::Cancel(Timer* t) {
 int Loop::NextTimeoutMs() const {
   if (!deferred_.empty() || deferred_tasks_ != nullptr || HasCarried()) return 0;
   if (heap_.empty()) return -1;
-  auto now = std::max(ReadClock(), now_ + kTick);  // what RunTimers will take
+  auto now = std::max({ReadClock(), now_, yielded_until_});  // what RunTimers will take
   auto due = heap_.front()->due_;
   if (due <= now) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
@@ -171,9 +176,8 @@ int Loop::NextTimeoutMs() const {
 }
 
 void Loop::RunTimers() {
-  // A tick later than the events' time at least: a timer that an event yielded (Yield) runs
-  // now, and one that a timer yields runs at the next round, even on a clock that stands still.
-  now_ = std::max(ReadClock(), now_ + kTick);
+  // Work yielded before this round runs in it, even on a clock that stands still.
+  now_ = std::max({ReadClock(), now_, yielded_until_});
   while (!heap_.empty() && heap_.front()->due_ <= now_) {
     Timer* t = heap_.front();
     Cancel(t);

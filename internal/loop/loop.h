@@ -165,7 +165,7 @@ class Loop {
   // after the rest of the current batch; called from a timer or posted work, after the next
   // batch. For a connection that ends its turn with work left, so that the loop's other
   // connections have theirs first.
-  void Yield(Timer* t) { Schedule(t, now_ + Clock::duration(1)); }
+  void Yield(Timer* t);
   // Whether a descriptor other than `self`'s has something to read: among the events of the
   // current batch not yet handled, or ready now (one epoll_wait that does not block). Write
   // readiness, timers and posted work do not count: they wait at most for a turn's longest. For
@@ -198,9 +198,8 @@ class Loop {
   // The loop's position in its group (0 for a loop outside any group).
   size_t Index() const { return index_; }
   // The loop's clock at the start of the current iteration (cheap; for deadlines that tolerate
-  // it), never earlier than before. A round's timers run at least a nanosecond later than its
-  // events, so on a clock that stands still this runs ahead of it by that much a round. Loop
-  // thread only.
+  // it), never earlier than before. On a clock that stands still it runs ahead by a nanosecond
+  // for each Yield, so that yielded work still runs. Loop thread only.
   Clock::time_point Now() const { return now_; }
   // The loop's clock read now. Any thread.
   Clock::time_point ReadClock() const { return clock_ ? clock_() : Clock::now(); }
@@ -239,8 +238,9 @@ class Loop {
   UniqueFd wake_;  // eventfd: Post and Stop write it
   std::thread::id thread_id_;
   size_t index_ = 0;
-  Clock::time_point now_{};  // the loop's clock at the start of the iteration
-  int batch_left_ = 0;       // events of the current batch after the one being handled
+  Clock::time_point now_{};            // the loop's clock at the start of the iteration
+  Clock::time_point yielded_until_{};  // the latest due time a Yield gave: the next round runs by it
+  int batch_left_ = 0;                 // events of the current batch after the one being handled
   const ::epoll_event* batch_rest_ = nullptr;
   bool stop_ = false;
   Clock::duration max_poll_{};  // 0: never poll

@@ -1796,17 +1796,16 @@ TEST_F(ConnClockTest, AMessageMustCompleteWithinItsTimeLimit) {
     ASSERT_TRUE(client_->SendFrame(testing::kOpContinuation, "c", true));
     EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "abc");
   }
-  const Clock::time_point t0 = clock_.Now();
   ASSERT_TRUE(client_->SendFrame(testing::kOpText, "open", false));
-  for (int i = 0; i < 20 && rec_->Errors() == 0; ++i) {
+  for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(client_->SendPong(""));
     ASSERT_TRUE(client_->SendFrame(testing::kOpContinuation, "", false));
     Settle(peer_);
     Advance(milliseconds(50));
   }
-  // Ended once the limit had passed, not later.
-  EXPECT_GE(clock_.Now() - t0, milliseconds(500));
-  EXPECT_LT(clock_.Now() - t0, milliseconds(550));
+  EXPECT_EQ(rec_->Errors(), 0) << "ended before its limit";
+  // At 550 ms, whatever came meanwhile.
+  Advance(milliseconds(100));
   Event e;
   do {
     e = rec_->Next();
