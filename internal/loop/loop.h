@@ -239,7 +239,7 @@ class Loop {
   std::thread::id thread_id_;
   size_t index_ = 0;
   Clock::time_point now_{};            // the loop's clock at the start of the iteration
-  Clock::time_point yielded_until_{};  // the latest due time a Yield gave: the next round runs by it
+  Clock::time_point yielded_until_{};  // the latest due time of a Yield: the next round runs by it
   int batch_left_ = 0;                 // events of the current batch after the one being handled
   const ::epoll_event* batch_rest_ = nullptr;
   bool stop_ = false;
