@@ -36,9 +36,11 @@ bool Context::RegisterLayer(Layer l, MakeFn make) {
   return true;
 }
 
-Error Loop::New(std::unique_ptr<Loop>* out) {
+Error Loop::New(std::unique_ptr<Loop>* out, ClockFn clock) {
   std::unique_ptr<Loop> l(new (std::nothrow) Loop());
   if (l == nullptr) return Error::New(ErrorKind::kNoMemory, "loop: out of memory");
+  l->clock_ = std::move(clock);
+  l->now_ = l->ReadClock();
   l->context_.read_buffer_.reset(new (std::nothrow) char[Context::kReadBufferSize]);
   if (l->context_.read_buffer_ == nullptr) {
     return Error::New(ErrorKind::kNoMemory, "loop: out of memory");
@@ -142,6 +144,13 @@ void Loop::Schedule(Timer* t, Clock::time_point due) {
   SiftUp(t->index_);
 }
 
+void Loop::Yield(Timer* t) {
+  // A tick after the round's time: yielded by a timer, it waits for the next round's.
+  const Clock::time_point due = now_ + Clock::duration(1);
+  Schedule(t, due);
+  yielded_until_ = std::max(yielded_until_, due);
+}
+
 void Loop::Cancel(Timer* t) {
   if (!t->Scheduled()) return;
   size_t i = t->index_;
@@ -160,7 +169,7 @@ void Loop::Cancel(Timer* t) {
 int Loop::NextTimeoutMs() const {
   if (!deferred_.empty() || deferred_tasks_ != nullptr || HasCarried()) return 0;
   if (heap_.empty()) return -1;
-  auto now = Clock::now();
+  auto now = std::max({ReadClock(), now_, yielded_until_});  // what RunTimers will take
   auto due = heap_.front()->due_;
   if (due <= now) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
@@ -168,7 +177,8 @@ int Loop::NextTimeoutMs() const {
 }
 
 void Loop::RunTimers() {
-  now_ = Clock::now();
+  // Work yielded before this round runs in it, even on a clock that stands still.
+  now_ = std::max({ReadClock(), now_, yielded_until_});
   while (!heap_.empty() && heap_.front()->due_ <= now_) {
     Timer* t = heap_.front();
     Cancel(t);
@@ -450,17 +460,22 @@ int Loop::Wait(::epoll_event* events, int max) {
   int timeout = NextTimeoutMs();
   if (timeout == 0 || max_poll_ == Clock::duration::zero()) {
     int n = ::epoll_wait(epfd_.get(), events, max, timeout);
-    now_ = Clock::now();
+    now_ = std::max(now_, ReadClock());
     return n;
   }
+  // The window is the steady clock's, whatever the loop's clock.
   const Clock::time_point start = Clock::now();
   if (poll_ > Clock::duration::zero()) {
     const Clock::time_point end = start + poll_;
+    Clock::time_point polled;
     do {
       int n = ::epoll_wait(epfd_.get(), events, max, 0);
-      now_ = Clock::now();
-      if (n != 0 || signalled_.load(std::memory_order_relaxed)) return n;
-    } while (now_ < end);
+      polled = Clock::now();
+      if (n != 0 || signalled_.load(std::memory_order_relaxed)) {
+        now_ = std::max(now_, clock_ ? clock_() : polled);
+        return n;
+      }
+    } while (polled < end);
     timeout = NextTimeoutMs();
   }
   // From here on work posted wakes the loop through the descriptor. Work posted already makes
@@ -473,11 +488,12 @@ int Loop::Wait(::epoll_event* events, int max) {
   }
   int n = ::epoll_wait(epfd_.get(), events, max, timeout);
   awake_.store(true, std::memory_order_relaxed);
-  now_ = Clock::now();
+  const Clock::time_point woke = Clock::now();
+  now_ = std::max(now_, clock_ ? clock_() : woke);
   if (n > 0) {
     // Events that came within the longest window would have been caught by a wider one; events
     // that came later would not, and neither would a narrower window have caught them.
-    if (now_ - start <= max_poll_) {
+    if (woke - start <= max_poll_) {
       poll_ = std::min(std::max(poll_ * 2, kPollGrowStart), max_poll_);
     } else {
       poll_ /= 2;
@@ -535,14 +551,14 @@ size_t LoopGroup::DefaultSize() {
 }
 
 Error LoopGroup::Start(size_t n, std::unique_ptr<LoopGroup>* out,
-                       std::chrono::microseconds max_poll) {
+                       std::chrono::microseconds max_poll, ClockFn clock) {
   std::unique_ptr<LoopGroup> g(new LoopGroup());
   if (n == 0) n = 1;
   // A loop that polls keeps its CPU: with more loops than CPUs it would take one from another.
   if (n > DefaultSize()) max_poll = std::chrono::microseconds(0);
   for (size_t i = 0; i < n; ++i) {
     std::unique_ptr<Loop> l;
-    Error err = Loop::New(&l);
+    Error err = Loop::New(&l, clock);
     if (!err.ok()) return err;
     l->index_ = i;
     l->max_poll_ = max_poll;

@@ -25,9 +25,16 @@
 // kept in the loop's heap only while scheduled. Rescheduling an already scheduled timer moves
 // it. A timer's callback runs on the loop's thread, at or after its due time.
 //
+// A loop tells time by its clock, given when it is made: the steady clock, or a clock of the
+// caller's (a test's, which moves only when told). Now, ReadClock and the due times of timers
+// are that clock's; the poll window and the slices of posted work are measured by the steady
+// clock whatever the loop's clock, since they bound work done, not time waited for. A loop
+// whose clock is moved on fires the timers due by then at its next iteration: whoever moves it
+// wakes the loop (Post, or LoopGroup::RunOnEach, which also waits for them to have fired).
+//
 // Threads: Add, Remove, Schedule, Cancel, Defer and Run belong to the loop's own thread.
-// Modify (epoll_ctl is safe from any thread), Post, Stop and Current may be called from any
-// thread. A LoopGroup is owned by main: its destructor stops and joins every loop.
+// Modify (epoll_ctl is safe from any thread), Post, Stop, ReadClock and Current may be called
+// from any thread. A LoopGroup is owned by main: its destructor stops and joins every loop.
 #pragma once
 
 #include <atomic>
@@ -48,6 +55,8 @@ struct epoll_event;
 namespace tolvane::loop {
 
 using Clock = std::chrono::steady_clock;
+// A loop's clock: the time now, callable from any thread. Empty: the steady clock.
+using ClockFn = std::function<Clock::time_point()>;
 
 class Handler {
  public:
@@ -134,8 +143,8 @@ class Timer {
 
 class Loop {
  public:
-  // Makes the epoll instance and the wake-up descriptor.
-  static Error New(std::unique_ptr<Loop>* out);
+  // Makes the epoll instance and the wake-up descriptor. The loop tells time by `clock`.
+  static Error New(std::unique_ptr<Loop>* out, ClockFn clock = {});
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -156,7 +165,7 @@ class Loop {
   // after the rest of the current batch; called from a timer or posted work, after the next
   // batch. For a connection that ends its turn with work left, so that the loop's other
   // connections have theirs first.
-  void Yield(Timer* t) { Schedule(t, now_ + Clock::duration(1)); }
+  void Yield(Timer* t);
   // Whether a descriptor other than `self`'s has something to read: among the events of the
   // current batch not yet handled, or ready now (one epoll_wait that does not block). Write
   // readiness, timers and posted work do not count: they wait at most for a turn's longest. For
@@ -188,8 +197,12 @@ class Loop {
   static Loop* Current();
   // The loop's position in its group (0 for a loop outside any group).
   size_t Index() const { return index_; }
-  // Time at the start of the current iteration (cheap; for deadlines that tolerate it).
+  // The loop's clock at the start of the current iteration (cheap; for deadlines that tolerate
+  // it), never earlier than before. On a clock that stands still it runs ahead by a nanosecond
+  // for each Yield, so that yielded work still runs. Loop thread only.
   Clock::time_point Now() const { return now_; }
+  // The loop's clock read now. Any thread.
+  Clock::time_point ReadClock() const { return clock_ ? clock_() : Clock::now(); }
   // What the loop keeps for its connections. Loop thread only.
   Context& context() { return context_; }
 
@@ -220,12 +233,14 @@ class Loop {
   void SiftDown(size_t i);
 
   Context context_;
+  ClockFn clock_;  // set when the loop is made; empty: the steady clock
   UniqueFd epfd_;
   UniqueFd wake_;  // eventfd: Post and Stop write it
   std::thread::id thread_id_;
   size_t index_ = 0;
-  Clock::time_point now_ = Clock::now();
-  int batch_left_ = 0;  // events of the current batch after the one being handled
+  Clock::time_point now_{};            // the loop's clock at the start of the iteration
+  Clock::time_point yielded_until_{};  // the latest due time of a Yield: the next round runs by it
+  int batch_left_ = 0;                 // events of the current batch after the one being handled
   const ::epoll_event* batch_rest_ = nullptr;
   bool stop_ = false;
   Clock::duration max_poll_{};  // 0: never poll
@@ -327,9 +342,10 @@ class LoopGroup {
  public:
   // Starts `n` loops (at least 1), each on a thread of its own named "loop-<i>". With a
   // `max_poll` window, loops poll before they sleep (see above), but only when there are no
-  // more loops than the CPUs the process may run on.
+  // more loops than the CPUs the process may run on. Every loop tells time by `clock`.
   static Error Start(size_t n, std::unique_ptr<LoopGroup>* out,
-                     std::chrono::microseconds max_poll = std::chrono::microseconds(0));
+                     std::chrono::microseconds max_poll = std::chrono::microseconds(0),
+                     ClockFn clock = {});
   // The number of loops for this process: the CPUs it may run on (its affinity mask), else the
   // online CPUs.
   static size_t DefaultSize();

@@ -11,8 +11,11 @@
 #include <iterator>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/manual_clock.h"
 
 namespace tolvane::loop {
 namespace {
@@ -381,6 +384,66 @@ TEST_P(LoopTest, MuchPostedWorkRunsInOrderAndLetsEventsAndWorkPostedAheadIn) {
     EXPECT_GT(h.seen_after, 5u);
     EXPECT_LT(h.seen_after, size_t{kWork});
     l.Remove(a.get());
+  });
+}
+
+// A loop on a clock of the test's tells time by it alone: its timers fire once the clock has been
+// moved past their due time, not before, however long they wait; and work yielded by a timer
+// still runs at the next round while the clock stands still.
+TEST_P(LoopTest, TimersFollowTheLoopsOwnClock) {
+  testing::ManualClock clock;
+  std::unique_ptr<LoopGroup> g;
+  ASSERT_TRUE(LoopGroup::Start(1, &g, GetParam(), clock.Fn()).ok());
+  Loop& l = g->At(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;
+  auto record = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(mu);
+    fired.push_back(std::move(what));
+    cv.notify_all();
+  };
+  auto wait_for = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return fired.size() >= n; });
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return fired;
+  };
+  Timer first, second, yielded;
+  Clock::time_point read_on_loop;
+  yielded.SetCallback([&] { record("yielded"); });
+  first.SetCallback([&] { record("first"); });
+  second.SetCallback([&] {
+    record("second");
+    Loop::Current()->Yield(&yielded);
+  });
+  g->RunOnEach([&](Loop& on) {
+    read_on_loop = on.ReadClock();
+    on.Schedule(&first, on.Now() + std::chrono::seconds(10));
+    on.Schedule(&second, on.Now() + std::chrono::seconds(20));
+  });
+  EXPECT_EQ(read_on_loop, clock.Now());
+  EXPECT_EQ(l.ReadClock(), clock.Now());
+  // The loop is woken, and its timers looked at, twice after each move.
+  auto advance = [&](Clock::duration d) {
+    clock.Advance(d);
+    g->RunOnEach([](Loop&) {});
+    g->RunOnEach([](Loop&) {});
+  };
+  advance(std::chrono::seconds(9));
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(seen(), std::vector<std::string>{"first"});
+  advance(std::chrono::seconds(9));
+  EXPECT_EQ(seen(), std::vector<std::string>{"first"});
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for(3));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"first", "second", "yielded"}));
+  g->RunOnEach([&](Loop& on) {
+    for (Timer* t : {&first, &second, &yielded}) on.Cancel(t);
   });
 }
 

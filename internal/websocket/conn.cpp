@@ -95,7 +95,7 @@ Error Conn::Start(loop::Loop* loop, std::shared_ptr<ConnHandler> handler) {
   }
   registered_ = true;
   state_ = State::kOpen;
-  if (!queue_.empty()) loop_->Schedule(&watch_timer_, Clock::now());
+  if (!queue_.empty()) loop_->Schedule(&watch_timer_, loop_->Now());
   live_next_ = loop_state_->live;
   if (live_next_ != nullptr) live_next_->live_prev_ = this;
   loop_state_->live = this;
@@ -220,7 +220,7 @@ void Conn::OnWake() {
     for (auto& w : drained) w->DrainedOne();
   }
   if (bits & kWakeWatch) {
-    if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+    if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, loop_->Now() + WatchPeriod());
   }
   if (bits & kWakeEnd) {
     Error err;
@@ -267,7 +267,7 @@ void Conn::Close() {
     FinishClose();
     return;
   }
-  loop_->Schedule(&deadline_timer_, Clock::now() + kCloseFlushLimit);
+  loop_->Schedule(&deadline_timer_, loop_->Now() + kCloseFlushLimit);
 }
 
 void Conn::FinishClose() {

@@ -17,6 +17,12 @@ namespace tolvane::websocket::conn_detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The time by the clock of `loop`, read now; the steady clock's for a connection that has no
+// loop yet. Any thread (the loop's own thread has the cheaper loop::Loop::Now).
+inline Clock::time_point TimeOn(const loop::Loop* loop) {
+  return loop != nullptr ? loop->ReadClock() : Clock::now();
+}
+
 // How long Close lets queued bytes (a close frame, an error reply) leave.
 inline constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
 // A connection that has handed out a message gives back its message buffer after this long

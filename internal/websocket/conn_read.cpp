@@ -376,7 +376,7 @@ void Conn::FailRead(ReadResult r) {
 void Conn::PauseReading() {
   if (paused_) return;
   paused_ = true;
-  paused_at_ = Clock::now();
+  paused_at_ = TimeOn(loop_);
   std::lock_guard<std::mutex> lock(send_mu_);
   want_read_ = false;
   UpdateInterestLocked();
@@ -388,7 +388,7 @@ void Conn::ResumeReading() {
   if (ReadOver()) return;
   if (message_due_ != Clock::time_point::max()) {
     // Time spent paused is the relay's, not the peer's.
-    message_due_ += Clock::now() - paused_at_;
+    message_due_ += TimeOn(loop_) - paused_at_;
     ArmDeadline();
   }
   {

@@ -28,6 +28,7 @@
 #include "internal/loop/loop.h"
 #include "internal/websocket/websocket.h"
 #include "internal/websocket/wire_test.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/ws_client.h"
 
 namespace tolvane::websocket {
@@ -193,11 +194,14 @@ struct Peer {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
 };
 
-// Connections on two event loops; the first unless a test says otherwise.
+// Connections on two event loops; the first unless a test says otherwise. The loops run on the
+// steady clock, or with `manual_clock_` (ConnClockTest) on clock_, which only the test moves.
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(loop::LoopGroup::Start(2, &group_).ok());
+    ASSERT_TRUE(loop::LoopGroup::Start(2, &group_, std::chrono::microseconds(0),
+                                       manual_clock_ ? clock_.Fn() : loop::ClockFn())
+                    .ok());
     Connect(0, true, &peer_);
     client_ = peer_.client.get();
     conn_ = peer_.conn;
@@ -220,6 +224,8 @@ class ConnTest : public ::testing::Test {
     Clock::time_point until = Clock::now() + kWait;
     for (auto& w : conns) {
       while (!w.expired() && Clock::now() < until) {
+        // A close waits for its queue for a while, by the loops' clock.
+        if (manual_clock_) clock_.Advance(milliseconds(100));
         group_->RunOnEach([](loop::Loop&) {});
         std::this_thread::sleep_for(milliseconds(10));
       }
@@ -251,6 +257,42 @@ class ConnTest : public ::testing::Test {
     group_->RunOnEach([&](loop::Loop& l) {
       if (l.Index() == index) fn();
     });
+  }
+
+  // Waits until `p`'s connection has read what its client sent (neither socket holds any of it
+  // any more) and its loop has handled it.
+  void Settle(Peer& p) {
+    const Clock::time_point until = Clock::now() + kWait;
+    for (;;) {
+      int unsent = 0, unread = 0;
+      ASSERT_EQ(::ioctl(p.client->fd(), SIOCOUTQ, &unsent), 0);
+      OnLoop([&] { (void)::ioctl(p.conn->fd(), SIOCINQ, &unread); }, p.loop);
+      if (unsent == 0 && unread == 0) break;
+      ASSERT_LT(Clock::now(), until) << unsent << " bytes unsent, " << unread << " unread";
+      std::this_thread::sleep_for(milliseconds(1));  // polls socket queues, which have no event
+    }
+    // Bytes read but left for a later turn are handed out then.
+    OnLoop([] {}, p.loop);
+    OnLoop([] {}, p.loop);
+  }
+
+  // Moves the loops' clock (ConnClockTest) on by `d` and lets every loop run its timers due by
+  // then (the first round may have looked at them just before the move).
+  void Advance(Clock::duration d) {
+    clock_.Advance(d);
+    group_->RunOnEach([](loop::Loop&) {});
+    group_->RunOnEach([](loop::Loop&) {});
+  }
+
+  // Moves the loops' clock on by `step` at a time until `done` holds, for up to an hour of the
+  // loops' time; whether it held.
+  template <class F>
+  bool AdvanceUntil(Clock::duration step, F done) {
+    for (Clock::duration moved{}; !done(); moved += step) {
+      if (moved >= std::chrono::hours(1)) return false;
+      Advance(step);
+    }
+    return true;
   }
 
   // Another connection. `small_buffers` shrinks the socket buffers so that a peer that stops
@@ -368,6 +410,8 @@ class ConnTest : public ::testing::Test {
     EXPECT_LE(peak.load(), kSendHighWater + 2 * ((256 << 10) + kMaxFrameHeadSize));
   }
 
+  bool manual_clock_ = false;
+  testing::ManualClock clock_;
   std::unique_ptr<loop::LoopGroup> group_;
   std::vector<Peer*> peers_;
   std::vector<std::unique_ptr<Peer>> more_;
@@ -375,6 +419,13 @@ class ConnTest : public ::testing::Test {
   RawClient* client_ = nullptr;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Recorder> rec_;
+};
+
+// The same on loops whose clock only the test moves: for the deadlines, the idle release of the
+// message buffer, the message time limit and the watch of the send queue.
+class ConnClockTest : public ConnTest {
+ protected:
+  ConnClockTest() { manual_clock_ = true; }
 };
 
 #define EXPECT_MESSAGE(event, want_type, want_data)                      \
@@ -439,39 +490,58 @@ TEST_F(ConnTest, LargeFramesBackToBackWithSmallOnes) {
   EXPECT_EQ(pong->payload, "p");
 }
 
-// A connection that has been idle for 1 s gives back its message buffer; whatever was read
-// already must survive it. The pauses are the condition under test (longer than the idle
-// time), not a wait for an event.
-TEST_F(ConnTest, MessagesSurviveIdlePausesAtEveryPoint) {
+// A connection that has handed out a message gives back its message buffer after 1 s without
+// data, unless a message is open: whatever was read already must survive it. Each case begins
+// with the buffer in use (a large message read just before), pauses after its first piece for
+// longer than the idle time by the loops' clock, and ends with the buffer given back.
+TEST_F(ConnClockTest, MessagesSurviveIdlePausesAtEveryPoint) {
+  constexpr auto kIdle = seconds(2);  // longer than the idle time
+  // What the message buffer holds is counted against a budget, and so is seen.
+  auto budget = std::make_shared<MemoryBudget>(0);
+  Peer& p = NewPeer(0, false);
+  p.conn->SetBudget(budget);
+  Start(&p);
+  RawClient& client = *p.client;
   const std::string small = Pattern(1000, 11);
   const std::string big = Pattern(300000, 12);
-  const std::string small_wire = client_->EncodeFrame(testing::kOpBinary, small);
-  const std::string big_wire = client_->EncodeFrame(testing::kOpBinary, big);
-  const std::string part1 = client_->EncodeFrame(testing::kOpText, small, /*fin=*/false);
-  const std::string part2 = client_->EncodeFrame(testing::kOpContinuation, big);
+  const std::string small_wire = client.EncodeFrame(testing::kOpBinary, small);
+  const std::string big_wire = client.EncodeFrame(testing::kOpBinary, big);
+  const std::string part1 = client.EncodeFrame(testing::kOpText, small, /*fin=*/false);
+  const std::string part2 = client.EncodeFrame(testing::kOpContinuation, big);
   struct Case {
     const char* name;
-    std::vector<std::string> pieces;  // sent with a pause before each but the first
+    std::string first, rest;  // with the pause between
     std::string want;
+    bool given_back;  // during the pause: no message is open
   };
   const std::vector<Case> cases = {
-      {"idle between messages", {"", small_wire}, small},
-      {"inside a frame head", {small_wire.substr(0, 3), small_wire.substr(3)}, small},
-      {"inside a small payload", {small_wire.substr(0, 500), small_wire.substr(500)}, small},
-      {"inside a large payload", {big_wire.substr(0, 100000), big_wire.substr(100000)}, big},
-      {"after a large frame's head", {big_wire.substr(0, 14), big_wire.substr(14)}, big},
-      {"large after idle", {"", big_wire}, big},
-      {"between fragments", {part1, part2}, small + big},
+      {"idle between messages", "", small_wire, small, true},
+      {"inside a frame head", small_wire.substr(0, 3), small_wire.substr(3), small, true},
+      {"inside a small payload", small_wire.substr(0, 500), small_wire.substr(500), small, false},
+      {"inside a large payload", big_wire.substr(0, 100000), big_wire.substr(100000), big, false},
+      {"after a large frame's head", big_wire.substr(0, 14), big_wire.substr(14), big, false},
+      {"large after idle", "", big_wire, big, true},
+      {"between fragments", part1, part2, small + big, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
-      ASSERT_TRUE(client_->SendRaw(c.pieces[i]));
-    }
-    Event e = rec_->Next();
+    ASSERT_TRUE(client.SendRaw(big_wire));
+    EXPECT_MESSAGE(p.rec->Next(), MessageType::Binary, big);
+    ASSERT_TRUE(client.SendRaw(c.first));
+    Settle(p);
+    const size_t before = p.conn->Held();
+    ASSERT_GT(before, 0u) << "the message buffer is not in use";
+    Advance(kIdle);
+    EXPECT_EQ(p.conn->Held(), c.given_back ? 0 : before);
+    EXPECT_EQ(budget->Held(), p.conn->Held());
+    ASSERT_TRUE(client.SendRaw(c.rest));
+    Event e = p.rec->Next();
     ASSERT_EQ(e.kind, Event::kMessage) << ::testing::PrintToString(e);
     EXPECT_TRUE(e.data == c.want);
+    Settle(p);
+    Advance(kIdle);
+    EXPECT_EQ(p.conn->Held(), 0u) << "the message buffer was kept after the message";
+    EXPECT_EQ(budget->Held(), 0u);
   }
 }
 
@@ -485,7 +555,7 @@ bool Mapped(const void* p) {
 // No connection holds a read buffer: a whole small message is handed out from the loop's own
 // buffer, the same for every connection; a message gathered from several frames lies in the
 // connection's message buffer, which is given back after 1 s without data.
-TEST_F(ConnTest, ReadBufferIsTheLoopsAndTheMessageBufferGoesWhenIdle) {
+TEST_F(ConnClockTest, ReadBufferIsTheLoopsAndTheMessageBufferGoesWhenIdle) {
   Peer& other = NewPeer(0);
   ASSERT_TRUE(client_->SendText("one"));
   Event a = rec_->Next();
@@ -506,10 +576,10 @@ TEST_F(ConnTest, ReadBufferIsTheLoopsAndTheMessageBufferGoesWhenIdle) {
   ASSERT_NE(m.view, a.view);
   const char* last_page = m.view + big.size() - 1;
   // Mapped until the connection has been idle for a while (the loop gives it back then).
-  Clock::time_point until = Clock::now() + kWait;
-  while ((Mapped(m.view) || Mapped(last_page)) && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  Settle(peer_);
+  Advance(milliseconds(500));
+  EXPECT_TRUE(Mapped(m.view));
+  Advance(seconds(1));
   EXPECT_FALSE(Mapped(m.view));
   EXPECT_FALSE(Mapped(last_page));
   // And the connection reads on as before.
@@ -579,19 +649,23 @@ TEST_F(ConnTest, PingsReadTogetherAreAnsweredOnceAheadOfLaterWrites) {
   EXPECT_EQ(seen, want);
 }
 
-TEST_F(ConnTest, PongHandlerCanMoveTheDeadline) {
-  Clock::time_point first = Clock::now() + milliseconds(300);
-  OnLoop([&] { conn_->SetReadDeadline(first); });
+TEST_F(ConnClockTest, PongHandlerCanMoveTheDeadline) {
+  OnLoop([&] { conn_->SetReadDeadline(clock_.Now() + milliseconds(300)); });
   rec_->SetPongHook(
-      [](Conn& c, std::string_view) { c.SetReadDeadline(Clock::now() + seconds(30)); });
+      [this](Conn& c, std::string_view) { c.SetReadDeadline(clock_.Now() + seconds(30)); });
   ASSERT_TRUE(client_->SendPong("k"));
   Event e = rec_->Next();
   ASSERT_EQ(e.kind, Event::kPong);
   EXPECT_EQ(e.data, "k");
-  // The first deadline passes; the moved one holds.
-  std::this_thread::sleep_until(first + milliseconds(300));
+  // The first deadline passes; the moved one holds, to its end.
+  Advance(seconds(1));
+  Advance(seconds(28));
   ASSERT_TRUE(client_->SendText("late"));
   EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "late");
+  Advance(seconds(2));
+  Event end = rec_->Next();
+  ASSERT_EQ(end.kind, Event::kError) << ::testing::PrintToString(end);
+  EXPECT_EQ(end.result.err.text(), kReadTimeoutText);
 }
 
 struct FaultCase {
@@ -810,8 +884,11 @@ TEST_F(ConnTest, EndOfStreamBetweenFrames) {
   EXPECT_EQ(e.result.err.text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
 }
 
-TEST_F(ConnTest, DeadlineIsATimeOutAndFinal) {
-  OnLoop([&] { conn_->SetReadDeadline(Clock::now() + milliseconds(100)); });
+TEST_F(ConnClockTest, DeadlineIsATimeOutAndFinal) {
+  OnLoop([&] { conn_->SetReadDeadline(clock_.Now() + milliseconds(100)); });
+  Advance(milliseconds(99));
+  EXPECT_EQ(rec_->Pending(), 0u) << "failed before its deadline";
+  Advance(milliseconds(1));
   Event e = rec_->Next();
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_EQ(e.result.err.text(), kReadTimeoutText);
@@ -1147,10 +1224,11 @@ TEST_F(ConnTest, BytesQueuedBeforeStartLeaveOnceStarted) {
   EXPECT_MESSAGE(p.rec->Next(), MessageType::Text, "then frames");
 }
 
-TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
+TEST_F(ConnClockTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
   Peer& slow = NewPeer(4096);
   Peer& sender = NewPeer(0);
   slow.conn->SetWriteTimeout(milliseconds(200));
+  const Clock::time_point start = clock_.Now();
   // The client never reads: the writes are queued and return. One message being written does
   // not congest the connection; what is queued behind it does.
   ASSERT_TRUE(slow.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
@@ -1164,7 +1242,10 @@ TEST_F(ConnTest, WritesNeverWaitAndAStalledQueueFailsTheConnection) {
     sender.conn->WaitForDrain(r);
   });
   ASSERT_TRUE(sender.client->SendText("after"));
-  // Without progress the connection fails, and its reading with it (not as a close error).
+  // Without progress the connection fails once the limit has passed, and its reading with it
+  // (not as a close error).
+  ASSERT_TRUE(AdvanceUntil(milliseconds(50), [&] { return slow.rec->Pending() > 0; }));
+  EXPECT_GE(clock_.Now() - start, milliseconds(200));
   Event e = slow.rec->Next();
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
   EXPECT_EQ(e.result.err.text(), kWriteTimeoutText);
@@ -1634,7 +1715,9 @@ TEST_F(ConnTest, BackPressureAcrossLoops) {
   ExpectPacedForwarding(NewPeer(0, true, 0), NewPeer(65536, true, 1), true);
 }
 
-TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
+// The trickle reads all along: the loops' clock moves on by a tenth of the limit at a time, each
+// time once the recipient's peer has read another 16 KiB.
+TEST_F(ConnClockTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
   constexpr auto kLimit = seconds(3);
   Peer& sender = NewPeer(0);
   Peer& recipient = NewPeer(65536);
@@ -1642,7 +1725,8 @@ TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
   recipient.conn->SetWriteTimeout(milliseconds(10000));
   recipient.conn->SetSlowConsumerLimit(kLimit);
   Forward(sender, recipient.conn);
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = clock_.Now();
+  const Clock::time_point give_up = Clock::now() + kWait;
   ASSERT_TRUE(sender.client->SendBinary(Pattern(kStuck, 2)));
   ASSERT_TRUE(sender.client->SendBinary(Pattern(kBeyond, 3)));
   EXPECT_EQ(sender.rec->Next().kind, Event::kMessage);
@@ -1650,16 +1734,26 @@ TEST_F(ConnTest, RecipientCongestedForTooLongFailsWhateverTrickleItReads) {
   ASSERT_TRUE(sender.client->SendText("after"));
   recipient.client->SetReadPace(256 << 10, 4096);
   std::atomic<bool> failed{false};
+  std::atomic<uint64_t> read_so_far{0};
   auto trickle = std::async(std::launch::async, [&] {
-    while (!failed && !recipient.client->peer_closed() && Clock::now() - start < kWait) {
-      (void)recipient.client->ReadMessage(milliseconds(200));
+    while (!failed && !recipient.client->peer_closed() && Clock::now() < give_up) {
+      (void)recipient.client->ReadMessage(milliseconds(50));
+      read_so_far = recipient.client->bytes_read();
     }
     return recipient.client->bytes_read();
   });
-  Event e = recipient.rec->Next(kLimit + kWait);
+  bool read_on = true;
+  while (recipient.rec->Pending() == 0 && read_on) {
+    const uint64_t was = read_so_far;
+    while (read_so_far < was + (16 << 10) && (read_on = Clock::now() < give_up)) {
+      std::this_thread::sleep_for(milliseconds(1));  // polls the reader's count
+    }
+    Advance(milliseconds(kLimit) / 10);
+  }
+  Event e = recipient.rec->Next();
   failed = true;
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
-  EXPECT_GE(Clock::now() - start, kLimit);
+  EXPECT_GE(clock_.Now() - start, kLimit);
   EXPECT_EQ(e.result.err.text(), kSlowConsumerText);
   EXPECT_EQ(e.result.err.kind(), ErrorKind::kTimeout);
   EXPECT_TRUE(e.result.ended_by_relay);
@@ -1687,15 +1781,14 @@ TEST_F(ConnTest, CloseSendsWhatIsQueuedFirst) {
   EXPECT_TRUE(p.client->WaitForEof());
 }
 
-TEST_F(ConnTest, CloseGivesUpOnAQueueThatDoesNotDrain) {
+TEST_F(ConnClockTest, CloseGivesUpOnAQueueThatDoesNotDrain) {
   Peer& p = NewPeer(4096);
   ASSERT_TRUE(p.conn->WriteMessage(MessageType::Binary, std::string(kStuck, 'x')).ok());
   OnLoop([&] { p.conn->Close(); });
-  // The queue is dropped after a while, without the peer reading.
-  Clock::time_point until = Clock::now() + kWait;
-  while (p.conn->Queued() > 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  // The queue is dropped after a while (1 s), without the peer reading.
+  Advance(milliseconds(900));
+  EXPECT_GT(p.conn->Queued(), 0u);
+  Advance(milliseconds(200));
   EXPECT_EQ(p.conn->Queued(), 0u);
   EXPECT_FALSE(p.conn->WriteMessage(MessageType::Text, "x").ok());
   EXPECT_TRUE(p.client->WaitForEof());
@@ -1753,9 +1846,7 @@ TEST_F(ConnTest, TheBudgetCountsWhatArrivesNotWhatIsAnnounced) {
   p.conn->SetBudget(budget);
   Start(&p);
   ASSERT_TRUE(p.client->SendRaw(BinaryHead(1 << 20)));
-  OnLoop([] {});
-  std::this_thread::sleep_for(milliseconds(50));
-  OnLoop([] {});
+  Settle(p);
   EXPECT_EQ(budget->Held(), 0u);
   EXPECT_EQ(p.conn->Held(), 0u);
   ASSERT_TRUE(p.client->SendRaw(std::string(100 << 10, 'a')));
@@ -1809,27 +1900,31 @@ TEST_F(ConnTest, OverTheBudgetTheBiggestHoldersFailFirstAndAreReset) {
 
 // A message must be complete within the message time limit of its first frame: pongs and empty
 // continuation frames do not keep it open; messages that complete in time are untouched.
-TEST_F(ConnTest, AMessageMustCompleteWithinItsTimeLimit) {
+TEST_F(ConnClockTest, AMessageMustCompleteWithinItsTimeLimit) {
   OnLoop([&] { conn_->SetMessageTimeout(milliseconds(500)); });
+  // Each in time, though together they take longer than the limit.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(client_->SendFrame(testing::kOpText, "ab", false));
-    std::this_thread::sleep_for(milliseconds(150));
+    Settle(peer_);
+    Advance(milliseconds(450));
     ASSERT_TRUE(client_->SendFrame(testing::kOpContinuation, "c", true));
     EXPECT_MESSAGE(rec_->Next(), MessageType::Text, "abc");
   }
-  const Clock::time_point t0 = Clock::now();
   ASSERT_TRUE(client_->SendFrame(testing::kOpText, "open", false));
-  for (int i = 0; i < 20 && rec_->Pending() == 0; ++i) {
-    client_->SendPong("");
-    client_->SendFrame(testing::kOpContinuation, "", false);
-    std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(client_->SendPong(""));
+    ASSERT_TRUE(client_->SendFrame(testing::kOpContinuation, "", false));
+    Settle(peer_);
+    Advance(milliseconds(50));
   }
+  EXPECT_EQ(rec_->Errors(), 0) << "ended before its limit";
+  // At 550 ms, whatever came meanwhile.
+  Advance(milliseconds(100));
   Event e;
   do {
     e = rec_->Next();
   } while (e.kind == Event::kPong);
   ASSERT_EQ(e.kind, Event::kError) << ::testing::PrintToString(e);
-  EXPECT_GE(Clock::now() - t0, milliseconds(500));
   EXPECT_EQ(e.result.err.text(), std::string(kMessageTimeoutText) + "500 ms");
   EXPECT_TRUE(e.result.ended_by_relay);
   EXPECT_EQ(e.result.cause, EndCause::kMessageTimeout);

@@ -36,7 +36,7 @@ void Conn::OnDeadline() {
     return;
   }
   if (ReadOver()) return;
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = loop_->Now();
   if (release_due_ && now - last_data_ >= kIdleAfter) {
     release_due_ = false;
     reader_.ReleaseIdle();
@@ -87,7 +87,7 @@ void Conn::OnWatch() {
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (state_ == State::kClosed || !write_err_.ok() || queue_.empty()) return;
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = loop_->Now();
     // The socket reports room only once a good part of its buffer has drained, which a slow
     // reader can take longer than the limit to do; bytes leaving the socket's buffer count as
     // progress too.
@@ -109,12 +109,12 @@ void Conn::OnWatch() {
     NotifyDrainedLocked(&drained);
   }
   for (auto& w : drained) w->DrainedOne();
-  if (state_ < State::kClosing) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+  if (state_ < State::kClosing) loop_->Schedule(&watch_timer_, loop_->Now() + WatchPeriod());
 }
 
 void Conn::WatchLocked() {
   if (loop_->InLoopThread()) {
-    if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, Clock::now() + WatchPeriod());
+    if (!watch_timer_.Scheduled()) loop_->Schedule(&watch_timer_, loop_->Now() + WatchPeriod());
   } else {
     Wake(kWakeWatch);
   }

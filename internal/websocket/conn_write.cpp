@@ -128,7 +128,7 @@ void Conn::UpdateQueuedLocked() {
   const size_t beyond = bytes - queue_.head_write_left();
   if (beyond > kSendHighWater) {
     if (!congested_.load(std::memory_order_relaxed)) {
-      congested_since_ = Clock::now();
+      congested_since_ = TimeOn(loop_);
       congested_.store(true, std::memory_order_release);
       kCongested.Inc();
     }
@@ -175,7 +175,7 @@ void Conn::FlushOwnLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Conn::FlushDone(size_t sent, const Error& err) {
-  if (sent > 0) last_progress_ = Clock::now();
+  if (sent > 0) last_progress_ = TimeOn(loop_);
   if (!err.ok()) {
     MarkFailedLocked(Error::New(ErrorKind::kIO, err.text()), false);
     return;
@@ -282,7 +282,7 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
     MarkFailedLocked(err, true, EndCause::kQueueLimit);
     return err;
   }
-  if (was_empty) last_progress_ = Clock::now();
+  if (was_empty) last_progress_ = TimeOn(loop_);
   if (corked) {
     // Sent, counted and watched when the read is over (Uncork): by then most of it has gone.
     corked_ = true;

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "tests/bridge/fixture.h"
@@ -107,12 +106,6 @@ TEST_F(ReconnectTest, RelayKilledMidTransferAndRestarted) {
 // to the bridges' pings, so each bridge takes the connection for lost after 19-20 s of silence,
 // closes what it carried, and comes back once the relay runs again.
 TEST_F(ReconnectTest, SilentRelayIsTakenForLostWithinTheIdleBound) {
-  // Not yet part of the test command: in about one run in fifteen the stopped relay is gone when
-  // it should be continued (SIGCONT finds no process), for a reason not found yet.
-  // TOLVANE_SILENT_RELAY_TEST=1 runs it.
-  if (const char* run = std::getenv("TOLVANE_SILENT_RELAY_TEST"); run == nullptr || *run != '1') {
-    GTEST_SKIP() << "the stopped relay sometimes vanishes; TOLVANE_SILENT_RELAY_TEST=1 runs it";
-  }
   uint32_t devid = 0;
   auto c = AttachAndCheck(&devid);
   ASSERT_NE(c, nullptr);
@@ -128,7 +121,8 @@ TEST_F(ReconnectTest, SilentRelayIsTakenForLostWithinTheIdleBound) {
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 18s);
   EXPECT_TRUE(c->WaitClosed(30s)) << "the use-bridge keeps the importer's socket open";
   EXPECT_TRUE(rig_->usbipd().WaitOpenImports(0, 30s));
-  ASSERT_EQ(::kill(rig_->relay().pid(), SIGCONT), 0);
+  ASSERT_EQ(::kill(rig_->relay().pid(), SIGCONT), 0)
+      << "the stopped relay is gone, wait status " << rig_->relay().ExitStatus().value_or(-1);
   ASSERT_TRUE(rig_->WaitForDevices(4, 60s).has_value()) << "no list after the relay woke up";
   EXPECT_TRUE(rig_->WaitTunnels(0, 30s)) << rig_->Tunnels().value_or(-1);
 }

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -32,6 +34,48 @@ using Clock = std::chrono::steady_clock;
 void Fail(Error* error, std::string text) {
   if (error != nullptr) *error = Error::New(std::move(text));
 }
+
+// The one thread that forks the children, made on first use and never ended: a child's parent-
+// death signal follows the thread that forked it, not the process, so a child forked by a
+// caller's own thread would be killed when that thread ends.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+    return *spawner;
+  }
+
+  // Runs `fork_child` (which forks, and in the child never returns) on the spawner's thread and
+  // returns what it returned.
+  pid_t Fork(const std::function<pid_t()>& fork_child) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return job_ == nullptr; });
+    job_ = &fork_child;
+    cv_.notify_all();
+    cv_.wait(lock, [this, &fork_child] { return job_ != &fork_child; });
+    return result_;
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return job_ != nullptr; });
+      result_ = (*job_)();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<pid_t()>* job_ = nullptr;  // guarded by mu_
+  pid_t result_ = -1;                            // guarded by mu_
+};
 
 }  // namespace
 
@@ -71,16 +115,20 @@ std::unique_ptr<RelayProcess> RelayProcess::Start(RelayConfig config, Error* err
   }
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    Fail(error, ErrnoText("fork", errno));
-    return nullptr;
-  }
-  if (pid == 0) {
-    // The child: die with the thread that started it, take default signal dispositions (an
-    // ignored SIGPIPE would otherwise be inherited), wire up the three streams and exec.
+  int fork_errno = 0;
+  const pid_t pid = Spawner::Get().Fork([&]() -> pid_t {
+    const pid_t forked = ::fork();
+    if (forked != 0) {
+      fork_errno = errno;
+      return forked;
+    }
+    // The child: die with the test process (the spawner's thread lives as long as it), in a
+    // process group of its own, so that what is sent to the test's group (a terminal's or a
+    // job's signals) is not sent to it; take default signal dispositions (an ignored SIGPIPE
+    // would otherwise be inherited), wire up the three streams and exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
@@ -105,6 +153,10 @@ std::unique_ptr<RelayProcess> RelayProcess::Start(RelayConfig config, Error* err
     ssize_t ignored = ::write(2, kMsg, sizeof kMsg - 1);
     (void)ignored;
     ::_exit(127);
+  });
+  if (pid < 0) {
+    Fail(error, ErrnoText("fork", fork_errno));
+    return nullptr;
   }
   return std::unique_ptr<RelayProcess>(
       new RelayProcess(pid, std::move(err_read), std::move(out_read)));
@@ -230,7 +282,9 @@ std::optional<int> RelayProcess::ExitStatus() const {
 
 void RelayProcess::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!status_) ::kill(pid_, SIGKILL);
+  // The child's whole process group: whatever it started goes with it. Until the child is
+  // reaped its pid names it and its group.
+  if (!status_ && ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
 std::vector<int> RelayProcess::ListeningPorts() const {

@@ -6,9 +6,11 @@
 // child when both streams have ended. Waits block on a condition variable until the awaited
 // line or the exit arrives, the child can produce nothing more, or the time-out passes.
 //
-// The child is killed if the thread that started it exits (PR_SET_PDEATHSIG), so start it from
-// a thread that outlives it, such as the test's own. The destructor kills the child (if still
-// running), reaps it and joins the reader. Every member may be called from any thread.
+// The child runs in a process group of its own and is killed when the test process ends
+// (PR_SET_PDEATHSIG, set from one thread that forks every child and lives as long as the
+// process, so that it may be started from any thread). The destructor kills the child's group
+// (if the child is still running), reaps the child and joins the reader. Every member may be
+// called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -98,7 +100,8 @@ class RelayProcess {
   // The wait status if the child has already been reaped.
   std::optional<int> ExitStatus() const;
 
-  // Sends SIGKILL unless the child has been reaped already. Does not wait.
+  // Sends SIGKILL to the child's process group unless the child has been reaped already. Does
+  // not wait.
   void Kill();
 
   // The TCP ports on which the child holds listening sockets (IPv4 and IPv6), from /proc.
