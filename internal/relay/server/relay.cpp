@@ -89,7 +89,7 @@ class Relay::Impl {
   Impl(std::string addr, RelayOptions options)
       : shared_(std::make_shared<RelayState>(options)), addr_(std::move(addr)) {
     size_t n = options.loops > 0 ? options.loops : loop::LoopGroup::DefaultSize();
-    start_err_ = loop::LoopGroup::Start(n, &loops_, options.loop_poll);
+    start_err_ = loop::LoopGroup::Start(n, &loops_, options.loop_poll, options.clock);
     if (!start_err_.ok()) return;
     http::ServerOptions http_options;
     http_options.open_connections = &kHTTPConnections;
@@ -107,12 +107,13 @@ class Relay::Impl {
     trim_timer_.SetCallback([this] { Trim(); });
     limits_timer_.SetCallback([this] {
       shared_->hub->FlushLogLimits();
-      loop::Loop::Current()->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
+      loop::Loop* l = loop::Loop::Current();
+      l->Schedule(&limits_timer_, l->Now() + kLogLimitsPeriod);
     });
     loop::Loop* first = &loops_->At(0);
     first->Post([this, first] {
-      first->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
-      first->Schedule(&limits_timer_, Clock::now() + kLogLimitsPeriod);
+      first->Schedule(&trim_timer_, first->Now() + kTrimAfter);
+      first->Schedule(&limits_timer_, first->Now() + kLogLimitsPeriod);
     });
   }
   ~Impl() {
@@ -158,6 +159,7 @@ class Relay::Impl {
     return http_->Listen(addr_);
   }
   int Port() const { return http_ ? http_->Port() : 0; }
+  loop::LoopGroup& Loops() { return *loops_; }
   Error Serve() {
     if (!start_err_.ok()) return start_err_;
     return http_->Serve();
@@ -176,7 +178,8 @@ class Relay::Impl {
       trim_due_ = false;
     }
     if (used) trim_due_ = true;
-    loop::Loop::Current()->Schedule(&trim_timer_, Clock::now() + kTrimAfter);
+    loop::Loop* l = loop::Loop::Current();
+    l->Schedule(&trim_timer_, l->Now() + kTrimAfter);
   }
 
   std::shared_ptr<RelayState> shared_;  // holds the Hub
@@ -200,5 +203,6 @@ Error Relay::Listen() { return impl_->Listen(); }
 int Relay::Port() const { return impl_->Port(); }
 Error Relay::Serve() { return impl_->Serve(); }
 void Relay::Shutdown() { impl_->Shutdown(); }
+loop::LoopGroup& Relay::Loops() { return impl_->Loops(); }
 
 }  // namespace tolvane::relay

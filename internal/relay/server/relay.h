@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/loop/loop.h"
 
 namespace tolvane::relay {
 
@@ -40,6 +41,9 @@ struct RelayOptions {
   // "host:port" of the metrics listener (GET /metrics), served on the same loops; empty means
   // none. Run listens on it after the main address.
   std::string metrics_addr = {};
+  // The clock of the loops and the hub (a test's, which moves only when told); empty: the
+  // steady clock.
+  loop::ClockFn clock = {};
 };
 
 class Relay {
@@ -69,6 +73,8 @@ class Relay {
   Error Serve();
   // Stops accepting; Serve returns. Any thread.
   void Shutdown();
+  // The loops, for a test that moves the relay's clock and lets every loop see it.
+  loop::LoopGroup& Loops();
 
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/log/log.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/ws_client.h"
 
 namespace tolvane::relay {
@@ -73,6 +74,13 @@ class RelayTest : public ::testing::Test {
     }
     return false;
   }
+  // Moves the relay's clock (given as `clock_.Fn()`) on by `d` and lets every loop run what
+  // fell due (the first round may have looked at its timers just before the move).
+  void Advance(Clock::duration d) {
+    clock_.Advance(d);
+    server_->Loops().RunOnEach([](loop::Loop&) {});
+    server_->Loops().RunOnEach([](loop::Loop&) {});
+  }
   bool HasLine(const std::string& needle) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& l : lines_)
@@ -80,6 +88,7 @@ class RelayTest : public ::testing::Test {
     return false;
   }
 
+  testing::ManualClock clock_;  // the relay's clock in the tests that give it
   std::unique_ptr<Relay> server_;
   std::thread serve_;
   std::mutex mu_;
@@ -157,24 +166,24 @@ TEST_F(RelayTest, LateRegistrationKeepsTheHandshakeDeadline) {
   // The deadline runs from the handshake and the registration does not renew it. The first
   // ping is due one period after the registration, so a client that registers between
   // (deadline - period) and the deadline is dropped without a ping; were the deadline renewed
-  // by the registration, it would fall a second after that ping, which would then arrive.
-  // Registering halfway, 3.5 s after the handshake was answered, leaves 2.5 s each way: to the
-  // deadline (6 s) and from it to the ping (8.5 s).
+  // by the registration, it would fall a second after that ping, which would then arrive. On
+  // the relay's clock, which only the test moves: registered 3.5 s after the handshake, the
+  // client is dropped once the clock passes 6 s, and the ping (due at 8.5 s) never comes.
   constexpr auto kPeriod = 5000ms, kDeadline = 6000ms, kRegisterAfter = 3500ms;
   static_assert(kRegisterAfter + kPeriod > kDeadline && kPeriod < kDeadline);
-  Start({.ping_period = kPeriod, .read_timeout = kDeadline, .write_timeout = 10s});
-  // Taken before the handshake: the relay's deadline starts later than this.
-  const Clock::time_point before_handshake = Clock::now();
+  Start({.ping_period = kPeriod,
+         .read_timeout = kDeadline,
+         .write_timeout = 10s,
+         .clock = clock_.Fn()});
   auto c = Open();
-  // Taken once the handshake is answered: the relay's deadline started before this.
-  const Clock::time_point after_handshake = Clock::now();
-  std::this_thread::sleep_until(after_handshake + kRegisterAfter);  // pacing the client
+  Advance(kRegisterAfter);
   ASSERT_TRUE(c->SendText(
       "{\"type\":\"register\",\"hash\":\"k\",\"mode\":\"use\",\"client_id\":\"late\"}"));
   ASSERT_TRUE(WaitForLine("client registered: id=late "));
+  EXPECT_FALSE(HasLine("client unregistered: id=late "));
+  Advance(kDeadline - kRegisterAfter + 1ms);
   auto f = c->ReadFrame(30s);
   EXPECT_FALSE(f.has_value()) << "a frame arrived, opcode " << int(f ? f->opcode : 0);
-  EXPECT_GE(Clock::now() - before_handshake, kDeadline);
   EXPECT_TRUE(WaitForLine("client unregistered: id=late "));
 }
 

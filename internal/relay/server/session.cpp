@@ -217,9 +217,10 @@ void DeferOnThisLoop(std::function<void()> fn) {
   fn();
 }
 
-HubOptions MakeHubOptions() {
+HubOptions MakeHubOptions(const loop::ClockFn& clock) {
   HubOptions o;
   o.defer = DeferOnThisLoop;
+  o.clock = clock;
   return o;
 }
 
@@ -245,7 +246,7 @@ size_t RegistrationBytes(const Client& c) {
 }  // namespace
 
 RelayState::RelayState(RelayOptions o)
-    : options(o), hub(NewHub(MakeHubOptions())), budget(MakeBudget(o.memory_budget)) {}
+    : options(o), hub(NewHub(MakeHubOptions(o.clock))), budget(MakeBudget(o.memory_budget)) {}
 
 namespace {
 
@@ -448,7 +449,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
       (void)loop->Post([self, c] { self->Joined(*c); });
     });
     if (now) {
-      loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+      loop_->Schedule(&ping_timer_, loop_->Now() + shared_->options.ping_period);
     } else {
       joining_ = true;
       conn.PauseReading();
@@ -463,7 +464,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
       Unregister();
       return;
     }
-    loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+    loop_->Schedule(&ping_timer_, loop_->Now() + shared_->options.ping_period);
     conn.ResumeReading();
   }
 
@@ -483,7 +484,7 @@ class Session final : public websocket::ConnHandler, public std::enable_shared_f
     Error err = client_->WritePing();
     if (err.ok()) kPingsSent.Add();
     if (!err.ok() && err.kind() != ErrorKind::kNoMemory) return;
-    loop_->Schedule(&ping_timer_, Clock::now() + shared_->options.ping_period);
+    loop_->Schedule(&ping_timer_, loop_->Now() + shared_->options.ping_period);
   }
 
   void TearDown(websocket::Conn& conn) {
@@ -538,7 +539,7 @@ void HandleWebSocket(const std::shared_ptr<RelayState>& shared, http::ResponseWr
     return;
   }
   CountRequest(r.path, 101);
-  conn->SetReadDeadline(Clock::now() + shared->options.read_timeout);
+  conn->SetReadDeadline(loop->ReadClock() + shared->options.read_timeout);
 }
 
 }  // namespace tolvane::relay
