@@ -47,7 +47,11 @@ class Conn::ReadTurn final : public FrameSink {
   void CountDelivery() { ++deliveries_; }
   // The read filled what it asked for: the cork hands over (see Conn::Cork).
   void SetHandOver(bool on) {
-    if (ls_->cork != nullptr) ls_->cork->SetHandOver(on);
+    if (!on) return;
+    if (ls_->cork != nullptr) ls_->cork->SetHandOver(true);
+    // A loop that reads such a stream is busy: other loops keep writing what they read
+    // themselves rather than hand it to this one (see OtherLargeReader).
+    NoteLargeRead(*c_->loop_, c_);
   }
 
   bool OnMessage(MessageType type, std::string_view data) override {

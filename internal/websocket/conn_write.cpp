@@ -213,7 +213,8 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   // thread then goes straight to the queue, as any write that its read did not cause.)
   SendQueue* stage = cork != nullptr && cork->Holds(staged_) ? staged_ : nullptr;
   if (shared == nullptr && cork != nullptr && cork->HandsOver() && total < kHandOverIdleMin &&
-      (total > kCorkMax || stage != nullptr) && loop::Loop::Current() != loop_) {
+      (stage != nullptr || (total > kCorkMax && loop::Loop::Current() != loop_ &&
+                            !OtherLargeReader(*loop_, this, loop::Loop::Current()->Now())))) {
     if (staged_ == nullptr && (staged_ = stage = cork->AddAt(this)) != nullptr) {
       stage->SetBudget(budget_.get());
     }
