@@ -354,7 +354,8 @@ class Recorder final : public tolvane::websocket::ConnHandler {
   Recorder(std::shared_ptr<Seen> seen, tolvane::loop::Loop* loop)
       : seen_(std::move(seen)), loop_(loop) {}
   ~Recorder() override { loop_->Stop(); }
-  void OnMessage(Conn&, MessageType type, std::string_view data, Handover*) override {
+  void OnMessage(Conn&, MessageType type, std::string_view data,
+                 tolvane::websocket::Handover*) override {
     seen_->messages.emplace_back(type, std::string(data));
   }
   void OnPong(Conn&, std::string_view payload) override { seen_->pongs.emplace_back(payload); }
