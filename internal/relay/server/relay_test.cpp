@@ -74,9 +74,12 @@ class RelayTest : public ::testing::Test {
     }
     return false;
   }
-  // Moves the relay's clock (given as `clock_.Fn()`) on by `d` and lets every loop run what
-  // fell due (the first round may have looked at its timers just before the move).
+  // Moves the relay's clock (given as `clock_.Fn()`) on by `d` once every loop has finished
+  // what it was doing (a handshake whose reply the client has read may still be setting its
+  // deadline), then lets every loop run what fell due (the first round may have looked at its
+  // timers just before the move).
   void Advance(Clock::duration d) {
+    server_->Loops().RunOnEach([](loop::Loop&) {});
     clock_.Advance(d);
     server_->Loops().RunOnEach([](loop::Loop&) {});
     server_->Loops().RunOnEach([](loop::Loop&) {});
