@@ -1,6 +1,6 @@
 // Conn, what crosses loops: the small writes of one read gathered per recipient (Cork), and the
-// large messages whose reader's buffer is handed over to the recipient's own loop (Handover, in websocket.h),
-// with the hint of which connections read large messages lately (LargeReaders).
+// large messages whose reader's buffer is handed over to the recipient's own loop (Handover, in
+// websocket.h), with the hint of which connections read large messages lately (LargeReaders).
 
 #include <sys/uio.h>
 
@@ -71,9 +71,12 @@ void Conn::Uncork(bool hand_over, SendQueue* stage) {
       stage->Clear();
       return;
     }
+    // A close frame sent meanwhile (by another thread, or by this one outside the read) ends the
+    // messages: what was gathered behind it is dropped, as a write after it would be refused.
+    if (close_sent_) stage->Clear();
     hand_over = hand_over && !stage->empty();
     if (!stage->empty()) {
-      if (queue_.empty()) last_progress_ = Clock::now();
+      if (queue_.empty()) last_progress_ = TimeOn(loop_);
       queue_.Splice(stage);
       if (queue_.copied_bytes() > kSendHardLimit) {
         MarkFailedLocked(Error::New(ErrorKind::kLimit, std::string(kQueueLimitText)), true,

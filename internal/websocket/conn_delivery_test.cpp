@@ -232,5 +232,41 @@ TEST_F(ConnTest, MiddlingFramesOfAFullReadKeepTheirOrderOnAnotherLoop) {
   CloseAndExpectBudgetEmpty({&sender, &near, &far}, *budget);
 }
 
+// A close frame that the reading thread sends while its read gathers middling frames for that
+// connection goes behind them: the peer gets every message written before the close, whole and
+// in order, then the close, and nothing after it.
+TEST_F(ConnTest, ACloseDuringAFullReadFollowsWhatTheReadGathered) {
+  Peer& sender = NewPeer(0, false, 0);
+  Peer& far = NewPeer(0, false, 1);
+  for (Peer* p : {&sender, &far}) Start(p);
+  constexpr int kMessages = 40, kCloseAfter = 29;  // 16 KiB each: a few full reads
+  auto body = [](int i) { return Pattern(16384, static_cast<unsigned>(i)); };
+  int handled = 0;  // the sender's loop thread only
+  HookScope hook(this, sender);
+  sender.rec->SetMessageHook(
+      [&, f = far.conn](Conn&, MessageType type, std::string_view data, Handover* handover) {
+        const int i = handled++;
+        const bool ok = f->WriteMessage(type, data, handover).ok();
+        EXPECT_EQ(ok, i <= kCloseAfter) << "message " << i;
+        if (i == kCloseAfter) f->ShutdownWithClose(1001, "going away", ErrorKind::kClosed, "test");
+      });
+  std::string wire;
+  for (int i = 0; i < kMessages; ++i)
+    wire += sender.client->EncodeFrame(testing::kOpBinary, body(i));
+  auto writer = std::async(std::launch::async, [&] { return sender.client->SendRaw(wire, kWait); });
+  for (int i = 0; i <= kCloseAfter; ++i) {
+    std::optional<Frame> f = far.client->ReadFrame();
+    ASSERT_TRUE(f.has_value()) << "message " << i;
+    ASSERT_EQ(f->opcode, testing::kOpBinary) << "message " << i;
+    ASSERT_TRUE(f->payload == body(i)) << "message " << i;
+  }
+  std::optional<Frame> close = far.client->ReadFrame();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_FALSE(far.client->ReadFrame().has_value());
+  EXPECT_TRUE(writer.get());
+  sender.rec->SetMessageHook(nullptr);
+}
+
 }  // namespace
 }  // namespace tolvane::websocket

@@ -203,7 +203,8 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   size_t total = TotalLength(iov, iovcnt);
   size_t sent = 0;
   // The read being handled by the calling thread's loop, if any.
-  LoopState* const ls = data && registered_ ? LoopState::Current() : nullptr;
+  LoopState* const here = registered_ ? LoopState::Current() : nullptr;
+  LoopState* const ls = data ? here : nullptr;
   if (data) CountDelivery(ls);
   Cork* cork = ls != nullptr ? ls->cork : nullptr;
   // A read that hands over gathers the middling messages it writes to connections of other
@@ -211,7 +212,8 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
   // connection's queue holds.
   // (Another loop's read may be gathering for this connection meanwhile: a write of this
   // thread then goes straight to the queue, as any write that its read did not cause.)
-  SendQueue* stage = cork != nullptr && cork->Holds(staged_) ? staged_ : nullptr;
+  SendQueue* stage =
+      here != nullptr && here->cork != nullptr && here->cork->Holds(staged_) ? staged_ : nullptr;
   if (shared == nullptr && cork != nullptr && cork->HandsOver() && total < kHandOverIdleMin &&
       (stage != nullptr || (total > kCorkMax && loop::Loop::Current() != loop_ &&
                             !OtherLargeReader(*loop_, this, loop::Loop::Current()->Now())))) {
@@ -228,8 +230,9 @@ Error Conn::SendLocked(struct iovec* iov, int iovcnt, bool data, const SharedByt
     }
   }
   if (stage != nullptr) {
-    // Any other write of this thread goes behind what its read gathered so far.
-    if (queue_.empty()) last_progress_ = Clock::now();
+    // Any other write of this thread (a large message, a close frame) goes behind what its
+    // read gathered so far.
+    if (queue_.empty()) last_progress_ = TimeOn(loop_);
     queue_.Splice(stage);
   }
   const bool was_empty = queue_.empty();
