@@ -299,7 +299,6 @@ class Conn final : public loop::Handler,
 
  private:
   class ReadTurn;
-  friend class Handover;
   struct LoopState;
   static const bool kLoopStateRegistered;  // every loop is made with a LoopState
   // A message written on the thread of `ls` (the calling thread's loop, if any): counted against
